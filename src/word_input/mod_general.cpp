@@ -1,0 +1,1 @@
+// placeholder: the module's owner fills this in

@@ -1,0 +1,93 @@
+#include "word_input/word_list.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace brisk {
+
+TooManyLinesError::TooManyLinesError(std::uint64_t lines)
+    : std::length_error("too many lines: " + std::to_string(lines) + "; at most " +
+                        std::to_string(std::numeric_limits<std::int32_t>::max())),
+      lines_(lines) {}
+
+WordList::WordList(std::shared_ptr<const Text> text, std::size_t count)
+    : text_(std::move(text)), holds_(true) {
+    if (count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw TooManyLinesError(count);
+    }
+    if (text_ && text_->size() >= kMaxTextSize) {
+        throw std::length_error("text too large for a word list");
+    }
+    base_ = text_ ? text_->data() : nullptr;
+    handles_.resize(count);
+}
+
+WordList WordList::FromLines(const std::vector<std::string>& lines) {
+    std::size_t total = 0;
+    for (const auto& line : lines) {
+        total += line.size();
+    }
+    auto text = std::make_shared<Text>(total);
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+        std::copy(line.begin(), line.end(), text->data() + at);
+        at += line.size();
+    }
+    WordList list(text, lines.size());
+    at = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        list.SetPiece(static_cast<std::int32_t>(i), at, lines[i].size());
+        at += lines[i].size();
+    }
+    return list;
+}
+
+void WordList::SetPiece(std::int32_t i, std::uint64_t offset, std::uint64_t length) {
+    if (length >= kLongPiece) {
+        // Pieces are set in rising offset order by the splitter; keep the
+        // table sorted whatever the order.
+        auto at = std::lower_bound(long_pieces_.begin(), long_pieces_.end(),
+                                   std::make_pair(offset, std::uint64_t{0}));
+        if (at != long_pieces_.end() && at->first == offset) {
+            at->second = length;
+        } else {
+            long_pieces_.insert(at, {offset, length});
+        }
+        length = kLongPiece;
+    }
+    handles_[static_cast<std::size_t>(i)] = (offset << kHandleLengthBits) | length;
+}
+
+std::size_t WordList::LongLength(std::uint64_t offset) const noexcept {
+    auto at = std::lower_bound(long_pieces_.begin(), long_pieces_.end(),
+                               std::make_pair(offset, std::uint64_t{0}));
+    return static_cast<std::size_t>(at->second);
+}
+
+void WordList::Release() noexcept {
+    handles_ = {};
+    long_pieces_ = {};
+    text_.reset();
+    base_ = nullptr;
+    holds_ = false;
+}
+
+void IndexArray::Create(std::int32_t lower, std::int32_t upper) {
+    std::vector<std::int32_t> fresh(
+        static_cast<std::size_t>(std::max<std::int64_t>(0, std::int64_t{upper} - lower + 1)), 0);
+    entries_ = std::move(fresh);
+    lower_ = lower;
+    holds_ = true;
+}
+
+void IndexArray::Enlarge(std::int32_t upper) {
+    entries_.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, std::int64_t{upper} - lower_ + 1)), 0);
+}
+
+void IndexArray::Release() noexcept {
+    entries_ = {};
+    lower_ = 0;
+    holds_ = false;
+}
+
+}  // namespace brisk

@@ -1,0 +1,127 @@
+// The word list and the index array: the two array types that the loader,
+// the sorts and the output passes hand to one another.
+//
+// Both carry explicit signed 32-bit bounds and can be in the state "holds no
+// array", which differs from an array with no elements (bounds 0 .. -1).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "word_input/text.h"
+
+namespace brisk {
+
+// A line of a word list: an 8-byte view into the list's shared text, offset
+// in the high 40 bits, length in the low 24. Sorting moves handles only, so a
+// small handle is what keeps a list of many millions of lines in memory and
+// its partitions in cache. A piece of kLongPiece bytes or more has the length
+// field kLongPiece and its true length in the list's side table.
+using Handle = std::uint64_t;
+
+inline constexpr int kHandleLengthBits = 24;
+inline constexpr std::uint64_t kLongPiece = (std::uint64_t{1} << kHandleLengthBits) - 1;
+inline constexpr std::uint64_t kMaxTextSize = std::uint64_t{1} << (64 - kHandleLengthBits);
+
+// More pieces than a signed 32-bit upper bound can count.
+class TooManyLinesError : public std::length_error {
+public:
+    explicit TooManyLinesError(std::uint64_t lines);
+    std::uint64_t lines() const noexcept { return lines_; }
+
+private:
+    std::uint64_t lines_;
+};
+
+class WordList {
+public:
+    WordList() = default;  // holds no array
+
+    // A list of `count` pieces over `text`, lower bound 0; every piece is
+    // empty until SetPiece. count 0 gives an array with no elements.
+    WordList(std::shared_ptr<const Text> text, std::size_t count);
+
+    // A list whose text is the lines joined, each line one element (tests, tools).
+    static WordList FromLines(const std::vector<std::string>& lines);
+
+    bool HoldsArray() const noexcept { return holds_; }
+    std::int32_t Lower() const noexcept { return 0; }
+    std::int32_t Upper() const noexcept { return static_cast<std::int32_t>(handles_.size()) - 1; }
+    std::int32_t Count() const noexcept { return static_cast<std::int32_t>(handles_.size()); }
+
+    // Piece i of the list: bytes [offset, offset + length) of the text.
+    void SetPiece(std::int32_t i, std::uint64_t offset, std::uint64_t length);
+
+    // Element i, Lower() <= i <= Upper().
+    std::string_view operator[](std::int32_t i) const noexcept { return View(handles_[i]); }
+
+    // The text that a handle of this list names.
+    std::string_view View(Handle h) const noexcept {
+        const std::uint64_t length = h & kLongPiece;
+        const char* start = base_ + (h >> kHandleLengthBits);
+        if (length != kLongPiece) [[likely]] {
+            return {start, length};
+        }
+        return {start, LongLength(h >> kHandleLengthBits)};
+    }
+
+    // The handle slots, element Lower() first; a sort may permute them.
+    Handle* Slots() noexcept { return handles_.data(); }
+    const Handle* Slots() const noexcept { return handles_.data(); }
+
+    const std::shared_ptr<const Text>& SharedText() const noexcept { return text_; }
+
+    // Drops the elements and the text: the list then holds no array.
+    void Release() noexcept;
+
+private:
+    std::size_t LongLength(std::uint64_t offset) const noexcept;
+
+    std::shared_ptr<const Text> text_;
+    const char* base_ = nullptr;
+    std::vector<Handle> handles_;
+    // (offset, length) of every piece of kLongPiece bytes or more, by offset.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> long_pieces_;
+    bool holds_ = false;
+};
+
+// Positions in a word list, with bounds of their own.
+class IndexArray {
+public:
+    IndexArray() = default;  // holds no array
+
+    bool HoldsArray() const noexcept { return holds_; }
+    std::int32_t Lower() const noexcept { return lower_; }
+    std::int32_t Upper() const noexcept {
+        return static_cast<std::int32_t>(lower_ + static_cast<std::int64_t>(entries_.size()) - 1);
+    }
+
+    // Creates the array anew over lower .. upper with every entry 0.
+    void Create(std::int32_t lower, std::int32_t upper);
+    // Extends the upper bound to `upper`, keeping the entries; new entries are 0.
+    void Enlarge(std::int32_t upper);
+    void Release() noexcept;
+
+    std::int32_t& operator[](std::int32_t i) noexcept { return entries_[Offset(i)]; }
+    std::int32_t operator[](std::int32_t i) const noexcept { return entries_[Offset(i)]; }
+
+    // Entry Lower() first.
+    std::int32_t* Data() noexcept { return entries_.data(); }
+    const std::int32_t* Data() const noexcept { return entries_.data(); }
+
+private:
+    std::size_t Offset(std::int32_t i) const noexcept {
+        return static_cast<std::size_t>(static_cast<std::int64_t>(i) - lower_);
+    }
+
+    std::vector<std::int32_t> entries_;
+    std::int32_t lower_ = 0;
+    bool holds_ = false;
+};
+
+}  // namespace brisk
