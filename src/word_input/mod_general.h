@@ -38,6 +38,11 @@ bool FileExists(const std::string& path) noexcept;
 void ReadTextFile(const std::string& path, Text& text);
 std::shared_ptr<const Text> ReadTextFile(const std::string& path);
 
+// Reads an open descriptor (standard input, a pipe) to its end into one text;
+// the descriptor stays open. Throws ReadError naming `nameForErrors`,
+// std::bad_alloc when memory runs out.
+std::shared_ptr<const Text> ReadTextStream(int fd, const std::string& nameForErrors);
+
 // Cuts `source` at every occurrence of `delimiter` into `result` (replaced as
 // a whole, lower bound 0). limit -1 cuts everywhere, a positive limit at most
 // that many times, any other limit gives the empty list. Delimiters that

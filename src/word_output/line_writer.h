@@ -47,10 +47,17 @@ public:
     void Commit();
 
     const std::string& path() const noexcept { return path_; }
+    // The temporary file being written, empty when there is none (standard
+    // output, a target that is not a regular file, or after Commit). A signal
+    // handler may unlink it.
+    const std::string& temp_path() const noexcept { return temp_path_; }
 
 private:
     LineWriter(int fd, LineEnd lineEnd);
     void Flush();
+    void WriteAll(const char* bytes, std::size_t size);
+    [[noreturn]] void Fail(int error);
+    [[noreturn]] void Fail(const std::string& reason);
 
     std::string path_;
     std::string temp_path_;
@@ -58,6 +65,11 @@ private:
     LineEnd line_end_;
     bool committed_ = false;
     std::string buffer_;
+    std::size_t used_ = 0;  // bytes of buffer_ waiting to be written
+    std::string target_;    // the file that the temporary replaces (symlinks resolved)
+    bool direct_ = false;   // writing the target itself: a device, a FIFO, standard output
+    bool owns_fd_ = true;   // false for standard output, which is never closed here
+    bool failed_ = false;   // a write failed: Commit refuses
 };
 
 }  // namespace brisk

@@ -1,1 +1,125 @@
-// placeholder: the module's owner fills this in
+// The two output passes: WriteSortedUnique over a sorted list, and
+// WriteUniqueInOrder over a list and its sorted index, with its marks.
+#include "word_output/output_passes.h"
+
+#include <stdexcept>
+
+#include "word_input/code_page.h"
+
+namespace brisk {
+
+namespace {
+
+void CheckRange(const WordList& words, std::int32_t first, std::int32_t last) {
+    if (first < words.Lower() || last > words.Upper()) {
+        throw std::out_of_range("output range outside the word list");
+    }
+}
+
+}  // namespace
+
+std::int32_t WriteSortedUnique(const WordList& words, std::int32_t first, std::int32_t last,
+                               LineWriter& out) {
+    if (first > last) {
+        return 0;
+    }
+    CheckRange(words, first, last);
+    // The first line of the sorted range is always written; after it, each
+    // line that differs from its predecessor.
+    out.WriteLine(words[first]);
+    std::int32_t lngUnique = 1;
+    for (std::int32_t i = first + 1; i <= last; ++i) {
+        const std::string_view line = words[i];
+        if (!SameCodes(line, words[i - 1])) {
+            out.WriteLine(line);
+            ++lngUnique;
+        }
+    }
+    return lngUnique;
+}
+
+std::int32_t WriteSortedUnique(const WordList& words, std::int32_t first, std::int32_t last,
+                               const std::string& outputPath, LineEnd lineEnd) {
+    LineWriter out(outputPath, lineEnd);
+    const std::int32_t lngUnique = WriteSortedUnique(words, first, last, out);
+    out.Commit();
+    return lngUnique;
+}
+
+namespace {
+
+// Marks the kept lines: entry p of the result holds p when the line at p is
+// the first of its group of equal lines in sorted order, -1 when it is a
+// later one. Sets lngUnique to the number of kept lines.
+IndexArray MarkFirstOfEachGroup(const WordList& words, const IndexArray& order, std::int32_t first,
+                                std::int32_t last, std::int32_t& lngUnique) {
+    CheckRange(words, first, last);
+    if (!order.HoldsArray() || first < order.Lower() || last > order.Upper()) {
+        throw std::out_of_range("index array does not cover the output range");
+    }
+    const auto position = [&](std::int32_t i) {
+        const std::int32_t v = order[i];
+        if (v < first || v > last) {
+            throw std::out_of_range("index array entry outside the output range");
+        }
+        return v;
+    };
+
+    IndexArray lngMark;
+    lngMark.Create(first, last);
+    std::int32_t v = position(first);
+    lngMark[v] = v;
+    lngUnique = 1;
+    for (std::int32_t i = first + 1; i <= last; ++i) {
+        v = position(i);
+        const std::int32_t u = order[i - 1];
+        if (!SameCodes(words[v], words[u])) {
+            lngMark[v] = v;
+            ++lngUnique;
+        } else {
+            lngMark[v] = -1;
+        }
+    }
+    return lngMark;
+}
+
+// Writes, in input order, every line whose mark is not -1.
+void WriteMarked(const WordList& words, const IndexArray& lngMark, std::int32_t first,
+                 std::int32_t last, LineWriter& out) {
+    for (std::int32_t j = first; j <= last; ++j) {
+        if (lngMark[j] > -1) {
+            out.WriteLine(words[lngMark[j]]);
+        }
+    }
+}
+
+}  // namespace
+
+std::int32_t WriteUniqueInOrder(const WordList& words, const IndexArray& order, std::int32_t first,
+                                std::int32_t last, LineWriter& out) {
+    if (first > last) {
+        return 0;
+    }
+    std::int32_t lngUnique = 0;
+    const IndexArray lngMark = MarkFirstOfEachGroup(words, order, first, last, lngUnique);
+    WriteMarked(words, lngMark, first, last, out);
+    return lngUnique;
+}
+
+std::int32_t WriteUniqueInOrder(const WordList& words, const IndexArray& order, std::int32_t first,
+                                std::int32_t last, const std::string& outputPath, LineEnd lineEnd) {
+    std::int32_t lngUnique = 0;
+    IndexArray lngMark;
+    if (first <= last) {
+        lngMark = MarkFirstOfEachGroup(words, order, first, last, lngUnique);
+    }
+    // The output is opened only once the marking is done.
+    LineWriter out(outputPath, lineEnd);
+    if (first <= last) {
+        WriteMarked(words, lngMark, first, last, out);
+    }
+    out.Commit();
+    return lngUnique;
+}
+
+}  // namespace brisk
