@@ -1,0 +1,245 @@
+// brisk-dedupe: removes duplicate lines from a word list from the command
+// line, with the same engine and the same output as the window program.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/figures.h"
+#include "cli/options.h"
+#include "cli/progress.h"
+#include "stable_sort/mod_stable_quick.h"
+#include "word_input/mod_general.h"
+#include "word_input/text.h"
+#include "word_input/word_list.h"
+#include "word_output/line_writer.h"
+#include "word_output/output_passes.h"
+
+namespace {
+
+using brisk::cli::kExitDone;
+using brisk::cli::kExitFailure;
+using brisk::cli::kExitUsage;
+using brisk::cli::kProgram;
+using Clock = std::chrono::steady_clock;
+
+// The temporary file of the output writer while it exists, for the signal
+// handler: an interrupted run must not leave it behind. Set and cleared with
+// SIGINT and SIGTERM blocked, read only by the handler.
+char* volatile g_tempPath = nullptr;
+volatile std::sig_atomic_t g_progressShown = 0;
+
+extern "C" void OnTerminate(int signal) {
+    const char* temp = g_tempPath;
+    if (temp != nullptr) {
+        ::unlink(temp);
+    }
+    if (g_progressShown != 0) {
+        static const char kNewLine[] = "\n";
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kNewLine, 1);
+    }
+    ::_exit(128 + signal);
+}
+
+class TerminationSignals {
+  public:
+    TerminationSignals() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGTERM);
+    }
+    void Install() const {
+        struct sigaction action {};
+        action.sa_handler = OnTerminate;
+        action.sa_mask = set_;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+        // A closed pipe is reported as the write error EPIPE, like any other.
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+    void Block() const { pthread_sigmask(SIG_BLOCK, &set_, nullptr); }
+    void Unblock() const { pthread_sigmask(SIG_UNBLOCK, &set_, nullptr); }
+
+  private:
+    sigset_t set_{};
+};
+
+const TerminationSignals& Signals() {
+    static const TerminationSignals signals;
+    return signals;
+}
+
+void RememberTemp(const std::string& path) {
+    Signals().Block();
+    char* old = g_tempPath;
+    g_tempPath = path.empty() ? nullptr : ::strdup(path.c_str());
+    std::free(old);
+    Signals().Unblock();
+}
+
+std::string Describe(const std::string& path, bool output) {
+    if (path.empty() || path == "-") {
+        return output ? "standard output" : "standard input";
+    }
+    return path;
+}
+
+void PrintError(const std::string& what, const std::string& cause) {
+    std::fprintf(stderr, "%s: %s: %s\n", kProgram, what.c_str(), cause.c_str());
+}
+
+double Seconds(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// Creates the writer with the termination signals held back, so that the
+// handler always knows the temporary file once it exists.
+brisk::LineWriter OpenWriter(const brisk::cli::Options& o, brisk::LineEnd lineEnd) {
+    if (o.output == "-") {
+        return brisk::LineWriter::ToStandardOutput(lineEnd);
+    }
+    Signals().Block();
+    try {
+        brisk::LineWriter writer(o.output, lineEnd);
+        RememberTemp(writer.temp_path());
+        Signals().Unblock();
+        return writer;
+    } catch (...) {
+        Signals().Unblock();
+        throw;
+    }
+}
+
+int Run(const brisk::cli::Options& o) {
+    Signals().Install();
+    const bool progressWanted = !o.quiet && ::isatty(STDERR_FILENO) == 1;
+    const std::string inputName = Describe(o.input, false);
+    const brisk::LineEnd lineEnd = o.lf ? brisk::LineEnd::Lf : brisk::LineEnd::CrLf;
+
+    // An input that cannot be opened is named before the output is touched.
+    if (o.input != "-") {
+        const int fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            PrintError(inputName, std::strerror(errno));
+            return kExitFailure;
+        }
+        ::close(fd);
+    }
+
+    brisk::cli::Progress progress(progressWanted);
+    g_progressShown = progressWanted ? 1 : 0;
+    std::string failingFile = inputName;
+    try {
+        // The output first: a folder that is missing or not writable is
+        // reported before minutes of work, not after.
+        std::optional<brisk::LineWriter> writer;
+        failingFile = Describe(o.output, true);
+        writer.emplace(OpenWriter(o, lineEnd));
+        failingFile = inputName;
+
+        const auto readStart = Clock::now();
+        progress.Phase("reading");
+        std::shared_ptr<const brisk::Text> text;
+        if (o.input == "-") {
+            text = brisk::ReadTextStream(STDIN_FILENO, "-");
+        } else {
+            text = brisk::ReadTextFile(o.input);
+        }
+
+        const auto splitStart = Clock::now();
+        progress.Phase("splitting");
+        brisk::WordList words;
+        brisk::SplitText(text, words, o.lf ? std::u16string_view(u"\n") : brisk::kCrLf, -1, 0, u"");
+        text.reset();  // the list holds the text from here on
+        const std::int32_t total = words.Count();
+        const std::int32_t first = words.Lower();
+        const std::int32_t last = words.Upper();
+
+        // The removal run proper, timed as the window times it.
+        const auto runStart = Clock::now();
+        progress.Phase("sorting");
+        brisk::IndexArray order;
+        if (total > 0) {
+            if (o.keepOrder) {
+                order.Create(first, last);
+                brisk::modStableQuick::StableSortIndexed(words, order, first, last);
+            } else {
+                brisk::modStableQuick::StableSort(words, first, last);
+            }
+        }
+
+        const auto writeStart = Clock::now();
+        progress.Phase("writing");
+        failingFile = Describe(o.output, true);
+        std::int32_t unique = 0;
+        if (total > 0) {
+            unique = o.keepOrder ? brisk::WriteUniqueInOrder(words, order, first, last, *writer)
+                                 : brisk::WriteSortedUnique(words, first, last, *writer);
+        }
+        writer->Commit();
+        RememberTemp("");
+        const auto end = Clock::now();
+        progress.Stop();
+
+        if (!o.quiet) {
+            std::fputs(brisk::cli::RunFigures(total, unique, Seconds(runStart, end)).c_str(),
+                       stderr);
+        }
+        if (o.timings) {
+            std::fprintf(stderr, "Timings: read %.3f s, split %.3f s, sort %.3f s, write %.3f s\n",
+                         Seconds(readStart, splitStart), Seconds(splitStart, runStart),
+                         Seconds(runStart, writeStart), Seconds(writeStart, end));
+        }
+        return kExitDone;
+    } catch (const brisk::ReadError& e) {
+        progress.Stop();
+        PrintError(Describe(e.path(), false), e.reason());
+    } catch (const brisk::OutputError& e) {
+        progress.Stop();
+        PrintError(Describe(e.path(), true), e.reason());
+    } catch (const brisk::TooManyLinesError& e) {
+        progress.Stop();
+        PrintError(inputName, e.what());
+    } catch (const std::bad_alloc&) {
+        progress.Stop();
+        PrintError(failingFile, "not enough memory");
+    } catch (const std::exception& e) {
+        progress.Stop();
+        PrintError(failingFile, e.what());
+    }
+    RememberTemp("");
+    return kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const brisk::cli::Parsed parsed = brisk::cli::ParseArguments(args);
+    switch (parsed.action) {
+        case brisk::cli::Action::Help:
+            std::fputs(brisk::cli::HelpText().c_str(), stdout);
+            return std::fflush(stdout) == 0 ? kExitDone : kExitFailure;
+        case brisk::cli::Action::Version:
+            std::fputs(brisk::cli::VersionText().c_str(), stdout);
+            return std::fflush(stdout) == 0 ? kExitDone : kExitFailure;
+        case brisk::cli::Action::UsageError:
+            std::fprintf(stderr, "%s: %s\n%s", kProgram, parsed.error.c_str(),
+                         brisk::cli::UsageHint().c_str());
+            return kExitUsage;
+        case brisk::cli::Action::Run:
+            break;
+    }
+    return Run(parsed.options);
+}

@@ -1,0 +1,42 @@
+// A one-line progress display on standard error for runs that take longer
+// than about a second: the current phase and the time so far, redrawn a few
+// times a second by a thread of its own, and erased when the run ends.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace brisk::cli {
+
+class Progress {
+  public:
+    // Shows nothing at all unless `enabled` (standard error is a terminal and
+    // the run is not quiet).
+    explicit Progress(bool enabled);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    // Names the phase now running ("reading", "sorting", ...); a static string.
+    void Phase(const char* name) noexcept { phase_.store(name, std::memory_order_relaxed); }
+
+    // Stops the display and erases its line; later calls do nothing.
+    void Stop();
+
+  private:
+    void Run();
+
+    bool enabled_;
+    std::atomic<const char*> phase_{"starting"};
+    std::chrono::steady_clock::time_point start_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    bool shown_ = false;
+    std::thread thread_;
+};
+
+}  // namespace brisk::cli

@@ -1,0 +1,683 @@
+// brisk-dedupe through the real binary: what it writes, the figures it
+// prints, its exit codes and error texts, on small fixtures.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "stable_sort/mod_stable_quick.h"
+#include "word_input/code_page.h"
+#include "word_input/mod_general.h"
+#include "word_output/output_passes.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Result {
+    int exitCode = -1;  // the exit status, or 128 + the signal that ended it
+    std::string out;    // standard output
+    std::string err;    // standard error
+};
+
+// A child's standard input: a file, or the read end of a pipe (fd).
+struct Stdin {
+    std::optional<fs::path> file;
+    int fd = -1;
+};
+
+class Dir {
+  public:
+    Dir() {
+        std::string templ = (fs::temp_directory_path() / "brisk-cli-XXXXXX").string();
+        path_ = ::mkdtemp(templ.data());
+    }
+    ~Dir() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
+    }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+    // The names in the folder, sorted.
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(path_)) {
+            names.push_back(e.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+  private:
+    fs::path path_;
+};
+
+pid_t Spawn(const std::vector<std::string>& args, const Stdin& in, const fs::path& outFile,
+            const fs::path& errFile, int stdoutFd = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in.file) {
+        posix_spawn_file_actions_addopen(&actions, 0, in.file->c_str(), O_RDONLY, 0);
+    } else if (in.fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, in.fd, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (stdoutFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<std::string> argv = {BRISK_DEDUPE_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) {
+        cargv.push_back(a.data());
+    }
+    cargv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, BRISK_DEDUPE_PATH, &actions, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << "cannot start " << BRISK_DEDUPE_PATH;
+    return pid;
+}
+
+int Wait(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+// Runs brisk-dedupe with `args`; standard output and error are collected.
+Result RunCli(const std::vector<std::string>& args, const Stdin& in = {}, int stdoutFd = -1) {
+    const Dir capture;
+    const pid_t pid = Spawn(args, in, capture / "stdout", capture / "stderr", stdoutFd);
+    Result r;
+    r.exitCode = Wait(pid);
+    r.out = stdoutFd >= 0 ? "" : ReadFile(capture / "stdout");
+    r.err = ReadFile(capture / "stderr");
+    return r;
+}
+
+// The figures block that a run prints on standard error.
+std::string FiguresPattern(int lines, int unique) {
+    return "Lines: " + std::to_string(lines) + "\nDuplicates: " + std::to_string(lines - unique) +
+           "\nUnique Items: " + std::to_string(unique) +
+           "\nDupes removed in (0|[1-9][0-9]*|[0-9]+\\.[0-9]{0,2}[1-9]) secs!\n";
+}
+
+bool Matches(const std::string& text, const std::string& pattern) {
+    return std::regex_match(text, std::regex(pattern));
+}
+
+// ---------------------------------------------------------------------------
+// What a run writes, and its figures.
+
+struct OutputCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::string input;
+    std::string output;
+    int lines;
+    int unique;
+};
+
+const std::vector<OutputCase>& OutputCases() {
+    static const std::vector<OutputCase> cases = {
+        {"alphabetised, trailing line end gives an empty first line",
+         {},
+         "b\r\na\r\nb\r\n",
+         "\r\na\r\nb\r\n",
+         4,
+         3},
+        {"keep order b a b a c", {"-k"}, "b\r\na\r\nb\r\na\r\nc", "b\r\na\r\nc\r\n", 5, 3},
+        {"keep order long option", {"--keep-order"}, "b\r\na\r\nb", "b\r\na\r\n", 3, 2},
+        {"alphabetised b a b a c", {}, "b\r\na\r\nb\r\na\r\nc", "a\r\nb\r\nc\r\n", 5, 3},
+        {"one line without line end", {}, "x", "x\r\n", 1, 1},
+        {"all lines equal, keep order", {"-k"}, "q\r\nq\r\nq\r\nq", "q\r\n", 4, 1},
+        {"empty input writes an empty output", {}, "", "", 0, 0},
+        {"empty input, keep order", {"-k"}, "", "", 0, 0},
+        {"just a line end is two empty lines", {}, "\r\n", "\r\n", 2, 1},
+        {"a Unix list without --lf is one line", {}, "b\na\nb\n", "b\na\nb\n\r\n", 1, 1},
+        {"--lf on a Unix list", {"--lf"}, "b\na\nb\n", "\na\nb\n", 4, 3},
+        {"--lf keep order, a lone CR stays in its line",
+         {"--lf", "-k"},
+         "b\na\r\nb\na",
+         "b\na\r\na\n",
+         4,
+         3},
+        {"a lone CR or LF stays inside a CR LF line",
+         {"-k"},
+         "a\r\r\nb\nc\r\na\r\r\n",
+         "a\r\r\nb\nc\r\n\r\n",
+         4,
+         3},
+        {"case and trailing blanks count, capitals first",
+         {},
+         "b\r\na \r\nA\r\na\r\nB",
+         "A\r\nB\r\na\r\na \r\nb\r\n",
+         5,
+         5},
+        // Windows-1252 order: 0x81 is U+0081, 0xFF is U+00FF, 0x80 is the euro sign U+20AC.
+        {"high bytes sort by their code page codes",
+         {},
+         "\x80\r\n\xff\r\nz\r\n\x81\r\n\x80",
+         "z\r\n\x81\r\n\xff\r\n\x80\r\n",
+         5,
+         4},
+        {"a NUL byte is an ordinary character",
+         {},
+         "a\0b\r\na\r\na\0b\r\na\0"s,
+         "a\r\na\0\r\na\0b\r\n"s,
+         4,
+         3},
+        {"a line repeated at 3 and 40 is written once, at 3",
+         {"-k"},
+         [] {
+             std::string s;
+             for (int i = 0; i < 60; ++i) {
+                 s += (i == 40 ? "L3"s : "L" + std::to_string(i)) + "\r\n";
+             }
+             return s.substr(0, s.size() - 2);
+         }(),
+         [] {
+             std::string s;
+             for (int i = 0; i < 60; ++i) {
+                 if (i != 40) {
+                     s += "L" + std::to_string(i) + "\r\n";
+                 }
+             }
+             return s;
+         }(),
+         60,
+         59},
+        // 000000..000032 ascending, the same descending, then x: every first
+        // occurrence is kept, so the numbers come out ascending.
+        {"ascending then descending keeps first occurrences",
+         {"-k"},
+         [] {
+             std::string s;
+             char buf[16];
+             for (int i = 0; i <= 32; ++i) {
+                 std::snprintf(buf, sizeof buf, "%06d\r\n", i);
+                 s += buf;
+             }
+             for (int i = 32; i >= 0; --i) {
+                 std::snprintf(buf, sizeof buf, "%06d\r\n", i);
+                 s += buf;
+             }
+             return s + "x";
+         }(),
+         [] {
+             std::string s;
+             char buf[16];
+             for (int i = 0; i <= 32; ++i) {
+                 std::snprintf(buf, sizeof buf, "%06d\r\n", i);
+                 s += buf;
+             }
+             return s + "x\r\n";
+         }(),
+         67,
+         34},
+    };
+    return cases;
+}
+
+TEST(CliOutput, FileToFileTable) {
+    for (const OutputCase& c : OutputCases()) {
+        SCOPED_TRACE(c.name);
+        const Dir dir;
+        WriteFile(dir / "in.txt", c.input);
+        std::vector<std::string> args = c.options;
+        args.push_back((dir / "in.txt").string());
+        args.push_back((dir / "out.txt").string());
+        const Result r = RunCli(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(ReadFile(dir / "out.txt"), c.output);
+        EXPECT_EQ(ReadFile(dir / "in.txt"), c.input) << "the input was changed";
+        EXPECT_TRUE(Matches(r.err, FiguresPattern(c.lines, c.unique))) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.txt", "out.txt"}))
+            << "a temporary file was left behind";
+    }
+}
+
+TEST(CliOutput, StandardInputToStandardOutputTable) {
+    for (const OutputCase& c : OutputCases()) {
+        SCOPED_TRACE(c.name);
+        const Dir dir;
+        WriteFile(dir / "in.txt", c.input);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-", "-"});
+        const Result r = RunCli(args, Stdin{dir / "in.txt"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.output);
+        EXPECT_TRUE(Matches(r.err, FiguresPattern(c.lines, c.unique))) << r.err;
+    }
+}
+
+TEST(CliOutput, StandardInputThroughAPipe) {
+    // A pipe has no size to take beforehand: it is read to its end.
+    std::string input;
+    for (int i = 0; i < 200000; ++i) {
+        input += "w" + std::to_string((i * 7919) % 50000) + "\r\n";
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const Dir dir;
+    const pid_t pid = Spawn({"-q", "-k", "-", (dir / "out.txt").string()},
+                            Stdin{std::nullopt, fds[0]}, dir / "stdout", dir / "stderr");
+    ::close(fds[0]);
+    std::size_t done = 0;
+    while (done < input.size()) {
+        const ssize_t n = ::write(fds[1], input.data() + done, input.size() - done);
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+    EXPECT_EQ(Wait(pid), 0) << ReadFile(dir / "stderr");
+    std::string expected;
+    for (int i = 0; i < 50000; ++i) {
+        expected += "w" + std::to_string((i * 7919) % 50000) + "\r\n";
+    }
+    EXPECT_EQ(ReadFile(dir / "out.txt"), expected + "\r\n");
+}
+
+TEST(CliOutput, QuietPrintsNothing) {
+    const Dir dir;
+    WriteFile(dir / "in.txt", "b\r\na\r\nb");
+    for (const char* quiet : {"-q", "--quiet"}) {
+        const Result r = RunCli({quiet, (dir / "in.txt").string(), (dir / "out.txt").string()});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(ReadFile(dir / "out.txt"), "a\r\nb\r\n");
+    }
+}
+
+TEST(CliOutput, TimingsNameEveryPhase) {
+    const Dir dir;
+    WriteFile(dir / "in.txt", "b\r\na\r\nb");
+    const Result r =
+        RunCli({"-q", "--timings", (dir / "in.txt").string(), (dir / "out.txt").string()});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(Matches(
+        r.err, "Timings: read [0-9.]+ s, split [0-9.]+ s, sort [0-9.]+ s, write [0-9.]+ s\n"))
+        << r.err;
+}
+
+TEST(CliOutput, SameFileAsInputAndOutput) {
+    for (const bool keep : {false, true}) {
+        const Dir dir;
+        WriteFile(dir / "list.txt", "b\r\na\r\nb\r\na\r\nc");
+        std::vector<std::string> args = {"-q", (dir / "list.txt").string(),
+                                         (dir / "list.txt").string()};
+        if (keep) {
+            args.insert(args.begin(), "-k");
+        }
+        const Result r = RunCli(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(ReadFile(dir / "list.txt"), keep ? "b\r\na\r\nc\r\n" : "a\r\nb\r\nc\r\n");
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{"list.txt"});
+    }
+}
+
+TEST(CliOutput, ReplacesAnExistingOutput) {
+    const Dir dir;
+    WriteFile(dir / "in.txt", "a");
+    WriteFile(dir / "out.txt", "an old and much longer output\r\n\r\n\r\n");
+    const Result r = RunCli({"-q", (dir / "in.txt").string(), (dir / "out.txt").string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "a\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// Against independent models, and against the window's own calls.
+
+// A seeded list with the awkward characters: NUL, lone CR and LF, high bytes,
+// empty lines, prefixes of one another, and many repeats.
+std::string RandomList(std::uint32_t seed, const std::string& eol, int lines) {
+    std::mt19937 rng(seed);
+    const std::string alphabet = "aAbz0 \x01\x7f\x80\x81\x9f\xa0\xff\r\n"s + '\0';
+    std::vector<std::string> pool;
+    for (int i = 0; i < lines / 4 + 1; ++i) {
+        std::string w;
+        const int len = static_cast<int>(rng() % 9);
+        for (int j = 0; j < len; ++j) {
+            w += alphabet[rng() % alphabet.size()];
+        }
+        // Neither mode may meet a line end inside a line of its own kind.
+        std::string::size_type at;
+        while ((at = w.find(eol)) != std::string::npos) {
+            w.erase(at, eol.size());
+        }
+        if (eol == "\n") {
+            std::erase(w, '\n');
+        }
+        pool.push_back(w);
+    }
+    std::string text;
+    for (int i = 0; i < lines; ++i) {
+        if (i > 0) {
+            text += eol;
+        }
+        text += pool[rng() % pool.size()];
+    }
+    return text;
+}
+
+std::vector<std::string> Cut(const std::string& text, const std::string& eol) {
+    std::vector<std::string> lines;
+    if (text.empty()) {
+        return lines;
+    }
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = text.find(eol, from);
+        if (at == std::string::npos) {
+            lines.push_back(text.substr(from));
+            return lines;
+        }
+        lines.push_back(text.substr(from, at - from));
+        from = at + eol.size();
+    }
+}
+
+std::string Join(const std::vector<std::string>& lines, const std::string& eol) {
+    std::string s;
+    for (const auto& l : lines) {
+        s += l + eol;
+    }
+    return s;
+}
+
+TEST(CliOutput, AgreesWithIndependentModels) {
+    for (const std::string eol : {"\r\n"s, "\n"s}) {
+        for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + (eol == "\n" ? " LF" : " CRLF"));
+            const Dir dir;
+            const std::string input = RandomList(seed, eol, 30000);
+            WriteFile(dir / "in.txt", input);
+            const std::vector<std::string> lines = Cut(input, eol);
+
+            std::vector<std::string> sorted = lines;
+            std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+                return brisk::CompareCodes(a, b) < 0;
+            });
+            sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+
+            std::vector<std::string> firsts;
+            std::unordered_set<std::string> seen;
+            for (const auto& l : lines) {
+                if (seen.insert(l).second) {
+                    firsts.push_back(l);
+                }
+            }
+
+            const std::vector<std::string> lf =
+                eol == "\n" ? std::vector<std::string>{"--lf"} : std::vector<std::string>{};
+            for (const bool keep : {false, true}) {
+                std::vector<std::string> args = lf;
+                if (keep) {
+                    args.push_back("-k");
+                }
+                args.insert(args.end(), {(dir / "in.txt").string(), (dir / "out.txt").string()});
+                const Result r = RunCli(args);
+                ASSERT_EQ(r.exitCode, 0) << r.err;
+                EXPECT_EQ(ReadFile(dir / "out.txt"), Join(keep ? firsts : sorted, eol))
+                    << (keep ? "keep order" : "alphabetised");
+                EXPECT_TRUE(Matches(r.err, FiguresPattern(static_cast<int>(lines.size()),
+                                                          static_cast<int>(sorted.size()))))
+                    << r.err;
+            }
+        }
+    }
+}
+
+// The window loads with ReadTextFile and SplitText at CR LF, then sorts and
+// writes with the same engine calls; the command line must give the same bytes.
+TEST(CliOutput, ByteIdenticalToTheWindowsEngineCalls) {
+    const Dir dir;
+    const std::string input = RandomList(7, "\r\n", 100000);
+    WriteFile(dir / "in.txt", input);
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "keep order" : "alphabetised");
+        brisk::WordList words;
+        brisk::SplitText(brisk::ReadTextFile((dir / "in.txt").string()), words, brisk::kCrLf, -1, 0,
+                         u"");
+        const std::int32_t first = words.Lower();
+        const std::int32_t last = words.Upper();
+        if (keep) {
+            brisk::IndexArray order;
+            order.Create(first, last);
+            brisk::modStableQuick::StableSortIndexed(words, order, first, last);
+            brisk::WriteUniqueInOrder(words, order, first, last, (dir / "window.txt").string());
+        } else {
+            brisk::modStableQuick::StableSort(words, first, last);
+            brisk::WriteSortedUnique(words, first, last, (dir / "window.txt").string());
+        }
+        std::vector<std::string> args = {"-q", (dir / "in.txt").string(),
+                                         (dir / "cli.txt").string()};
+        if (keep) {
+            args.insert(args.begin(), "-k");
+        }
+        const Result r = RunCli(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string window = ReadFile(dir / "window.txt");
+        EXPECT_FALSE(window.empty());
+        EXPECT_TRUE(ReadFile(dir / "cli.txt") == window);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Help, version and usage errors.
+
+TEST(CliUsage, HelpAndVersion) {
+    for (const char* help : {"-h", "--help"}) {
+        const Result r = RunCli({help});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out.rfind("Usage: brisk-dedupe [OPTIONS] INPUT OUTPUT\n", 0), 0U) << r.out;
+        for (const char* part : {"--keep-order", "--lf", "--quiet", "--version", "Exit status"}) {
+            EXPECT_NE(r.out.find(part), std::string::npos) << part;
+        }
+        EXPECT_EQ(r.err, "");
+    }
+    const Result v = RunCli({"--version"});
+    EXPECT_EQ(v.exitCode, 0);
+    EXPECT_TRUE(Matches(v.out, "brisk-dedupe [0-9]+\\.[0-9]+\\.[0-9]+\n")) << v.out;
+}
+
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string firstLine;
+};
+
+TEST(CliUsage, ErrorsExitWithTwoAndTouchNothing) {
+    const Dir dir;
+    WriteFile(dir / "in.txt", "a");
+    const std::string in = (dir / "in.txt").string();
+    const std::string out = (dir / "out.txt").string();
+    const UsageCase cases[] = {
+        {{}, "brisk-dedupe: missing INPUT and OUTPUT"},
+        {{in}, "brisk-dedupe: missing OUTPUT"},
+        {{in, out, "extra"}, "brisk-dedupe: too many operands, starting with 'extra'"},
+        {{"--bogus", in, out}, "brisk-dedupe: unknown option '--bogus'"},
+        {{"-x", in, out}, "brisk-dedupe: unknown option '-x'"},
+        {{"-kz", in, out}, "brisk-dedupe: unknown option '-z'"},
+    };
+    for (const UsageCase& c : cases) {
+        SCOPED_TRACE(c.firstLine);
+        const Result r = RunCli(c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, c.firstLine +
+                             "\nUsage: brisk-dedupe [OPTIONS] INPUT OUTPUT\nTry 'brisk-dedupe "
+                             "--help' for more information.\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.txt"});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Failures during the work: exit 1, the program, the file and the cause, no
+// partial output, the input and an earlier output unharmed.
+
+TEST(CliFailure, MissingInput) {
+    const Dir dir;
+    WriteFile(dir / "out.txt", "earlier\r\n");
+    const std::string missing = (dir / "words.txt").string();
+    const Result r = RunCli({missing, (dir / "out.txt").string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "brisk-dedupe: " + missing + ": No such file or directory\n");
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "earlier\r\n");
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"out.txt"});
+}
+
+TEST(CliFailure, MissingOutputFolder) {
+    const Dir dir;
+    WriteFile(dir / "in.txt", "a\r\nb");
+    const std::string out = (dir / "no-such-folder" / "out.txt").string();
+    const Result r = RunCli({(dir / "in.txt").string(), out});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("brisk-dedupe: " + out + ": ", 0), 0U) << r.err;
+    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.txt"});
+}
+
+TEST(CliFailure, InputIsAFolder) {
+    const Dir dir;
+    fs::create_directory(dir / "folder");
+    const Result r = RunCli({(dir / "folder").string(), (dir / "out.txt").string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("brisk-dedupe: " + (dir / "folder").string() + ": ", 0), 0U) << r.err;
+    EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.Names(), std::vector<std::string>{"folder"});
+}
+
+TEST(CliFailure, OutputIsAFolder) {
+    const Dir dir;
+    WriteFile(dir / "in.txt", "a");
+    fs::create_directory(dir / "folder");
+    WriteFile(dir / "folder" / "keep.txt", "x");
+    const Result r = RunCli({(dir / "in.txt").string(), (dir / "folder").string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("brisk-dedupe: " + (dir / "folder").string() + ": ", 0), 0U) << r.err;
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"folder", "in.txt"}));
+    EXPECT_EQ(ReadFile(dir / "folder" / "keep.txt"), "x");
+}
+
+TEST(CliFailure, UnreadableInputAndUnwritableFolder) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "permissions do not bind the superuser";
+    }
+    const Dir dir;
+    WriteFile(dir / "in.txt", "a");
+    fs::permissions(dir / "in.txt", fs::perms::none);
+    Result r = RunCli({(dir / "in.txt").string(), (dir / "out.txt").string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "brisk-dedupe: " + (dir / "in.txt").string() + ": Permission denied\n");
+
+    const Dir locked;
+    WriteFile(dir / "ok.txt", "a");
+    fs::permissions(locked.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    r = RunCli({(dir / "ok.txt").string(), (locked / "out.txt").string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    EXPECT_TRUE(locked.Names().empty());
+}
+
+TEST(CliFailure, FullStandardOutput) {
+    const Dir dir;
+    WriteFile(dir / "in.txt", "b\r\na");
+    const int full = ::open("/dev/full", O_WRONLY);
+    if (full < 0) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    const Result r = RunCli({(dir / "in.txt").string(), "-"}, {}, full);
+    ::close(full);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "brisk-dedupe: standard output: No space left on device\n");
+}
+
+TEST(CliFailure, ClosedPipeIsAnErrorNotASignal) {
+    const Dir dir;
+    WriteFile(dir / "in.txt", "b\r\na");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    const Result r = RunCli({(dir / "in.txt").string(), "-"}, {}, fds[1]);
+    ::close(fds[1]);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "brisk-dedupe: standard output: Broken pipe\n");
+}
+
+// A run interrupted while it waits for its input: the temporary output file
+// exists by then and must go; an earlier output stays as it was.
+TEST(CliFailure, InterruptedRunLeavesNoPartialOutput) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
+        const Dir dir;
+        const Dir capture;
+        WriteFile(dir / "out.txt", "earlier\r\n");
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = Spawn({"-", (dir / "out.txt").string()}, Stdin{std::nullopt, fds[0]},
+                                capture / "stdout", capture / "stderr");
+        ::close(fds[0]);
+        ASSERT_EQ(::write(fds[1], "a\r\nb\r\n", 6), 6);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (dir.Names().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(dir.Names().size(), 2U) << "no temporary file appeared";
+        ::kill(pid, sig);
+        EXPECT_EQ(Wait(pid), 128 + sig);
+        ::close(fds[1]);
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{"out.txt"});
+        EXPECT_EQ(ReadFile(dir / "out.txt"), "earlier\r\n");
+    }
+}
+
+}  // namespace
