@@ -30,7 +30,7 @@ int TwipsToPixels(int twips);
 void InstallWindowFonts();
 
 // The web address shown at the foot of the window.
-inline constexpr const char* kMakerAddress = "https://brisk-dedupe.example.org";
+inline constexpr const char* kMakerAddress = "brisk-dedupe.example.org";
 
 class frmMain : public QWidget {
     Q_OBJECT

@@ -1,0 +1,175 @@
+// Scripted toolkit services and a probe into frmMain's working state, shared
+// by the window tests.
+#pragma once
+
+#include <QCheckBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QString>
+#include <QTest>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main_window/frm_main.h"
+#include "main_window/toolkit_services.h"
+
+namespace brisk::window {
+
+// Dialogs that answer from a script and message boxes that are recorded.
+class ScriptedServices : public ToolkitServices {
+  public:
+    struct Box {
+        QString prompt;
+        QString title;
+        int style;
+    };
+    struct Request {
+        bool open;
+        FileDialogRequest request;
+    };
+
+    // Queue the answer of the next dialog: a path (the title is its last
+    // component), or a cancel.
+    void NextOpen(const QString& path) { opens.push_back(FileChoice{path, FileTitleOf(path)}); }
+    void NextSave(const QString& path) { saves.push_back(FileChoice{path, FileTitleOf(path)}); }
+    void NextOpenCancelled() { opens.emplace_back(std::nullopt); }
+    void NextSaveCancelled() { saves.emplace_back(std::nullopt); }
+
+    std::optional<FileChoice> ShowOpen(QWidget* /*parent*/,
+                                       const FileDialogRequest& request) override {
+        requests.push_back({true, request});
+        return Take(opens);
+    }
+    std::optional<FileChoice> ShowSave(QWidget* /*parent*/,
+                                       const FileDialogRequest& request) override {
+        requests.push_back({false, request});
+        return Take(saves);
+    }
+    void MsgBox(QWidget* /*parent*/, const QString& prompt, const QString& title,
+                int style) override {
+        boxes.push_back({prompt, title, style});
+    }
+    void Yield() override {
+        ++yields;
+        if (onYield) {
+            onYield();
+        }
+    }
+
+    std::deque<std::optional<FileChoice>> opens;
+    std::deque<std::optional<FileChoice>> saves;
+    std::vector<Box> boxes;
+    std::vector<Request> requests;
+    int unexpectedDialogs = 0;
+    int yields = 0;
+    std::function<void()> onYield;
+
+  private:
+    std::optional<FileChoice> Take(std::deque<std::optional<FileChoice>>& script) {
+        if (script.empty()) {
+            ++unexpectedDialogs;
+            return std::nullopt;
+        }
+        std::optional<FileChoice> answer = std::move(script.front());
+        script.pop_front();
+        return answer;
+    }
+};
+
+// The tests' window onto frmMain: its state and its controls.
+class FrmMainProbe {
+  public:
+    explicit FrmMainProbe(frmMain& window) : w_(window) {}
+
+    bool InputOK() const { return w_.blnInputOK; }
+    bool OutputOK() const { return w_.blnOutputOK; }
+    const brisk::WordList& Words() const { return w_.strWords; }
+    const brisk::IndexArray& Order() const { return w_.lngOrder; }
+    std::int32_t First() const { return w_.lngFirst; }
+    std::int32_t Last() const { return w_.lngLast; }
+    std::int32_t Total() const { return w_.lngTotal; }
+    std::int32_t Unique() const { return w_.lngUnique; }
+
+    QLineEdit* Input() const { return w_.txtInput; }
+    QLineEdit* Output() const { return w_.txtOutput; }
+    QString InputTag() const { return w_.txtInput->property(kTagProperty).toString(); }
+    QPushButton* Open() const { return w_.cmdOpen; }
+    QPushButton* Save() const { return w_.cmdSave; }
+    QPushButton* RemDupes() const { return w_.cmdRemDupes; }
+    QCheckBox* Alpha() const { return w_.chkAlpha; }
+    QLabel* Lines() const { return w_.lblLines; }
+    QLabel* Duplicates() const { return w_.lblDuplicates; }
+    QLabel* UniqueLabel() const { return w_.lblUnique; }
+    QLabel* Status() const { return w_.lblStatus; }
+
+    // Clicks as a person does; a disabled button takes no click.
+    void ClickOpen() const { QTest::mouseClick(w_.cmdOpen, Qt::LeftButton); }
+    void ClickSave() const { QTest::mouseClick(w_.cmdSave, Qt::LeftButton); }
+    void ClickRemDupes() const { QTest::mouseClick(w_.cmdRemDupes, Qt::LeftButton); }
+
+  private:
+    frmMain& w_;
+};
+
+// Everything about the window that a handler may change, for before/after
+// comparisons.
+struct Snapshot {
+    bool inputOK;
+    bool outputOK;
+    bool holdsWords;
+    std::int32_t count;
+    std::int32_t first;
+    std::int32_t last;
+    std::int32_t total;
+    std::int32_t unique;
+    QString input;
+    QString tag;
+    QString output;
+    QString lines;
+    QString duplicates;
+    QString uniqueText;
+    QString status;
+    bool runEnabled;
+
+    static Snapshot Of(const FrmMainProbe& p) {
+        return {p.InputOK(),
+                p.OutputOK(),
+                p.Words().HoldsArray(),
+                p.Words().HoldsArray() ? p.Words().Count() : -1,
+                p.First(),
+                p.Last(),
+                p.Total(),
+                p.Unique(),
+                p.Input()->text(),
+                p.InputTag(),
+                p.Output()->text(),
+                p.Lines()->text(),
+                p.Duplicates()->text(),
+                p.UniqueLabel()->text(),
+                p.Status()->text(),
+                p.RemDupes()->isEnabled()};
+    }
+    bool operator==(const Snapshot&) const = default;
+};
+
+inline void WriteBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+inline QByteArray ReadBytes(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QByteArray("<unreadable>");
+    }
+    return file.readAll();
+}
+
+}  // namespace brisk::window
