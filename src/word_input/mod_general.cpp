@@ -197,17 +197,45 @@ private:
     bool never_;
 };
 
-// Calls cut(p) for the cuts of a one- or two-byte delimiter without a
-// qualifier, in rising order, until cut returns false. A cut occurrence is
-// never overlapped by the next one. Sixteen positions per step: this is the
-// CR LF split of every load.
-template <class Cut>
-void ScanShortDelimiter(std::string_view text, std::string_view delimiter, Cut&& cut) {
+// The one- and two-byte delimiters without a qualifier, CR LF among them:
+// the split of every load. Sixty-four positions are tested per step, and the
+// positions where the delimiter begins are taken from a bit mask.
+struct ShortDelimiter {
+    unsigned char first;
+    unsigned char second;  // two-byte delimiters only
+};
+
+#if defined(__SSE2__)
+// Bit j set: the delimiter begins at position i + j, for j from 0 to 63.
+// Reads bytes i .. i + 63 (and i + 64 for a pair). No branch: on a word list
+// nearly every block holds a line end.
+template <bool kPair>
+inline std::uint64_t BlockMask(const unsigned char* s, std::size_t i, __m128i first,
+                               __m128i second) {
+    std::uint64_t mask = 0;
+    for (unsigned part = 0; part < 4; ++part) {
+        const auto* at = s + i + 16 * part;
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        __m128i hit = _mm_cmpeq_epi8(block, first);
+        if constexpr (kPair) {
+            const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+            hit = _mm_and_si128(hit, _mm_cmpeq_epi8(after, second));
+        }
+        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)))
+                << (16 * part);
+    }
+    return mask;
+}
+#endif
+
+// Calls cut(p) for the cuts in rising order until cut returns false. Only a
+// pair of equal bytes (kMayOverlap) can overlap itself; a cut occurrence is
+// never overlapped by the next one.
+template <bool kPair, bool kMayOverlap, class Cut>
+void ScanShort(std::string_view text, ShortDelimiter d, Cut&& cut) {
+    constexpr std::size_t m = kPair ? 2 : 1;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    const std::size_t m = delimiter.size();
-    const auto d0 = static_cast<unsigned char>(delimiter[0]);
-    const auto d1 = static_cast<unsigned char>(m == 2 ? delimiter[1] : 0);
     if (n < m) {
         return;
     }
@@ -215,20 +243,13 @@ void ScanShortDelimiter(std::string_view text, std::string_view delimiter, Cut&&
     std::size_t next = 0;            // first position a new cut may take
     std::size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i first = _mm_set1_epi8(static_cast<char>(d0));
-    const __m128i second = _mm_set1_epi8(static_cast<char>(d1));
-    // Block i covers positions i .. i + 15; it reads bytes up to i + 15 + (m - 1).
-    for (; i + 16 <= last + 1; i += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, first)));
-        if (m == 2 && mask != 0) {
-            const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
-            mask &= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(after, second)));
-        }
-        while (mask != 0) {
-            const std::size_t p = i + static_cast<std::size_t>(__builtin_ctz(mask));
-            mask &= mask - 1;
-            if (p >= next) {
+    const __m128i first = _mm_set1_epi8(static_cast<char>(d.first));
+    const __m128i second = _mm_set1_epi8(static_cast<char>(d.second));
+    for (; i + 64 <= last + 1; i += 64) {
+        for (std::uint64_t mask = BlockMask<kPair>(s, i, first, second); mask != 0;
+             mask &= mask - 1) {
+            const std::size_t p = i + static_cast<std::size_t>(__builtin_ctzll(mask));
+            if (!kMayOverlap || p >= next) {
                 if (!cut(p)) {
                     return;
                 }
@@ -238,12 +259,113 @@ void ScanShortDelimiter(std::string_view text, std::string_view delimiter, Cut&&
     }
 #endif
     for (; i <= last; ++i) {
-        if (s[i] == d0 && (m == 1 || s[i + 1] == d1) && i >= next) {
+        if (s[i] == d.first && (!kPair || s[i + 1] == d.second) && (!kMayOverlap || i >= next)) {
             if (!cut(i)) {
                 return;
             }
             next = i + m;
         }
+    }
+}
+
+// The number of occurrences of a delimiter that cannot overlap itself.
+template <bool kPair>
+std::uint64_t CountShort(std::string_view text, ShortDelimiter d) {
+    constexpr std::size_t m = kPair ? 2 : 1;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    if (n < m) {
+        return 0;
+    }
+    const std::size_t last = n - m;
+    std::uint64_t count = 0;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(static_cast<char>(d.first));
+    const __m128i second = _mm_set1_epi8(static_cast<char>(d.second));
+    // Each byte lane counts its hits (a hit is -1, subtracted) for at most
+    // 255 steps; then the lanes are summed into the total.
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= last + 1) {
+        __m128i lanes = zero;
+        for (unsigned step = 0; step < 255 && i + 16 <= last + 1; ++step, i += 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            __m128i hit = _mm_cmpeq_epi8(block, first);
+            if constexpr (kPair) {
+                const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
+                hit = _mm_and_si128(hit, _mm_cmpeq_epi8(after, second));
+            }
+            lanes = _mm_sub_epi8(lanes, hit);
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, zero);
+        count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; i <= last; ++i) {
+        count += (s[i] == d.first && (!kPair || s[i + 1] == d.second)) ? 1U : 0U;
+    }
+    return count;
+}
+
+// Fills the handles of the first t pieces of a one- or two-byte delimiter
+// that cannot overlap itself, and returns where the last piece begins. The
+// running values are locals whose address never escapes, so that they stay
+// in registers across the stores into the handles.
+template <bool kPair>
+std::size_t FillShort(std::string_view text, ShortDelimiter d, WordList& pieces, std::int32_t t) {
+    constexpr std::size_t m = kPair ? 2 : 1;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t last = text.size() - m;  // t > 0, so the delimiter fits
+    Handle* const slots = pieces.Slots();
+    std::size_t start = 0;
+    std::int32_t piece = 0;
+    auto cut = [&pieces, slots](std::int32_t at, std::size_t from, std::size_t to) {
+        const std::size_t length = to - from;
+        if (length < kLongPiece) [[likely]] {
+            slots[at] = (static_cast<Handle>(from) << kHandleLengthBits) | length;
+        } else {
+            pieces.SetPiece(at, from, length);
+        }
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(static_cast<char>(d.first));
+    const __m128i second = _mm_set1_epi8(static_cast<char>(d.second));
+    for (; i + 64 <= last + 1; i += 64) {
+        for (std::uint64_t mask = BlockMask<kPair>(s, i, first, second); mask != 0;
+             mask &= mask - 1) {
+            const std::size_t p = i + static_cast<std::size_t>(__builtin_ctzll(mask));
+            cut(piece, start, p);
+            start = p + m;
+            if (++piece == t) {
+                return start;
+            }
+        }
+    }
+#endif
+    for (; i <= last; ++i) {
+        if (s[i] == d.first && (!kPair || s[i + 1] == d.second)) {
+            cut(piece, start, i);
+            start = i + m;
+            if (++piece == t) {
+                return start;
+            }
+        }
+    }
+    return start;
+}
+
+template <class Cut>
+void ScanShortDelimiter(std::string_view text, std::string_view delimiter, Cut&& cut) {
+    const ShortDelimiter d{static_cast<unsigned char>(delimiter[0]),
+                           static_cast<unsigned char>(delimiter.size() == 2 ? delimiter[1] : 0)};
+    if (delimiter.size() == 1) {
+        ScanShort<false, false>(text, d, cut);
+    } else if (d.first != d.second) {
+        ScanShort<true, false>(text, d, cut);
+    } else {
+        ScanShort<true, true>(text, d, cut);
     }
 }
 
@@ -319,29 +441,51 @@ void SplitText(const std::shared_ptr<const Text>& source, WordList& result,
     // The cuts are found twice, counted and then filled in, rather than kept
     // in a store of their own: for CR LF such a store would take several
     // times the memory of the whole file.
+    const std::size_t m = pattern.size();
+    const bool shortAndDistinct = !findDelimiter.never() && findQualifier.never() &&
+                                  (m == 1 || (m == 2 && pattern[0] != pattern[1]));
     std::uint64_t cuts = 0;
-    FindCuts(text, findDelimiter, findQualifier, pattern, [&](std::size_t) {
-        ++cuts;
-        return cuts < most;
-    });
+    if (shortAndDistinct) {
+        const ShortDelimiter d{static_cast<unsigned char>(pattern[0]),
+                               static_cast<unsigned char>(m == 2 ? pattern[1] : 0)};
+        cuts = std::min(m == 1 ? CountShort<false>(text, d) : CountShort<true>(text, d), most);
+    } else {
+        FindCuts(text, findDelimiter, findQualifier, pattern, [&](std::size_t) {
+            ++cuts;
+            return cuts < most;
+        });
+    }
     if (cuts >= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         throw TooManyLinesError(cuts + 1);
     }
 
     const auto t = static_cast<std::int32_t>(cuts);
     WordList pieces(source, static_cast<std::size_t>(t) + 1);
-    const std::size_t m = pattern.size();
+    // Handles are written in place; a piece too long for the handle's
+    // length field goes through SetPiece and its side table.
+    Handle* slots = pieces.Slots();
+    auto setPiece = [&](std::int32_t i, std::size_t offset, std::size_t length) {
+        if (length < kLongPiece) [[likely]] {
+            slots[i] = (static_cast<Handle>(offset) << kHandleLengthBits) | length;
+        } else {
+            pieces.SetPiece(i, offset, length);
+        }
+    };
     std::int32_t i = 0;
     std::size_t start = 0;  // where the current piece begins
-    if (t > 0) {
+    if (t > 0 && shortAndDistinct) {
+        const ShortDelimiter d{static_cast<unsigned char>(pattern[0]),
+                               static_cast<unsigned char>(m == 2 ? pattern[1] : 0)};
+        start = m == 1 ? FillShort<false>(text, d, pieces, t) : FillShort<true>(text, d, pieces, t);
+    } else if (t > 0) {
         FindCuts(text, findDelimiter, findQualifier, pattern, [&](std::size_t c) {
-            pieces.SetPiece(i, start, c - start);
+            setPiece(i, start, c - start);
             start = c + m;
             ++i;
             return i < t;
         });
     }
-    pieces.SetPiece(t, start, text.size() - start);
+    setPiece(t, start, text.size() - start);
     result = std::move(pieces);
 }
 

@@ -167,6 +167,37 @@ TEST(SplitText, CrLfAtEveryOffset) {
     }
 }
 
+// Texts made of nothing but delimiters: every byte lane of the fast count
+// is hit at every step, far past the point where it is summed and reset.
+TEST(SplitText, NothingButDelimiters) {
+    const struct {
+        std::string text;
+        std::u16string delimiter;
+        std::int32_t pieces;
+    } table[] = {
+        {std::string(100003, '\n'), u"\n", 100004},
+        {[] {
+             std::string crlf;
+             for (int i = 0; i < 50001; ++i) {
+                 crlf += "\r\n";
+             }
+             return crlf;
+         }(),
+         kCrLfText, 50002},
+        {std::string(100001, '\r'), u"\r\r", 50001},  // overlapping pairs: every other one
+    };
+    for (const auto& row : table) {
+        WordList list;
+        SplitText(MakeText(row.text), list, row.delimiter, -1, 0, u"");
+        ASSERT_EQ(list.Count(), row.pieces);
+        const std::size_t lastSize = row.text.size() % row.delimiter.size();
+        for (std::int32_t i = 0; i < list.Count() - 1; ++i) {
+            ASSERT_TRUE(list[i].empty()) << i;
+        }
+        EXPECT_EQ(list[list.Upper()].size(), lastSize);
+    }
+}
+
 // A piece longer than the handle's length field keeps its true length.
 TEST(SplitText, VeryLongPieceKeepsItsLength) {
     const std::size_t longLength = (std::size_t{1} << 24) + 5;
