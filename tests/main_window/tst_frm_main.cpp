@@ -226,7 +226,7 @@ class TestFrmMain : public QObject {
         ChooseOutput(PathIn(QStringLiteral("out.txt")));
         probe_->Status()->setText(QStringLiteral("something else"));
         Snapshot before = Snapshot::Of(*probe_);
-        services_->saves.push_back(brisk::window::FileChoice{QString(), QString()});
+        services_->saves.push_back({false, brisk::window::FileChoice{QString(), QString()}});
         probe_->ClickSave();
         before.outputOK = false;
         QVERIFY(Snapshot::Of(*probe_) == before);

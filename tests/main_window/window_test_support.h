@@ -36,10 +36,10 @@ class ScriptedServices : public ToolkitServices {
 
     // Queue the answer of the next dialog: a path (the title is its last
     // component), or a cancel.
-    void NextOpen(const QString& path) { opens.push_back(FileChoice{path, FileTitleOf(path)}); }
-    void NextSave(const QString& path) { saves.push_back(FileChoice{path, FileTitleOf(path)}); }
-    void NextOpenCancelled() { opens.emplace_back(std::nullopt); }
-    void NextSaveCancelled() { saves.emplace_back(std::nullopt); }
+    void NextOpen(const QString& path) { opens.push_back({false, {path, FileTitleOf(path)}}); }
+    void NextSave(const QString& path) { saves.push_back({false, {path, FileTitleOf(path)}}); }
+    void NextOpenCancelled() { opens.push_back({true, {}}); }
+    void NextSaveCancelled() { saves.push_back({true, {}}); }
 
     std::optional<FileChoice> ShowOpen(QWidget* /*parent*/,
                                        const FileDialogRequest& request) override {
@@ -62,8 +62,12 @@ class ScriptedServices : public ToolkitServices {
         }
     }
 
-    std::deque<std::optional<FileChoice>> opens;
-    std::deque<std::optional<FileChoice>> saves;
+    struct Answer {
+        bool cancelled;
+        FileChoice choice;
+    };
+    std::deque<Answer> opens;
+    std::deque<Answer> saves;
     std::vector<Box> boxes;
     std::vector<Request> requests;
     int unexpectedDialogs = 0;
@@ -71,14 +75,17 @@ class ScriptedServices : public ToolkitServices {
     std::function<void()> onYield;
 
   private:
-    std::optional<FileChoice> Take(std::deque<std::optional<FileChoice>>& script) {
+    std::optional<FileChoice> Take(std::deque<Answer>& script) {
         if (script.empty()) {
             ++unexpectedDialogs;
             return std::nullopt;
         }
-        std::optional<FileChoice> answer = std::move(script.front());
+        const Answer answer = script.front();
         script.pop_front();
-        return answer;
+        if (answer.cancelled) {
+            return std::nullopt;
+        }
+        return answer.choice;
     }
 };
 

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Saves a picture of the window after a run: the program in Xvfb, an input
+# and an output chosen through its file dialogs, duplicates removed.
+#
+#   scripts/screenshot.sh BUILD-DIR OUTPUT.png
+set -euo pipefail
+
+build=${1:?usage: screenshot.sh BUILD-DIR OUTPUT.png}
+picture=${2:?usage: screenshot.sh BUILD-DIR OUTPUT.png}
+root=$(cd "$(dirname "$0")/.." && pwd)
+program=$build/app/brisk-duplicate-remover
+[[ -x $program ]] || { echo "screenshot: build the program first ($program)" >&2; exit 1; }
+for tool in xvfb-run xdotool import; do
+    command -v "$tool" >/dev/null || { echo "screenshot: $tool is missing (make deps)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# 12 000 lines, 5 000 of them distinct.
+awk 'BEGIN { for (i = 0; i < 12000; i++) printf "word%05d\r\n", (i * 7919) % 5000 }' >"$work/words.txt"
+mkdir -p "$(dirname "$picture")"
+xvfb-run -a -s "-screen 0 800x600x24" \
+    env -u QT_QPA_PLATFORM QT_QPA_PLATFORMTHEME= LC_ALL=C.UTF-8 \
+    "$root/tests/main_window/drive_window.sh" "$program" "$work/words.txt" "$work/unique.txt" \
+    sorted "$work/window.png"
+cp "$work/window.png" "$picture"
+echo "screenshot: $picture"
