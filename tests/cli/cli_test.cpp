@@ -305,7 +305,7 @@ TEST(CliOutput, StandardInputThroughAPipe) {
         input += "w" + std::to_string((i * 7919) % 50000) + "\r\n";
     }
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const Dir dir;
     const pid_t pid = Spawn({"-q", "-k", "-", (dir / "out.txt").string()},
                             Stdin{std::nullopt, fds[0]}, dir / "stdout", dir / "stderr");
@@ -645,7 +645,7 @@ TEST(CliFailure, ClosedPipeIsAnErrorNotASignal) {
     const Dir dir;
     WriteFile(dir / "in.txt", "b\r\na");
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     ::close(fds[0]);
     const Result r = RunCli({(dir / "in.txt").string(), "-"}, {}, fds[1]);
     ::close(fds[1]);
@@ -662,7 +662,7 @@ TEST(CliFailure, InterruptedRunLeavesNoPartialOutput) {
         const Dir capture;
         WriteFile(dir / "out.txt", "earlier\r\n");
         int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         const pid_t pid = Spawn({"-", (dir / "out.txt").string()}, Stdin{std::nullopt, fds[0]},
                                 capture / "stdout", capture / "stderr");
         ::close(fds[0]);
