@@ -141,6 +141,13 @@ Result RunCli(const std::vector<std::string>& args, const Stdin& in = {}, int st
     return r;
 }
 
+// prefix followed by n in decimal.
+std::string Numbered(const char* prefix, int n) {
+    std::string s(prefix);
+    s += std::to_string(n);
+    return s;
+}
+
 // The figures block that a run prints on standard error.
 std::string FiguresPattern(int lines, int unique) {
     return "Lines: " + std::to_string(lines) + "\nDuplicates: " + std::to_string(lines - unique) +
@@ -218,7 +225,7 @@ const std::vector<OutputCase>& OutputCases() {
          [] {
              std::string s;
              for (int i = 0; i < 60; ++i) {
-                 s += (i == 40 ? "L3"s : "L" + std::to_string(i)) + "\r\n";
+                 s += (i == 40 ? "L3"s : Numbered("L", i)) + "\r\n";
              }
              return s.substr(0, s.size() - 2);
          }(),
@@ -226,7 +233,7 @@ const std::vector<OutputCase>& OutputCases() {
              std::string s;
              for (int i = 0; i < 60; ++i) {
                  if (i != 40) {
-                     s += "L" + std::to_string(i) + "\r\n";
+                     s += Numbered("L", i) + "\r\n";
                  }
              }
              return s;
@@ -302,7 +309,7 @@ TEST(CliOutput, StandardInputThroughAPipe) {
     // A pipe has no size to take beforehand: it is read to its end.
     std::string input;
     for (int i = 0; i < 200000; ++i) {
-        input += "w" + std::to_string((i * 7919) % 50000) + "\r\n";
+        input += Numbered("w", (i * 7919) % 50000) + "\r\n";
     }
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -320,7 +327,7 @@ TEST(CliOutput, StandardInputThroughAPipe) {
     EXPECT_EQ(Wait(pid), 0) << ReadFile(dir / "stderr");
     std::string expected;
     for (int i = 0; i < 50000; ++i) {
-        expected += "w" + std::to_string((i * 7919) % 50000) + "\r\n";
+        expected += Numbered("w", (i * 7919) % 50000) + "\r\n";
     }
     EXPECT_EQ(ReadFile(dir / "out.txt"), expected + "\r\n");
 }
@@ -434,7 +441,7 @@ std::string Join(const std::vector<std::string>& lines, const std::string& eol) 
 }
 
 TEST(CliOutput, AgreesWithIndependentModels) {
-    for (const std::string eol : {"\r\n"s, "\n"s}) {
+    for (const std::string& eol : {"\r\n"s, "\n"s}) {
         for (std::uint32_t seed = 1; seed <= 3; ++seed) {
             SCOPED_TRACE("seed " + std::to_string(seed) + (eol == "\n" ? " LF" : " CRLF"));
             const Dir dir;
