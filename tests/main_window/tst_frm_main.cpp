@@ -33,7 +33,7 @@ class TestFrmMain : public QObject {
     QString PathIn(const QString& name) const { return dir_->filePath(name); }
 
     QString Fixture(const QString& name, const QByteArray& bytes) const {
-        const QString path = PathIn(name);
+        QString path = PathIn(name);
         WriteBytes(path, bytes);
         return path;
     }
@@ -60,7 +60,7 @@ class TestFrmMain : public QObject {
             .arg(sep);
     }
 
-  private slots:
+  private slots:  // NOLINT(readability-redundant-access-specifiers): Qt Test runs these
     void init() {
         dir_ = std::make_unique<QTemporaryDir>();
         QVERIFY(dir_->isValid());

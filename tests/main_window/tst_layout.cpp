@@ -57,7 +57,7 @@ class TestLayout : public QObject {
                  qPrintable(family + QStringLiteral(" drawn with ") + used));
     }
 
-  private slots:
+  private slots:  // NOLINT(readability-redundant-access-specifiers): Qt Test runs these
     void init() {
         window_ = std::make_unique<frmMain>(services_);
         window_->show();
