@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -49,7 +50,7 @@ std::string SystemReason(int error) {
 
 // Closes a descriptor when the read is over, whatever way it ends.
 class FileHandle {
-public:
+  public:
     explicit FileHandle(int fd) noexcept : fd_(fd) {}
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
@@ -60,7 +61,7 @@ public:
     }
     int get() const noexcept { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -166,7 +167,7 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // occurs, or kNone. A pattern of no bytes (a code that the code page lacks)
 // never occurs.
 class Finder {
-public:
+  public:
     Finder(std::string_view text, std::optional<std::string> pattern)
         : text_(text),
           pattern_(pattern ? std::move(*pattern) : std::string()),
@@ -191,7 +192,7 @@ public:
                               : static_cast<std::size_t>(static_cast<const char*>(hit) - base);
     }
 
-private:
+  private:
     std::string_view text_;
     std::string pattern_;
     bool never_;
@@ -206,6 +207,9 @@ struct ShortDelimiter {
 };
 
 #if defined(__SSE2__)
+// Sixteen byte counters in one register.
+using ByteLanes = unsigned char __attribute__((vector_size(16)));
+
 // Bit j set: the delimiter begins at position i + j, for j from 0 to 63.
 // Reads bytes i .. i + 63 (and i + 64 for a pair). No branch: on a word list
 // nearly every block holds a line end.
@@ -295,7 +299,8 @@ std::uint64_t CountShort(std::string_view text, ShortDelimiter d) {
                 const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
                 hit = _mm_and_si128(hit, _mm_cmpeq_epi8(after, second));
             }
-            lanes = _mm_sub_epi8(lanes, hit);
+            lanes = std::bit_cast<__m128i>(std::bit_cast<ByteLanes>(lanes) -
+                                           std::bit_cast<ByteLanes>(hit));
         }
         const __m128i sums = _mm_sad_epu8(lanes, zero);
         count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
