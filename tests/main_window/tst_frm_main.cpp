@@ -1,5 +1,6 @@
 // frmMain's workflow and removal run, driven through the window with
 // scripted dialogs and message boxes.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -616,6 +617,56 @@ class TestFrmMain : public QObject {
         QCOMPARE(ReadBytes(good), QByteArray("b\r\na\r\n"));
         QCOMPARE(probe_->UniqueLabel()->text(), QStringLiteral("Unique Items: 2"));
         QVERIFY(!probe_->InputOK());
+    }
+
+    // The address space is capped just above what the process holds, so the
+    // run's own arrays (the index and the marks, 4 bytes a line) cannot be had.
+    void runOutOfMemory() {
+        QByteArray big;
+        for (int i = 0; i < 1'000'000; ++i) {
+            big += QByteArray::number(i % 400'000) + "\r\n";
+        }
+        const QString in = Fixture(QStringLiteral("big.txt"), big);
+        const QString out = PathIn(QStringLiteral("out.txt"));
+        Load(in);
+        ChooseOutput(out);
+        probe_->Alpha()->setCheckState(Qt::Unchecked);
+        QCOMPARE(probe_->Total(), 1'000'001);
+
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_AS, &saved), 0);
+        long pages = 0;
+        {
+            QFile statm(QStringLiteral("/proc/self/statm"));
+            QVERIFY(statm.open(QIODevice::ReadOnly));
+            pages = statm.readAll().split(' ').value(0).toLong();
+        }
+        QVERIFY(pages > 0);
+        rlimit capped = saved;
+        capped.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (1U << 20);
+        QCOMPARE(::setrlimit(RLIMIT_AS, &capped), 0);
+        probe_->ClickRemDupes();
+        QCOMPARE(::setrlimit(RLIMIT_AS, &saved), 0);
+
+        QCOMPARE(probe_->Status()->text(), QStringLiteral("Not enough memory"));
+        QCOMPARE(services_->boxes.size(), std::size_t{1});
+        QCOMPARE(services_->boxes[0].prompt,
+                 QStringLiteral("Not enough memory to remove duplicates."));
+        QCOMPARE(services_->boxes[0].title, QStringLiteral("Error"));
+        QCOMPARE(services_->boxes[0].style, 64);
+        QVERIFY(probe_->RemDupes()->isEnabled());
+        QCOMPARE(probe_->Duplicates()->text(), QStringLiteral("Duplicates:"));
+        QCOMPARE(probe_->UniqueLabel()->text(), QStringLiteral("Unique Items:"));
+        QVERIFY(probe_->InputOK());
+        QVERIFY(probe_->OutputOK());
+        QCOMPARE(probe_->Words().Count(), 1'000'001);
+        QVERIFY(!QFile::exists(out));
+
+        // With the memory back, the same choices run through.
+        probe_->ClickRemDupes();
+        QCOMPARE(probe_->Unique(), 400'001);
+        QCOMPARE(probe_->Duplicates()->text(), QStringLiteral("Duplicates: 600000"));
+        QVERIFY(ReadBytes(out).startsWith("0\r\n1\r\n2\r\n"));
     }
 
     void keyboardReachesOnlyTheFocusedButton() {
