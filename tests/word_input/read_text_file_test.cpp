@@ -37,7 +37,7 @@ protected:
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
     std::string Write(const std::string& name, const std::string& bytes) const {
-        const std::string path = Path(name);
+        std::string path = Path(name);
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }

@@ -71,6 +71,7 @@ TEST_F(LineWriterTest, NoLinesGiveAnEmptyFile) {
 TEST_F(LineWriterTest, LinesAcrossBufferBoundariesAndVeryLongLines) {
     std::mt19937 random(3);
     std::vector<std::string> lines;
+    lines.reserve(20004);
     for (int i = 0; i < 20000; ++i) {
         lines.emplace_back(random() % 200, static_cast<char>('a' + i % 26));
     }
@@ -292,6 +293,7 @@ TEST_F(LineWriterTest, FifoIsWrittenDirectly) {
     std::string received;
     std::thread reader([&] { received = Read(path); });
     std::vector<std::string> lines;
+    lines.reserve(30000);
     for (int i = 0; i < 30000; ++i) {
         lines.push_back("fifo line " + std::to_string(i));
     }
