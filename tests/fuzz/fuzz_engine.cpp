@@ -1,0 +1,202 @@
+// The whole engine as a run uses it: the input file is written, read back
+// with ReadTextFile, cut with SplitText, sorted (StableSort, or
+// StableSortIndexed into a fresh index), and written by the output pass
+// through the atomic LineWriter; the output file must equal what a plain
+// reference makes of the same bytes: the distinct lines sorted in binary
+// order of their codes, or the first occurrence of each line in input order,
+// every line followed by the line end. The first input byte picks the mode
+// and the line end; the rest is mostly CR, LF and a few other bytes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "fuzz_input.h"
+#include "stable_sort/mod_stable_quick.h"
+#include "word_input/code_page.h"
+#include "word_input/mod_general.h"
+#include "word_input/word_list.h"
+#include "word_output/line_writer.h"
+#include "word_output/output_passes.h"
+
+namespace {
+
+using brisk::fuzz::Input;
+
+// A folder of its own for the files of each case, on a memory file system
+// where there is one, removed at the end of the case (the fuzzer may end the
+// process without running destructors).
+class CaseFolder {
+  public:
+    CaseFolder() {
+        const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        path_ = std::string(base) + "/brisk-fuzz-engine-XXXXXX";
+        if (::mkdtemp(path_.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+    }
+    CaseFolder(const CaseFolder&) = delete;
+    CaseFolder& operator=(const CaseFolder&) = delete;
+    ~CaseFolder() {
+        ::unlink(Input().c_str());
+        ::unlink(Output().c_str());
+        if (::rmdir(path_.c_str()) != 0) {
+            // Anything else left there is a temporary file that was not removed.
+            std::fprintf(stderr, "%s: left behind files\n", path_.c_str());
+            std::abort();
+        }
+    }
+    std::string Input() const { return path_ + "/input.txt"; }
+    std::string Output() const { return path_ + "/output.txt"; }
+
+  private:
+    std::string path_;
+};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) {
+        std::perror("write input");
+        std::abort();
+    }
+}
+
+// Lines cut at every occurrence of the delimiter, the piece after the last
+// one included; no lines at all for an empty file.
+std::vector<std::string> ReferenceLines(const std::string& bytes, const std::string& delimiter) {
+    std::vector<std::string> lines;
+    if (bytes.empty()) {
+        return lines;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = bytes.find(delimiter, start);
+        if (at == std::string::npos) {
+            break;
+        }
+        lines.push_back(bytes.substr(start, at - start));
+        start = at + delimiter.size();
+    }
+    lines.push_back(bytes.substr(start));
+    return lines;
+}
+
+std::string ReferenceOutput(const std::string& bytes, bool keepOrder, const std::string& lineEnd,
+                            std::int32_t& unique) {
+    std::vector<std::string> lines = ReferenceLines(bytes, lineEnd);
+    std::vector<std::string> kept;
+    if (keepOrder) {
+        std::unordered_set<std::string> seen;
+        for (const std::string& line : lines) {
+            if (seen.insert(line).second) {
+                kept.push_back(line);
+            }
+        }
+    } else {
+        std::vector<std::u16string> codes;
+        codes.reserve(lines.size());
+        for (const std::string& line : lines) {
+            codes.push_back(brisk::DecodeCodePage(line));
+        }
+        std::sort(codes.begin(), codes.end());
+        codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+        for (const std::u16string& line : codes) {
+            kept.push_back(*brisk::EncodeCodePage(line));
+        }
+    }
+    unique = static_cast<std::int32_t>(kept.size());
+    std::string out;
+    for (const std::string& line : kept) {
+        out += line;
+        out += lineEnd;
+    }
+    return out;
+}
+
+unsigned char PickByte(Input& in) {
+    static constexpr unsigned char kBytes[] = {'\r', '\n', '\r', '\n', 'a', 'b', 'A',
+                                               0,    0x80, 0x9F, 0xFF, ' ', 0x81};
+    const unsigned char b = in.Byte();
+    if (b >= 0xE0) {
+        return in.Byte();  // any byte at all
+    }
+    return kBytes[b % sizeof kBytes];
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input in(data, size);
+    const unsigned mode = in.Byte();
+    const bool keepOrder = (mode & 1) != 0;
+    const bool lf = (mode & 2) != 0;
+    std::string bytes;
+    while (!in.Empty()) {
+        bytes.push_back(static_cast<char>(PickByte(in)));
+    }
+
+    const CaseFolder folder;
+    const std::string inputPath = folder.Input();
+    const std::string outputPath = folder.Output();
+    WriteAll(inputPath, bytes);
+    // A stale output of the size of the input: the pass must replace it whole.
+    WriteAll(outputPath, std::string(bytes.size() + 3, 'z'));
+
+    const std::string lineEnd = lf ? "\n" : "\r\n";
+    std::shared_ptr<const brisk::Text> text = brisk::ReadTextFile(inputPath);
+    brisk::WordList words;
+    brisk::SplitText(text, words, lf ? std::u16string_view(u"\n") : brisk::kCrLf, -1, 0, u"");
+    text.reset();
+    const std::int32_t first = words.Lower();
+    const std::int32_t last = words.Upper();
+    const std::int32_t total = words.Count();
+    const brisk::LineEnd end = lf ? brisk::LineEnd::Lf : brisk::LineEnd::CrLf;
+
+    std::int32_t unique = 0;
+    if (total > 0) {
+        if (keepOrder) {
+            brisk::IndexArray order;
+            order.Create(first, last);
+            brisk::modStableQuick::StableSortIndexed(words, order, first, last);
+            unique = brisk::WriteUniqueInOrder(words, order, first, last, outputPath, end);
+        } else {
+            brisk::modStableQuick::StableSort(words, first, last);
+            unique = brisk::WriteSortedUnique(words, first, last, outputPath, end);
+        }
+    } else {
+        brisk::LineWriter out(outputPath, end);
+        out.Commit();
+    }
+
+    std::int32_t expectedUnique = 0;
+    const std::string expected = ReferenceOutput(bytes, keepOrder, lineEnd, expectedUnique);
+    const std::string got = ReadAll(outputPath);
+    if (got != expected || unique != expectedUnique) {
+        std::fprintf(stderr,
+                     "engine differs from the reference (%s, %s): %zu bytes, %d lines written; "
+                     "expected %zu bytes, %d lines\n",
+                     keepOrder ? "keep order" : "alphabetised", lf ? "LF" : "CR LF", got.size(),
+                     unique, expected.size(), expectedUnique);
+        std::abort();
+    }
+    return 0;
+}

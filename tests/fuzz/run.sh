@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Builds one libFuzzer target straight from the engine sources with clang++
+# (AddressSanitizer and UBSan on) and runs it for a bounded time over its
+# seed corpus, which holds every input that ever found a fault.
+#
+#   tests/fuzz/run.sh TARGET [SECONDS] [WORK_DIR] [-- extra libFuzzer flags]
+#
+# TARGET is split_text, sorts or engine. New inputs go to WORK_DIR/corpus-TARGET,
+# never into the seed corpus; crashing inputs to WORK_DIR/artifacts/. Exits 0
+# when the run found nothing, 1 on a crash, a sanitizer report or a
+# difference, and 77 (skipped) when clang++ or libFuzzer is not available.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+target="${1:?usage: run.sh TARGET [SECONDS] [WORK_DIR] [-- flags]}"
+seconds="${2:-5}"
+work="${3:-$root/build-fuzz}"
+shift $(( $# < 3 ? $# : 3 ))
+[[ "${1:-}" == "--" ]] && shift
+extra=("$@")
+
+case "$target" in
+    split_text) sources=("$root"/src/word_input/*.cpp) ;;
+    sorts) sources=("$root"/src/word_input/*.cpp "$root"/src/stable_sort/*.cpp) ;;
+    engine) sources=("$root"/src/word_input/*.cpp "$root"/src/stable_sort/*.cpp
+                     "$root"/src/word_output/*.cpp) ;;
+    *) echo "run.sh: unknown target '$target'" >&2; exit 2 ;;
+esac
+
+cxx="${BRISK_FUZZ_CXX:-}"
+if [[ -z "$cxx" ]]; then
+    for c in clang++ clang++-14 clang++-15 clang++-16; do
+        if command -v "$c" >/dev/null 2>&1; then cxx="$c"; break; fi
+    done
+fi
+if [[ -z "$cxx" ]]; then
+    echo "run.sh: no clang++ found: fuzz target $target skipped" >&2
+    exit 77
+fi
+
+mkdir -p "$work/artifacts" "$work/corpus-$target"
+binary="$work/fuzz_$target"
+flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
+       -fno-sanitize-recover=undefined -I"$root/src" -I"$here")
+
+# Rebuild when any source or header is newer than the binary.
+stale=1
+if [[ -x "$binary" ]]; then
+    stale=0
+    while IFS= read -r f; do
+        if [[ "$f" -nt "$binary" ]]; then stale=1; break; fi
+    done < <(find "$root/src" "$here" -name '*.cpp' -o -name '*.h' | grep -v '/main_window/')
+fi
+if (( stale )); then
+    # A compiler without the libFuzzer runtime cannot link even an empty target.
+    probe="$work/probe_$target"
+    if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
+            "$cxx" -x c++ - -fsanitize=fuzzer -o "$probe" 2>/dev/null; then
+        echo "run.sh: $cxx cannot link libFuzzer targets: fuzz target $target skipped" >&2
+        exit 77
+    fi
+    rm -f "$probe"
+    "$cxx" "${flags[@]}" "$here/fuzz_$target.cpp" "${sources[@]}" -o "$binary.tmp"
+    mv "$binary.tmp" "$binary"
+fi
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+exec "$binary" -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix="$work/artifacts/$target-" \
+    "${extra[@]}" "$work/corpus-$target" "$here/corpus/$target"
