@@ -122,6 +122,7 @@ LineWriter::LineWriter(std::string path, LineEnd lineEnd)
                 Fail(errno);
             }
             buffer_.resize(kBufferSize);
+            open_ = true;
             return;
         }
         // The rename needs only the folder's permission; a file that we may
@@ -160,11 +161,13 @@ LineWriter::LineWriter(std::string path, LineEnd lineEnd)
         Fail(errno);
     }
     buffer_.resize(kBufferSize);
+    open_ = true;
 }
 
 LineWriter::LineWriter(int fd, LineEnd lineEnd)
     : path_("standard output"), fd_(fd), line_end_(lineEnd), direct_(true), owns_fd_(false) {
     buffer_.resize(kBufferSize);
+    open_ = true;
 }
 
 LineWriter LineWriter::ToStandardOutput(LineEnd lineEnd) {
@@ -182,7 +185,8 @@ LineWriter::LineWriter(LineWriter&& other) noexcept
       target_(std::move(other.target_)),
       direct_(other.direct_),
       owns_fd_(other.owns_fd_),
-      failed_(other.failed_) {
+      failed_(other.failed_),
+      open_(std::exchange(other.open_, false)) {
     other.temp_path_.clear();
 }
 
@@ -200,6 +204,7 @@ void LineWriter::Fail(int error) {
 }
 
 void LineWriter::Fail(const std::string& reason) {
+    open_ = false;
     throw OutputError(path_, reason);
 }
 
@@ -225,7 +230,7 @@ void LineWriter::Flush() {
     }
 }
 
-void LineWriter::WriteLine(std::string_view line) {
+void LineWriter::WriteLineSlowly(std::string_view line) {
     if (failed_ || committed_ || fd_ < 0) {
         Fail("the output is no longer open for writing");
     }
@@ -251,6 +256,7 @@ void LineWriter::Commit() {
     if (committed_) {
         return;
     }
+    open_ = false;
     if (failed_ || fd_ < 0) {
         Fail("the output is no longer open for writing");
     }

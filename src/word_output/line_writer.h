@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,7 +43,26 @@ public:
     ~LineWriter();
 
     // Appends one line and its line end. Throws OutputError.
-    void WriteLine(std::string_view line);
+    void WriteLine(std::string_view line) {
+        // The common case inline: the line and its end fit the buffer.
+        const std::size_t end = line_end_ == LineEnd::CrLf ? 2 : 1;
+        if (open_ && buffer_.size() - used_ >= line.size() + end) [[likely]] {
+            char* at = buffer_.data() + used_;
+            if (!line.empty()) {
+                std::memcpy(at, line.data(), line.size());
+            }
+            at += line.size();
+            if (end == 2) {
+                at[0] = '\r';
+                at[1] = '\n';
+            } else {
+                at[0] = '\n';
+            }
+            used_ += line.size() + end;
+            return;
+        }
+        WriteLineSlowly(line);
+    }
     // Flushes, syncs and renames the temporary file over the target. Throws OutputError.
     void Commit();
 
@@ -55,6 +75,7 @@ public:
 private:
     LineWriter(int fd, LineEnd lineEnd);
     void Flush();
+    void WriteLineSlowly(std::string_view line);
     void WriteAll(const char* bytes, std::size_t size);
     [[noreturn]] void Fail(int error);
     [[noreturn]] void Fail(const std::string& reason);
@@ -70,6 +91,7 @@ private:
     bool direct_ = false;   // writing the target itself: a device, a FIFO, standard output
     bool owns_fd_ = true;   // false for standard output, which is never closed here
     bool failed_ = false;   // a write failed: Commit refuses
+    bool open_ = false;     // lines may be written: not failed, committed or moved from
 };
 
 }  // namespace brisk
