@@ -18,18 +18,18 @@ enum class LineEnd { CrLf, Lf };
 // The output could not be created, written or put in place; what() is
 // "<path>: <system's reason>".
 class OutputError : public std::runtime_error {
-public:
+  public:
     OutputError(std::string path, std::string reason);
     const std::string& path() const noexcept { return path_; }
     const std::string& reason() const noexcept { return reason_; }
 
-private:
+  private:
     std::string path_;
     std::string reason_;
 };
 
 class LineWriter {
-public:
+  public:
     // Creates a temporary file in the folder of `path`. Throws OutputError.
     LineWriter(std::string path, LineEnd lineEnd);
     // Writes to standard output instead (no temporary file, no rename).
@@ -72,7 +72,7 @@ public:
     // handler may unlink it.
     const std::string& temp_path() const noexcept { return temp_path_; }
 
-private:
+  private:
     LineWriter(int fd, LineEnd lineEnd);
     void Flush();
     void WriteLineSlowly(std::string_view line);

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class ReadTextFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char name[] = "/tmp/brisk-read-XXXXXX";
         ASSERT_NE(::mkdtemp(name), nullptr);

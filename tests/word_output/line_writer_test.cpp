@@ -356,7 +356,7 @@ TEST_F(LineWriterTest, SymlinkLoopIsRefused) {
 
 // Standard output: written directly; a closed pipe is an error, not a crash.
 class StandardOutputTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::fflush(stdout);
         saved_ = ::dup(STDOUT_FILENO);

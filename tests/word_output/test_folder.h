@@ -16,7 +16,7 @@
 namespace brisk::testing_support {
 
 class TestFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char name[] = "/tmp/brisk-out-XXXXXX";
         ASSERT_NE(::mkdtemp(name), nullptr);
