@@ -28,8 +28,6 @@
 #include "word_input/mod_general.h"
 #include "word_output/output_passes.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -109,6 +107,7 @@ pid_t Spawn(const std::vector<std::string>& args, const Stdin& in, const fs::pat
     std::vector<std::string> argv = {BRISK_DEDUPE_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
     for (auto& a : argv) {
         cargv.push_back(a.data());
     }
@@ -468,7 +467,7 @@ TEST(CliOutput, AgreesWithIndependentModels) {
             for (const bool keep : {false, true}) {
                 std::vector<std::string> args = lf;
                 if (keep) {
-                    args.push_back("-k");
+                    args.emplace_back("-k");
                 }
                 args.insert(args.end(), {(dir / "in.txt").string(), (dir / "out.txt").string()});
                 const Result r = RunCli(args);
