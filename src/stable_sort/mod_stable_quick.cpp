@@ -16,6 +16,7 @@ std::int32_t SortOrder = 0;
 ScratchArray<std::int32_t> StackLo;
 ScratchArray<std::int32_t> StackHi;
 std::int32_t StackCap = 0;
+ScratchArray<std::int32_t> StackStreak;
 
 ScratchArray<std::int32_t> MergeLo;
 ScratchArray<std::int32_t> MergeHi;
@@ -31,6 +32,7 @@ namespace detail {
 
 std::int64_t ComparisonCount = 0;
 std::int64_t FallbackRanges = 0;
+std::int64_t LopsidedRanges = 0;
 
 // The middle element is the only pivot, so some inputs make every partition
 // settle little more than its pivot: an ascending list followed by the same
@@ -122,6 +124,9 @@ namespace {
 // Steps 2 to 6 of the start of both sorts: n >= 2 elements.
 void PrepareScratch(std::int32_t n) {
     EnsureScratch(StackLo, StackHi, StackCap, n / 64 + 32);
+    if (StackStreak.Highest() < StackCap) {
+        StackStreak.CreateAnew(StackCap);
+    }
     EnsureScratch(MergeLo, MergeHi, MergeCap, n / 64 + 32);
     EnsureScratch(BufLow, BufHigh, BufCap, n);
 }

@@ -23,22 +23,78 @@ namespace brisk::modStableQuick::detail {
 
 // Three-way binary comparison of two lines: -1, 0 or 1. Lines are bytes that
 // the code page maps one-to-one onto codes, so the first differing byte
-// decides through its rank. Whole 8-byte words are compared while both lines
-// have them; the last partial word is read as a masked word when that cannot
-// reach past the end of the list's text.
+// decides through its rank.
+//
+// Most pairs of lines differ within their first eight bytes, so a comparison
+// starts from each line's head word: its first eight bytes with everything
+// past the line's end zeroed. Two different head words decide at their first
+// differing byte (a zero that stands past the shorter line's end has rank 0,
+// below any byte it differs from, so a proper prefix sorts first); equal
+// head words decide by the lengths when either line ends within them. Only
+// lines longer than a word read on. A word is read whole only where that
+// cannot reach past the end of the list's text.
 class LineComparer {
   public:
+    struct Head {
+        std::string_view line;
+        std::uint64_t word;
+    };
+
     explicit LineComparer(const WordList& words) noexcept {
         if (const auto& text = words.SharedText()) {
             end_ = text->data() + text->size();
         }
     }
 
+    Head HeadOf(std::string_view line) const noexcept {
+        const char* p = line.data();
+        const std::size_t n = line.size();
+        if (end_ - p >= 8) [[likely]] {
+            return {line, Load(p) & kHeadMask[std::min<std::size_t>(n, 8)]};
+        }
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < n && i < 8; ++i) {
+            word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+        }
+        return {line, word};
+    }
+
+    int operator()(const Head& a, const Head& b) const noexcept {
+        if (a.word != b.word) {
+            return Decide(a.word, b.word);
+        }
+        const std::size_t na = a.line.size();
+        const std::size_t nb = b.line.size();
+        if (na <= 8 || nb <= 8) {
+            return static_cast<int>(na > nb) - static_cast<int>(na < nb);
+        }
+        return CompareFrom(a.line, b.line, 8);
+    }
+
     int operator()(std::string_view a, std::string_view b) const noexcept {
+        return (*this)(HeadOf(a), HeadOf(b));
+    }
+
+  private:
+    // kHeadMask[k] keeps the first k bytes of a little-endian word.
+    static constexpr std::uint64_t kHeadMask[9] = {
+        0,
+        0xFF,
+        0xFFFF,
+        0xFFFFFF,
+        0xFFFFFFFF,
+        0xFFFFFFFFFF,
+        0xFFFFFFFFFFFF,
+        0xFFFFFFFFFFFFFF,
+        ~std::uint64_t{0},
+    };
+
+    // Bytes before `from` are equal and both lines are longer than `from`.
+    int CompareFrom(std::string_view a, std::string_view b, std::size_t from) const noexcept {
         const std::size_t n = std::min(a.size(), b.size());
         const char* pa = a.data();
         const char* pb = b.data();
-        std::size_t i = 0;
+        std::size_t i = from;
         for (; i + 8 <= n; i += 8) {
             const std::uint64_t x = Load(pa + i);
             const std::uint64_t y = Load(pb + i);
@@ -48,8 +104,8 @@ class LineComparer {
         }
         const std::size_t rest = n - i;
         if (rest != 0) {
-            if (pa + i + 8 <= end_ && pb + i + 8 <= end_) [[likely]] {
-                const std::uint64_t mask = ~std::uint64_t{0} >> (64 - 8 * rest);
+            if (end_ - (pa + i) >= 8 && end_ - (pb + i) >= 8) [[likely]] {
+                const std::uint64_t mask = (std::uint64_t{1} << (8 * rest)) - 1;
                 const std::uint64_t x = Load(pa + i) & mask;
                 const std::uint64_t y = Load(pb + i) & mask;
                 if (x != y) {
@@ -63,10 +119,9 @@ class LineComparer {
                 }
             }
         }
-        return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+        return static_cast<int>(a.size() > b.size()) - static_cast<int>(a.size() < b.size());
     }
 
-  private:
     static std::uint64_t Load(const char* p) noexcept {
         std::uint64_t w = 0;
         std::memcpy(&w, p, sizeof w);
@@ -86,6 +141,16 @@ class LineComparer {
     const char* end_ = nullptr;
 };
 
+// The line of a handle: WordList::View, with the text's address kept by the
+// caller so that a scan holds it in a register.
+inline std::string_view LineOf(const WordList* words, const char* base, Handle h) noexcept {
+    const std::uint64_t length = h & kLongPiece;
+    if (length != kLongPiece) [[likely]] {
+        return {base + (h >> kHandleLengthBits), static_cast<std::size_t>(length)};
+    }
+    return words->View(h);
+}
+
 // Slots that hold the handles themselves (StableSort).
 class HandleAccess {
   public:
@@ -100,7 +165,7 @@ class HandleAccess {
         }
     }
 
-    std::string_view Line(Slot s) const noexcept { return words_->View(s); }
+    std::string_view Line(Slot s) const noexcept { return LineOf(words_, base_, s); }
 
     // Asks for the line of slot v[at] ahead of its comparison.
     void Prefetch(const Slot* v, std::int32_t at) const noexcept {
@@ -126,7 +191,7 @@ class IndexAccess {
         }
     }
 
-    std::string_view Line(Slot s) const noexcept { return words_->View(handles_[s]); }
+    std::string_view Line(Slot s) const noexcept { return LineOf(words_, base_, handles_[s]); }
 
     // The handle of an entry and then its line are two dependent misses:
     // the handle is asked for twice as far ahead as the line.
@@ -142,7 +207,7 @@ class IndexAccess {
 };
 
 // How far ahead of the scan the partition asks for lines.
-inline constexpr std::int32_t kPrefetchAhead = 12;
+inline constexpr std::int32_t kPrefetchAhead = 16;
 
 // Ranges of more elements than this (hi - lo >= 64) get the adaptive steps.
 inline constexpr std::int32_t kAdaptiveSpan = 64;
@@ -154,6 +219,20 @@ inline constexpr std::int32_t kAdjustLimit = 50000;
 // this many entries per comparison, so that a pass over a range in which the
 // partition hid much disorder cannot run for a quadratic time either.
 inline constexpr std::int64_t kShiftsPerComparison = 64;
+
+// The middle element as the only pivot settles little on some common inputs:
+// a range made of two sorted runs (lists concatenated, a sorted list with
+// lines appended) has its pivot near the top of one run, and each partition
+// splits off only a sliver, range after range. A range of more than
+// kLopsidedMinSpan elements whose ancestry made more than
+// kLopsidedStreakLimit such partitions in a row (the smaller part under
+// 1/kLopsidedShare of the range, and no adaptive step) is merge sorted
+// instead. Shuffled input makes such a streak about once per 4096 partitions
+// of large ranges; small ranges, and so the exact costs of small inputs, are
+// never affected.
+inline constexpr std::int32_t kLopsidedMinSpan = 4096;
+inline constexpr std::int32_t kLopsidedShare = 16;
+inline constexpr std::int32_t kLopsidedStreakLimit = 3;
 
 // Runs that the merge sort of the fallback first sorts by insertion.
 inline constexpr std::int32_t kMergeRun = 16;
@@ -194,7 +273,7 @@ class QuickEngine {
     void AllLow(std::int32_t lo, std::int32_t leftLow, std::int32_t lowCount);
     void AllHigh(std::int32_t lo, std::int32_t leftHigh, std::int32_t highCount);
     void SmallInsertion(std::int32_t lo, std::int32_t hi);
-    void PushRange(std::int32_t lo, std::int32_t hi);
+    void PushRange(std::int32_t lo, std::int32_t hi, std::int32_t streak);
     void PushSegment(std::int32_t g, std::int32_t e);
     void FinishByMerge(std::int32_t lo, std::int32_t hi);
     void MergeSort(std::int32_t lo, std::int32_t hi);
@@ -230,10 +309,25 @@ class QuickEngine {
 template <class Access>
 void QuickEngine<Access>::Run(std::int32_t lo, std::int32_t hi) {
     rangeDepth_ = 0;
+    std::int32_t streak = 0;
     for (;;) {
         if (OverBudget()) {
             FinishByMerge(lo, hi);
             return;
+        }
+        if (streak > kLopsidedStreakLimit) {
+            // This range keeps splitting off only slivers: merge it, then
+            // go on with the ranges that wait.
+            MergeSort(lo, hi);
+            ++LopsidedRanges;
+            if (rangeDepth_ == 0) {
+                return;
+            }
+            lo = StackLo.Data()[rangeDepth_];
+            hi = StackHi.Data()[rangeDepth_];
+            streak = StackStreak.Data()[rangeDepth_];
+            --rangeDepth_;
+            continue;
         }
         const std::int32_t mid = lo + (hi - lo) / 2;
         const Slot pivot = v_[mid];
@@ -244,6 +338,7 @@ void QuickEngine<Access>::Run(std::int32_t lo, std::int32_t hi) {
         std::int32_t highCount = highCount_;
         const std::int32_t leftLow = leftLow_;
         const std::int32_t leftHigh = leftHigh_;
+        bool adapted = true;
         if (span >= kAdaptiveSpan && leftLow != 0 && leftHigh == 0 && lowCount == leftLow) {
             // Nothing changed sides: the range is sorted or nearly so.
             if (!BlockInsertion(lo, hi)) {
@@ -261,11 +356,17 @@ void QuickEngine<Access>::Run(std::int32_t lo, std::int32_t hi) {
                    (Access::kSmallRangeWhenRightHigh ? highCount != leftHigh : leftLow != 0)) {
             SmallInsertion(lo, hi);
             lowCount = highCount = 0;
+        } else {
+            adapted = false;
+        }
+        if (!adapted && span >= kLopsidedMinSpan) {
+            const bool lopsided = std::min(lowCount, highCount) < span / kLopsidedShare;
+            streak = lopsided ? streak + 1 : 0;
         }
 
         if (lowCount >= 2) {
             if (highCount >= 2) {
-                PushRange(lo + lowCount + 1, hi);
+                PushRange(lo + lowCount + 1, hi, streak);
             }
             hi = lo + lowCount - 1;
         } else if (highCount >= 2) {
@@ -275,6 +376,7 @@ void QuickEngine<Access>::Run(std::int32_t lo, std::int32_t hi) {
         } else {
             lo = StackLo.Data()[rangeDepth_];
             hi = StackHi.Data()[rangeDepth_];
+            streak = StackStreak.Data()[rangeDepth_];
             --rangeDepth_;
         }
     }
@@ -287,20 +389,23 @@ void QuickEngine<Access>::Run(std::int32_t lo, std::int32_t hi) {
 template <class Access>
 void QuickEngine<Access>::Partition(std::int32_t lo, std::int32_t mid, std::int32_t hi,
                                     Slot pivot) {
-    const std::string_view key = a_.Line(pivot);
+    // Locals, not members: the buffer stores could alias members, which
+    // the scans would then reload for every element.
+    const Access acc = a_;
+    const LineComparer cmp = cmp_;
+    const LineComparer::Head key = cmp.HeadOf(acc.Line(pivot));
     Slot* const low = low_;
     Slot* const high = high_;
     std::int32_t nl = 0;
     std::int32_t nh = 0;
     const Slot* const v = v_;
     const int order = order_;
-    const LineComparer& cmp = cmp_;
 
     auto prefetch = [&](std::int32_t m) {
         if constexpr (std::is_same_v<Slot, Handle>) {
-            a_.Prefetch(v, std::min(m + kPrefetchAhead, hi));
+            acc.Prefetch(v, std::min(m + kPrefetchAhead, hi));
         } else {
-            a_.Prefetch(v, std::min(m + 2 * kPrefetchAhead, hi), std::min(m + kPrefetchAhead, hi));
+            acc.Prefetch(v, std::min(m + 2 * kPrefetchAhead, hi), std::min(m + kPrefetchAhead, hi));
         }
     };
 
@@ -308,7 +413,7 @@ void QuickEngine<Access>::Partition(std::int32_t lo, std::int32_t mid, std::int3
     for (std::int32_t m = lo; m < mid; ++m) {
         prefetch(m);
         const Slot e = v[m];
-        const bool up = cmp(a_.Line(e), key) == order;
+        const bool up = cmp(cmp.HeadOf(acc.Line(e)), key) == order;
         low[nl] = e;
         high[nh] = e;
         nh += static_cast<std::int32_t>(up);
@@ -321,7 +426,7 @@ void QuickEngine<Access>::Partition(std::int32_t lo, std::int32_t mid, std::int3
     for (std::int32_t m = mid + 1; m <= hi; ++m) {
         prefetch(m);
         const Slot e = v[m];
-        const bool down = cmp(key, a_.Line(e)) == order;
+        const bool down = cmp(key, cmp.HeadOf(acc.Line(e))) == order;
         low[nl] = e;
         high[nh] = e;
         nl += static_cast<std::int32_t>(down);
@@ -477,17 +582,19 @@ void QuickEngine<Access>::SmallInsertion(std::int32_t lo, std::int32_t hi) {
 // after the pivot is pushed whatever its size, so an unfavourable input can
 // need more: a push beyond the capacity grows the stack, keeping its entries.
 template <class Access>
-void QuickEngine<Access>::PushRange(std::int32_t lo, std::int32_t hi) {
+void QuickEngine<Access>::PushRange(std::int32_t lo, std::int32_t hi, std::int32_t streak) {
     if (rangeDepth_ + 1 > StackCap) {
         const std::int32_t grown = static_cast<std::int32_t>(
             std::min<std::int64_t>(std::int64_t{StackCap} * 2 + 1, INT32_MAX - 1));
         StackLo.GrowKeeping(grown, rangeDepth_);
         StackHi.GrowKeeping(grown, rangeDepth_);
+        StackStreak.GrowKeeping(grown, rangeDepth_);
         StackCap = grown;
     }
     ++rangeDepth_;
     StackLo.Data()[rangeDepth_] = lo;
     StackHi.Data()[rangeDepth_] = hi;
+    StackStreak.Data()[rangeDepth_] = streak;
 }
 
 // Nested runs shrink by at least one entry, so the depth stays within the

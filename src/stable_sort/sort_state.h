@@ -98,6 +98,9 @@ extern std::int32_t SortOrder;
 extern ScratchArray<std::int32_t> StackLo;
 extern ScratchArray<std::int32_t> StackHi;
 extern std::int32_t StackCap;
+// Beside each waiting range: how many lopsided partitions in a row made it
+// (see the sort engine). Same index range as StackLo and StackHi.
+extern ScratchArray<std::int32_t> StackStreak;
 
 // Segment stack of the block-insertion pass: resume position and end of each
 // interrupted segment, entries from 1 up.
@@ -136,6 +139,10 @@ extern std::int64_t ComparisonCount;
 // Ranges that the stable merge sort finished because a call had spent its
 // work budget (see ComparisonBudget).
 extern std::int64_t FallbackRanges;
+
+// Ranges that the stable merge sort finished because their partitions kept
+// splitting off slivers (see kLopsidedStreakLimit in the sort engine).
+extern std::int64_t LopsidedRanges;
 
 // The work that one call on n elements may spend in the quicksort before the
 // merge sort takes over, in comparisons.

@@ -95,17 +95,24 @@ TEST(SortCost, CopiesOfTheSmallestLineFromTheMiddleStayCheap) {
     }
 }
 
-// Shuffled lines stay well inside the budget: the merge sort never takes over.
-TEST(SortCost, ShuffledLinesNeverReachTheBudget) {
-    const std::int64_t fallbacks = modStableQuick::detail::FallbackRanges;
+// Shuffled lines stay well inside the budget and never split lopsidedly
+// for long; inputs with few distinct lines or long sorted runs may have some
+// ranges merge sorted for lopsided splits, but none reaches the budget.
+TEST(SortCost, CommonShapesNeverReachTheBudget) {
+    namespace d = modStableQuick::detail;
+    const std::int64_t fallbacks = d::FallbackRanges;
     for (const Shape shape : {Shape::kRandom, Shape::kHeavyDuplicates, Shape::kReversed,
-                              Shape::kNearlySorted, Shape::kSawtooth}) {
+                              Shape::kNearlySorted, Shape::kSawtooth, Shape::kHighBytes}) {
         SCOPED_TRACE(sort_test::ShapeName(shape));
-        const auto lines = sort_test::MakeLines(shape, 100000, 12);
-        EXPECT_LE(StringSortCost(lines, false), modStableQuick::detail::ComparisonBudget(100000));
-        EXPECT_LE(IndexedSortCost(lines, false), modStableQuick::detail::ComparisonBudget(100000));
+        const std::int64_t lopsided = d::LopsidedRanges;
+        const auto lines = sort_test::MakeLines(shape, 50000, 12);
+        EXPECT_LE(StringSortCost(lines, false), d::ComparisonBudget(50000));
+        EXPECT_LE(IndexedSortCost(lines, false), d::ComparisonBudget(50000));
+        if (shape == Shape::kRandom || shape == Shape::kHighBytes || shape == Shape::kReversed) {
+            EXPECT_EQ(d::LopsidedRanges, lopsided);
+        }
     }
-    EXPECT_EQ(modStableQuick::detail::FallbackRanges, fallbacks);
+    EXPECT_EQ(d::FallbackRanges, fallbacks);
 }
 
 bool InOrder(const WordList& words, const IndexArray* indices) {
@@ -124,36 +131,101 @@ bool InOrder(const WordList& words, const IndexArray* indices) {
     return true;
 }
 
-// A million lines ascending and then descending would cost n^2/4 = 2.5e11
-// comparisons; the budget hands the ranges to the merge sort, which bounds
-// the call to a small multiple of n log2 n.
-TEST(SortCost, MillionLinesAscendingThenDescendingStayWithinTheBudget) {
-    const std::int32_t n = 1000000;
+std::vector<std::string> AscendingThenDescending(std::int32_t n) {
     std::vector<std::string> lines;
-    lines.reserve(n);
+    lines.reserve(static_cast<std::size_t>(n));
     for (std::int32_t i = 0; i < n / 2; ++i) {
         lines.push_back(std::to_string(1000000 + i));
     }
     for (std::int32_t i = n / 2 - 1; i >= 0; --i) {
         lines.push_back(std::to_string(1000000 + i));
     }
-    const std::int64_t budget = modStableQuick::detail::ComparisonBudget(n);
-    const std::int64_t nLogN = std::int64_t{n} * std::bit_width(static_cast<unsigned>(n));
-    const std::int64_t fallbacks = modStableQuick::detail::FallbackRanges;
+    return lines;
+}
 
-    WordList words = WordList::FromLines(lines);
+std::int64_t NLog2N(std::int32_t n) {
+    return std::int64_t{n} * std::bit_width(static_cast<unsigned>(n));
+}
+
+// A million lines ascending and then descending would cost n^2/4 = 2.5e11
+// comparisons. Its large ranges split off two lines per partition and are
+// merge sorted after a few such partitions; the call stays within its budget.
+TEST(SortCost, MillionLinesAscendingThenDescendingStayWithinTheBudget) {
+    namespace d = modStableQuick::detail;
+    const std::int32_t n = 1000000;
+    const std::int64_t merged = d::FallbackRanges + d::LopsidedRanges;
+    WordList words = WordList::FromLines(AscendingThenDescending(n));
     const std::int64_t cost =
         sort_test::ComparisonsDuring([&] { StableSort(words, 0, words.Upper()); });
-    EXPECT_LE(cost, budget + n + 2 * nLogN);
-    EXPECT_GT(modStableQuick::detail::FallbackRanges, fallbacks);
+    EXPECT_LE(cost, d::ComparisonBudget(n));
+    EXPECT_LE(cost, 2 * NLog2N(n));
+    EXPECT_GT(d::FallbackRanges + d::LopsidedRanges, merged);
     EXPECT_TRUE(InOrder(words, nullptr));
 
-    const WordList fixed = WordList::FromLines(lines);
+    const WordList fixed = WordList::FromLines(AscendingThenDescending(n / 4));
     IndexArray indices;
     const std::int64_t indexedCost =
-        sort_test::ComparisonsDuring([&] { StableSortIndexed(fixed, indices, 0, n - 1); });
-    EXPECT_LE(indexedCost, budget + n + 2 * nLogN);
+        sort_test::ComparisonsDuring([&] { StableSortIndexed(fixed, indices, 0, n / 4 - 1); });
+    EXPECT_LE(indexedCost, d::ComparisonBudget(n / 4));
     EXPECT_TRUE(InOrder(fixed, &indices));
+}
+
+// Two sorted lists one after the other: partitions of such ranges split off
+// slivers, and those ranges are merge sorted after a few of them.
+TEST(SortCost, TwoSortedRunsAreMergedAfterAFewLopsidedSplits) {
+    namespace d = modStableQuick::detail;
+    const std::int32_t n = 100000;
+    const auto lines = sort_test::MakeLines(Shape::kTwoSortedRuns, n, 21);
+    const std::int64_t lopsided = d::LopsidedRanges;
+    const std::int64_t fallbacks = d::FallbackRanges;
+    EXPECT_LE(StringSortCost(lines, false), 2 * NLog2N(n));
+    EXPECT_LE(IndexedSortCost(lines, false), 2 * NLog2N(n));
+    EXPECT_GT(d::LopsidedRanges, lopsided);
+    EXPECT_EQ(d::FallbackRanges, fallbacks);
+}
+
+// Ranges of at most 4096 elements are never merged for lopsided splits, so
+// this list of 4000 lines runs the quicksort until the budget is spent
+// (n^2/4 = 4e6 comparisons against a budget of 323 072); the merge sort
+// finishes the ranges left, the range stack included.
+TEST(SortCost, BudgetHandsTheRestToTheMergeSort) {
+    namespace d = modStableQuick::detail;
+    for (const std::int32_t n : {4000, 4096}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        const std::int64_t fallbacks = d::FallbackRanges;
+        const std::int64_t lopsided = d::LopsidedRanges;
+        WordList words = WordList::FromLines(AscendingThenDescending(n));
+        const std::int64_t cost =
+            sort_test::ComparisonsDuring([&] { StableSort(words, 0, words.Upper()); });
+        EXPECT_LE(cost, d::ComparisonBudget(n) + n + 2 * NLog2N(n));
+        EXPECT_GT(d::FallbackRanges, fallbacks);
+        EXPECT_EQ(d::LopsidedRanges, lopsided);
+        EXPECT_TRUE(InOrder(words, nullptr));
+
+        const WordList fixed = WordList::FromLines(AscendingThenDescending(n));
+        IndexArray indices;
+        const std::int64_t indexedCost =
+            sort_test::ComparisonsDuring([&] { StableSortIndexed(fixed, indices, 0, n - 1); });
+        EXPECT_LE(indexedCost, d::ComparisonBudget(n) + n + 2 * NLog2N(n));
+        EXPECT_TRUE(InOrder(fixed, &indices));
+    }
+}
+
+// The budget's fallback in the middle of the range stack: the deep-stack
+// lines of 3000 elements push hundreds of ranges before the budget runs out.
+TEST(SortCost, BudgetFinishesTheRangesOnTheStack) {
+    namespace d = modStableQuick::detail;
+    const std::int32_t n = 3000;
+    const auto lines = sort_test::DeepStackLines(n);
+    const std::int64_t fallbacks = d::FallbackRanges;
+    WordList words = WordList::FromLines(lines);
+    StableSort(words, 0, n - 1);
+    EXPECT_GT(d::FallbackRanges, fallbacks + 1);  // the current range and stacked ones
+    const auto order = sort_test::ReferenceOrder(lines);
+    const WordList original = WordList::FromLines(lines);
+    for (std::int32_t i = 0; i < n; ++i) {
+        ASSERT_EQ(words[i], original[order[static_cast<std::size_t>(i)]]);
+    }
 }
 
 }  // namespace

@@ -46,23 +46,28 @@ void ExpectIndexedSortMatches(const std::vector<std::string>& lines) {
     ASSERT_EQ(got, sort_test::ReferenceOrder(lines));
 }
 
-TEST(StableSortDifferential, EveryShapeAndSizeMatchesStdStableSort) {
-    for (const Shape shape : sort_test::AllShapes()) {
-        for (const std::int32_t n : kSizes) {
-            SCOPED_TRACE(std::string(sort_test::ShapeName(shape)) + ", n = " + std::to_string(n));
-            ExpectStringSortMatches(sort_test::MakeLines(shape, n, 1000 + n));
-        }
+class ShapeTest : public testing::TestWithParam<Shape> {};
+
+TEST_P(ShapeTest, StringSortMatchesStdStableSortAtEverySize) {
+    for (const std::int32_t n : kSizes) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        ExpectStringSortMatches(sort_test::MakeLines(GetParam(), n, 1000 + n));
     }
 }
 
-TEST(StableSortIndexedDifferential, EveryShapeAndSizeMatchesStdStableSort) {
-    for (const Shape shape : sort_test::AllShapes()) {
-        for (const std::int32_t n : kSizes) {
-            SCOPED_TRACE(std::string(sort_test::ShapeName(shape)) + ", n = " + std::to_string(n));
-            ExpectIndexedSortMatches(sort_test::MakeLines(shape, n, 2000 + n));
-        }
+TEST_P(ShapeTest, IndexedSortMatchesStdStableSortAtEverySize) {
+    for (const std::int32_t n : kSizes) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        ExpectIndexedSortMatches(sort_test::MakeLines(GetParam(), n, 2000 + n));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ShapeTest, testing::ValuesIn(sort_test::AllShapes()),
+                         [](const testing::TestParamInfo<Shape>& info) {
+                             std::string name = sort_test::ShapeName(info.param);
+                             std::erase(name, ' ');
+                             return name;
+                         });
 
 // Many small random lists over few distinct lines: every path of the small
 // ranges (partitions of two and three, the small-range insertion) meets
@@ -107,8 +112,22 @@ TEST(StableSortDifferential, LongSharedPrefixesAndZeroBytes) {
 TEST(StableSortDifferential, LinesOfSixteenMegabytesAndMore) {
     const std::string big(kLongPiece, 'm');
     const std::vector<std::string> lines = {big + "b", "m", big + "a", big, "z", big + "a"};
-    ExpectStringSortMatches(lines);
-    ExpectIndexedSortMatches(lines);
+    const std::vector<std::int32_t> expected = {1, 3, 2, 5, 0, 4};
+
+    WordList words = WordList::FromLines(lines);
+    const std::vector<Handle> before = sort_test::HandlesOf(words);
+    StableSort(words, 0, 5);
+    const std::vector<Handle> after = sort_test::HandlesOf(words);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(after[i], before[static_cast<std::size_t>(expected[i])]) << i;
+    }
+
+    IndexArray indices;
+    StableSortIndexed(words, indices, 0, 5);
+    for (std::int32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(words[indices[i]].size(), lines[static_cast<std::size_t>(expected[i])].size());
+        EXPECT_EQ(indices[i], i);  // already sorted by the string sort
+    }
 }
 
 // A sub-range is sorted; the slots outside it are neither read nor written

@@ -34,14 +34,16 @@ const char* ShapeName(Shape shape) {
             return "high bytes";
         case Shape::kNearlySorted:
             return "nearly sorted";
+        case Shape::kTwoSortedRuns:
+            return "two sorted runs";
     }
     return "?";
 }
 
 std::vector<Shape> AllShapes() {
-    return {Shape::kRandom,   Shape::kHeavyDuplicates, Shape::kAllEqual,    Shape::kSorted,
-            Shape::kReversed, Shape::kOrganPipe,       Shape::kAllLow,      Shape::kAllHigh,
-            Shape::kSawtooth, Shape::kHighBytes,       Shape::kNearlySorted};
+    return {Shape::kRandom,   Shape::kHeavyDuplicates, Shape::kAllEqual,     Shape::kSorted,
+            Shape::kReversed, Shape::kOrganPipe,       Shape::kAllLow,       Shape::kAllHigh,
+            Shape::kSawtooth, Shape::kHighBytes,       Shape::kNearlySorted, Shape::kTwoSortedRuns};
 }
 
 namespace {
@@ -161,6 +163,13 @@ std::vector<std::string> MakeLines(Shape shape, std::int32_t n, std::uint32_t se
             }
             break;
         }
+        case Shape::kTwoSortedRuns: {
+            // The same seed draws the same lines: the shorter list is part of the longer.
+            lines = SortedDistinct(n / 2, seed);
+            const auto second = SortedDistinct(n - n / 2, seed);
+            lines.insert(lines.end(), second.begin(), second.end());
+            break;
+        }
     }
     return lines;
 }
@@ -187,7 +196,7 @@ std::vector<std::string> DeepStackLines(std::int32_t n) {
     std::iota(positions.begin(), positions.end(), 0);
     std::vector<std::int32_t> rank(static_cast<std::size_t>(n), 0);
     std::int32_t next = n - 1;
-    while (positions.size() >= 3) {
+    while (positions.size() >= 4) {  // the middle stands before the last two
         const std::size_t m = positions.size();
         const std::size_t mid = (m - 1) / 2;
         rank[static_cast<std::size_t>(positions[m - 1])] = next--;

@@ -14,14 +14,15 @@ enum class Shape {
     kRandom,           // distinct-ish random lines, bytes of the whole range
     kHeavyDuplicates,  // five distinct lines, random order
     kAllEqual,
-    kSorted,        // distinct, ascending
-    kReversed,      // distinct, descending
-    kOrganPipe,     // ascending, then the same lines descending
-    kAllLow,        // copies of the greatest line, then smaller lines ascending
-    kAllHigh,       // larger lines, then copies of the smallest, then larger ones
-    kSawtooth,      // ascending runs of 17 lines, again and again
-    kHighBytes,     // bytes 0x7F .. 0xA0 and 0xFF, whose code order differs from byte order
-    kNearlySorted,  // ascending with a few far swaps
+    kSorted,         // distinct, ascending
+    kReversed,       // distinct, descending
+    kOrganPipe,      // ascending, then the same lines descending
+    kAllLow,         // copies of the greatest line, then smaller lines ascending
+    kAllHigh,        // larger lines, then copies of the smallest, then larger ones
+    kSawtooth,       // ascending runs of 17 lines, again and again
+    kHighBytes,      // bytes 0x7F .. 0xA0 and 0xFF, whose code order differs from byte order
+    kNearlySorted,   // ascending with a few far swaps
+    kTwoSortedRuns,  // two ascending lists in a row, the lines of the first in both
 };
 
 const char* ShapeName(Shape shape);
