@@ -1,5 +1,7 @@
 #include "cli/progress.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,7 +29,15 @@ void WriteAll(const std::string& text) {
 
 Progress::Progress(bool enabled) : enabled_(enabled), start_(std::chrono::steady_clock::now()) {
     if (enabled_) {
+        // The thread starts with every signal blocked, so that SIGINT and
+        // SIGTERM always reach the main thread, which holds them back while
+        // it creates the output's temporary file.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
         thread_ = std::thread([this] { Run(); });
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 }
 
