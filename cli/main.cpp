@@ -1,6 +1,7 @@
 // brisk-dedupe: removes duplicate lines from a word list from the command
 // line, with the same engine and the same output as the window program.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 // The temporary file of the output writer while it exists, for the signal
 // handler: an interrupted run must not leave it behind. Set and cleared with
-// SIGINT and SIGTERM blocked, read only by the handler.
+// the termination signals blocked, read only by the handler.
 char* volatile g_tempPath = nullptr;
 volatile std::sig_atomic_t g_progressShown = 0;
 
@@ -56,22 +57,29 @@ class TerminationSignals {
   public:
     TerminationSignals() {
         sigemptyset(&set_);
-        sigaddset(&set_, SIGINT);
-        sigaddset(&set_, SIGTERM);
+        for (const int signal : kHandled) {
+            sigaddset(&set_, signal);
+        }
     }
     void Install() const {
         struct sigaction action {};
         action.sa_handler = OnTerminate;
         action.sa_mask = set_;
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
-        // A closed pipe is reported as the write error EPIPE, like any other.
+        for (const int signal : kHandled) {
+            sigaction(signal, &action, nullptr);
+        }
+        // A closed pipe is reported as the write error EPIPE, like any other;
+        // a file size limit (ulimit -f) as the write error EFBIG.
         std::signal(SIGPIPE, SIG_IGN);
+        std::signal(SIGXFSZ, SIG_IGN);
     }
     void Block() const { pthread_sigmask(SIG_BLOCK, &set_, nullptr); }
     void Unblock() const { pthread_sigmask(SIG_UNBLOCK, &set_, nullptr); }
 
   private:
+    // The signals that end a run from outside: interrupt, terminate, the
+    // terminal hung up, quit. Each would otherwise leave the temporary file.
+    static constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     sigset_t set_{};
 };
 
@@ -128,13 +136,23 @@ int Run(const brisk::cli::Options& o) {
     const brisk::LineEnd lineEnd = o.lf ? brisk::LineEnd::Lf : brisk::LineEnd::CrLf;
 
     // An input that cannot be opened is named before the output is touched.
+    // A FIFO is only tested, not opened: an open here would take the data of
+    // a writer that is already waiting, and the close would break its pipe.
     if (o.input != "-") {
-        const int fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            PrintError(inputName, std::strerror(errno));
-            return kExitFailure;
+        struct stat info {};
+        if (::stat(o.input.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+            if (::faccessat(AT_FDCWD, o.input.c_str(), R_OK, AT_EACCESS) != 0) {
+                PrintError(inputName, std::strerror(errno));
+                return kExitFailure;
+            }
+        } else {
+            const int fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                PrintError(inputName, std::strerror(errno));
+                return kExitFailure;
+            }
+            ::close(fd);
         }
-        ::close(fd);
     }
 
     brisk::cli::Progress progress(progressWanted);

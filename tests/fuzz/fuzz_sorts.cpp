@@ -80,14 +80,30 @@ std::vector<std::string> BuildLines(Input& in, unsigned style) {
         const unsigned step = 1 + in.Byte() % 4;
         for (unsigned i = 0; i < length && values.size() < kMaxLines; ++i) {
             switch (op % 8) {
-                case 0: values.push_back(base + i * step); break;             // ascending
-                case 1: values.push_back(base + (length - i) * step); break;  // descending
-                case 2: values.push_back(base); break;                        // constant
-                case 3: values.push_back(in.Byte()); break;                   // random, few values
-                case 4: values.push_back(i % 2 == 0 ? 0xFFFFU : base + i); break;  // greatest, interleaved
-                case 5: values.push_back(i < length / 2 ? 0xFFFFU : base + i); break;
-                case 6: values.push_back(i < length / 2 ? 0U : base + length - i); break;
-                default: values.push_back(base + (i * 7919U) % length); break;  // scattered
+                case 0:  // ascending
+                    values.push_back(base + i * step);
+                    break;
+                case 1:  // descending
+                    values.push_back(base + (length - i) * step);
+                    break;
+                case 2:  // constant
+                    values.push_back(base);
+                    break;
+                case 3:  // random, few values
+                    values.push_back(in.Byte());
+                    break;
+                case 4:  // greatest, interleaved
+                    values.push_back(i % 2 == 0 ? 0xFFFFU : base + i);
+                    break;
+                case 5:  // greatest first, then smaller ones ascending
+                    values.push_back(i < length / 2 ? 0xFFFFU : base + i);
+                    break;
+                case 6:  // smallest first, then larger ones descending
+                    values.push_back(i < length / 2 ? 0U : base + length - i);
+                    break;
+                default:  // scattered
+                    values.push_back(base + (i * 7919U) % length);
+                    break;
             }
         }
     }
@@ -109,16 +125,26 @@ void PickRange(Input& in, std::int32_t count, std::int32_t& lo, std::int32_t& hi
     lo = 0;
     hi = count - 1;
     switch (in.Byte() % 6) {
-        case 0: lo = -static_cast<std::int32_t>(in.Byte()); hi = count + in.Byte(); break;
+        case 0:
+            lo = -static_cast<std::int32_t>(in.Byte());
+            hi = count + in.Byte();
+            break;
         case 1:
             if (count > 0) {
                 lo = static_cast<std::int32_t>(in.Word() % static_cast<unsigned>(count));
                 hi = lo + static_cast<std::int32_t>(in.Word() % static_cast<unsigned>(count));
             }
             break;
-        case 2: lo = -2147483647 - 1; hi = 2147483647; break;
-        case 3: lo = count - 1; hi = count - 2; break;
-        default: break;
+        case 2:
+            lo = -2147483647 - 1;
+            hi = 2147483647;
+            break;
+        case 3:
+            lo = count - 1;
+            hi = count - 2;
+            break;
+        default:
+            break;
     }
 }
 
@@ -136,10 +162,9 @@ void CheckStableSort(const std::vector<std::string>& lines, Input& in) {
     const std::int32_t chi = std::min(hi, count - 1);
     std::vector<brisk::Handle> expected = before;
     if (clo < chi) {
-        std::stable_sort(expected.begin() + clo, expected.begin() + chi + 1,
-                         [&](brisk::Handle a, brisk::Handle b) {
-                             return Less(words.View(a), words.View(b));
-                         });
+        std::stable_sort(
+            expected.begin() + clo, expected.begin() + chi + 1,
+            [&](brisk::Handle a, brisk::Handle b) { return Less(words.View(a), words.View(b)); });
     }
     for (std::int32_t i = 0; i < count; ++i) {
         if (words.Slots()[i] != expected[static_cast<std::size_t>(i)]) {
@@ -171,7 +196,8 @@ void CheckStableSortIndexed(const std::vector<std::string>& lines, Input& in) {
         }
         indices[count - 1] = count - 1 == 0 ? 0 : 1 + indices[count - 1] % (count - 1);
     } else if (state == 3 && count > 1) {  // too short: enlarged by the sort
-        const std::int32_t upper = static_cast<std::int32_t>(in.Word() % static_cast<unsigned>(count));
+        const std::int32_t upper =
+            static_cast<std::int32_t>(in.Word() % static_cast<unsigned>(count));
         indices.Create(0, upper);
         for (std::int32_t i = 0; i <= upper; ++i) {
             indices[i] = in.Byte() % 2 == 0 ? 0 : upper - i;
@@ -257,7 +283,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> lines = BuildLines(in, choice >> 1);
     // The range and the index state come from the input's first bytes, read
     // again, so that a mutation of the runs does not move them.
-    Input pick(data + std::min<std::size_t>(size, 1), size > 1 ? std::min<std::size_t>(size - 1, 16) : 0);
+    Input pick(data + std::min<std::size_t>(size, 1),
+               size > 1 ? std::min<std::size_t>(size - 1, 16) : 0);
     if (choice % 2 == 0) {
         CheckStableSort(lines, pick);
     } else {

@@ -87,8 +87,8 @@ std::vector<std::u16string> ReferenceSplit(const std::u16string& s, const std::u
 // that the code page maps from 0x80..0x9F, or one that it lacks.
 char16_t PickCode(Input& in) {
     static constexpr char16_t kCodes[] = {
-        u'\r', u'\n', u',', u'\'', u'a', u'b', 0,      0x80,   0x81,  0x9D,
-        0xFF,  0x20AC, 0x0178, 0x2122, 0x0100, 0xFFFF, u'"',   u' ',  u'x', u'\t',
+        u'\r', u'\n',  u',',   u'\'',  u'a',   u'b',   0,    0x80, 0x81, 0x9D,
+        0xFF,  0x20AC, 0x0178, 0x2122, 0x0100, 0xFFFF, u'"', u' ', u'x', u'\t',
     };
     return kCodes[in.Byte() % (sizeof kCodes / sizeof kCodes[0])];
 }
@@ -96,7 +96,7 @@ char16_t PickCode(Input& in) {
 // The source text's bytes: mostly from the bytes that the codes above come
 // from, so that delimiters and qualifiers occur.
 unsigned char PickByte(Input& in) {
-    static constexpr unsigned char kBytes[] = {'\r', '\n', ',', '\'', 'a', 'b', 0, 0x80, 0x81,
+    static constexpr unsigned char kBytes[] = {'\r', '\n', ',',  '\'', 'a', 'b', 0,   0x80, 0x81,
                                                0x9D, 0xFF, 0x9F, 0x99, '"', ' ', 'x', '\t'};
     const unsigned char b = in.Byte();
     if (b >= 0xF0) {
@@ -128,12 +128,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::int32_t limit = -1;
     switch (in.Byte() % 8) {
-        case 0: limit = 0; break;
-        case 1: limit = -2 - static_cast<std::int32_t>(in.Byte()); break;
-        case 2: limit = 1 + in.Byte() % 6; break;
-        case 3: limit = 2147483647; break;
-        case 4: limit = -2147483647 - 1; break;
-        default: limit = -1; break;
+        case 0:
+            limit = 0;
+            break;
+        case 1:
+            limit = -2 - static_cast<std::int32_t>(in.Byte());
+            break;
+        case 2:
+            limit = 1 + in.Byte() % 6;
+            break;
+        case 3:
+            limit = 2147483647;
+            break;
+        case 4:
+            limit = -2147483647 - 1;
+            break;
+        default:
+            limit = -1;
+            break;
     }
     const auto compareMode = static_cast<std::int32_t>(in.Byte() % 3);
 

@@ -1,0 +1,259 @@
+#include "reliability_support.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+
+#include "word_input/code_page.h"
+
+#ifndef BRISK_DEDUPE_PATH
+#error "BRISK_DEDUPE_PATH must name the brisk-dedupe binary"
+#endif
+
+namespace brisk::reliability {
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + p.string());
+    }
+}
+
+std::uint64_t Fnv1a(const std::string& bytes) {
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+Fingerprint FingerprintOf(const fs::path& p) {
+    Fingerprint f;
+    struct stat info {};
+    if (::stat(p.c_str(), &info) != 0) {
+        return f;
+    }
+    f.exists = true;
+    f.size = static_cast<std::uint64_t>(info.st_size);
+    f.inode = info.st_ino;
+    f.mtimeNs = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+    f.mode = info.st_mode;
+    if (S_ISREG(info.st_mode)) {
+        f.hash = Fnv1a(ReadFile(p));
+    }
+    return f;
+}
+
+Dir::Dir(const std::string& base) {
+    const fs::path folder = base.empty() ? fs::temp_directory_path() : fs::path(base);
+    std::string templ = (folder / "brisk-rel-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp in " + folder.string() + ": " + std::strerror(errno));
+    }
+    path_ = templ;
+}
+
+Dir::~Dir() {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(path_, ec)) {
+        fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+std::vector<std::string> Dir::Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path_)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+namespace {
+
+[[noreturn]] void ChildFail(const char* what) {
+    const int error = errno;
+    const std::string text =
+        std::string("child setup: ") + what + ": " + std::strerror(error) + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    ::_exit(125);
+}
+
+}  // namespace
+
+RunResult RunDedupe(const RunOptions& options) {
+    const Dir capture;
+    const fs::path outPath = capture / "stdout";
+    const fs::path errPath = capture / "stderr";
+    const fs::path memPath = capture / "memory";
+    if (options.asNobody) {
+        // The child writes its captures as the other user.
+        fs::permissions(capture.path(), fs::perms::all);
+    }
+
+    std::vector<std::string> argv;
+    if (options.measureMemory) {
+        argv = {"/usr/bin/time", "-f", "%M", "-o", memPath.string()};
+    }
+    argv.emplace_back(BRISK_DEDUPE_PATH);
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) {
+        cargv.push_back(a.data());
+    }
+    cargv.push_back(nullptr);
+    const std::string stdinPath = options.stdinFile ? options.stdinFile->string() : "/dev/null";
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        if (options.asNobody) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                ChildFail("setuid");
+            }
+        }
+        const int in = ::open(stdinPath.c_str(), O_RDONLY);
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (in < 0 || out < 0 || err < 0) {
+            ChildFail("open");
+        }
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        if (options.addressSpaceLimit) {
+            const rlimit limit{*options.addressSpaceLimit, *options.addressSpaceLimit};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+                ChildFail("setrlimit");
+            }
+        }
+        if (options.fileSizeLimit) {
+            const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                ChildFail("setrlimit");
+            }
+        }
+        ::execv(cargv[0], cargv.data());
+        ChildFail("execv");
+    }
+
+    ::setpgid(pid, pid);  // also here, so that a signal can go to the group at once
+    RunResult r;
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            r.timedOut = true;
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        if (options.signalWhen && !r.signalSent) {
+            if (const int sig = options.signalWhen(); sig != 0) {
+                // The program itself, not /usr/bin/time around it.
+                ::kill(-pid, sig);
+                r.signalSent = true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadFile(outPath);
+    r.err = ReadFile(errPath);
+    if (options.measureMemory) {
+        const std::string mem = ReadFile(memPath);
+        r.peakKb = std::strtoull(mem.c_str(), nullptr, 10);
+        // time(1) reports a program killed by a signal in its first line.
+        const std::size_t lastLine = mem.find_last_of('\n', mem.size() >= 2 ? mem.size() - 2 : 0);
+        if (lastLine != std::string::npos) {
+            r.peakKb = std::strtoull(mem.c_str() + lastLine + 1, nullptr, 10);
+        }
+    }
+    return r;
+}
+
+std::string ModelOutput(const std::string& input, bool keepOrder, bool lf) {
+    const std::string end = lf ? "\n" : "\r\n";
+    std::vector<std::string> lines;
+    if (!input.empty()) {
+        std::size_t start = 0;
+        for (std::size_t at = input.find(end); at != std::string::npos;
+             at = input.find(end, start)) {
+            lines.push_back(input.substr(start, at - start));
+            start = at + end.size();
+        }
+        lines.push_back(input.substr(start));
+    }
+    std::vector<std::string> kept;
+    if (keepOrder) {
+        std::unordered_set<std::string> seen;
+        for (const std::string& line : lines) {
+            if (seen.insert(line).second) {
+                kept.push_back(line);
+            }
+        }
+    } else {
+        std::vector<std::u16string> codes;
+        codes.reserve(lines.size());
+        for (const std::string& line : lines) {
+            codes.push_back(DecodeCodePage(line));
+        }
+        std::sort(codes.begin(), codes.end());
+        codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+        for (const std::u16string& line : codes) {
+            kept.push_back(*EncodeCodePage(line));
+        }
+    }
+    std::string out;
+    for (const std::string& line : kept) {
+        out += line;
+        out += end;
+    }
+    return out;
+}
+
+bool UnderAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+}  // namespace brisk::reliability
