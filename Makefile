@@ -41,3 +41,10 @@ tidy: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# The big hostile inputs of the reliability tests (a single line of 200 MB,
+# 100 million one-byte lines): minutes and several GB. BRISK_SLOW_DIR picks
+# the folder for their files (default: the system's temporary folder).
+.PHONY: test-slow
+test-slow: build
+	BRISK_SLOW_TESTS=1 ctest --test-dir $(BUILD) --output-on-failure -L slow

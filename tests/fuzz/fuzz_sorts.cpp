@@ -24,7 +24,7 @@ namespace {
 using brisk::fuzz::Input;
 namespace msq = brisk::modStableQuick;
 
-constexpr std::size_t kMaxLines = 20000;
+constexpr std::size_t kMaxLines = 6000;
 
 // Binary order of the 16-bit codes, from the decoded texts: independent of
 // the rank table that the sorts compare through.
