@@ -41,6 +41,12 @@ using Clock = std::chrono::steady_clock;
 char* volatile g_tempPath = nullptr;
 volatile std::sig_atomic_t g_progressShown = 0;
 
+// Standard input, output and error that were closed when the program
+// started. Each is reopened on /dev/null first, so that no file that the run
+// opens (the temporary output above all) takes its number and is then read
+// as standard input or written as standard error.
+bool g_closedAtStart[3] = {false, false, false};
+
 extern "C" void OnTerminate(int signal) {
     const char* temp = g_tempPath;
     if (temp != nullptr) {
@@ -115,6 +121,9 @@ double Seconds(Clock::time_point from, Clock::time_point to) {
 // handler always knows the temporary file once it exists.
 brisk::LineWriter OpenWriter(const brisk::cli::Options& o, brisk::LineEnd lineEnd) {
     if (o.output == "-") {
+        if (g_closedAtStart[STDOUT_FILENO]) {
+            throw brisk::OutputError("standard output", std::strerror(EBADF));
+        }
         return brisk::LineWriter::ToStandardOutput(lineEnd);
     }
     Signals().Block();
@@ -170,6 +179,9 @@ int Run(const brisk::cli::Options& o) {
         progress.Phase("reading");
         std::shared_ptr<const brisk::Text> text;
         if (o.input == "-") {
+            if (g_closedAtStart[STDIN_FILENO]) {
+                throw brisk::ReadError("-", std::strerror(EBADF));
+            }
             text = brisk::ReadTextStream(STDIN_FILENO, "-");
         } else {
             text = brisk::ReadTextFile(o.input);
@@ -240,9 +252,23 @@ int Run(const brisk::cli::Options& o) {
     return kExitFailure;
 }
 
+void ReserveStandardDescriptors() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            g_closedAtStart[fd] = true;
+            const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (opened >= 0 && opened != fd) {
+                ::dup2(opened, fd);
+                ::close(opened);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    ReserveStandardDescriptors();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const brisk::cli::Parsed parsed = brisk::cli::ParseArguments(args);
     switch (parsed.action) {

@@ -146,6 +146,9 @@ RunResult RunDedupe(const RunOptions& options) {
         ::dup2(in, STDIN_FILENO);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
+        for (const int fd : options.closed) {
+            ::close(fd);
+        }
         if (options.addressSpaceLimit) {
             const rlimit limit{*options.addressSpaceLimit, *options.addressSpaceLimit};
             if (::setrlimit(RLIMIT_AS, &limit) != 0) {

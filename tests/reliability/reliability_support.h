@@ -62,6 +62,7 @@ struct RunOptions {
     // Called about every 2 ms while the child runs; returning a signal
     // number sends it once.
     std::function<int()> signalWhen;
+    std::vector<int> closed;  // standard descriptors closed in the child (0, 1, 2)
     // Wrap the command in /usr/bin/time -f %M and report the peak memory.
     bool measureMemory = false;
 
@@ -88,6 +89,10 @@ struct RunOptions {
     }
     RunOptions& SignalWhen(std::function<int()> f) {
         signalWhen = std::move(f);
+        return *this;
+    }
+    RunOptions& Closed(int fd) {
+        closed.push_back(fd);
         return *this;
     }
     RunOptions& MeasureMemory() {

@@ -674,6 +674,56 @@ TEST(SignalFault, KilledWhileWritingLeavesTargetAndInputAlone) {
     }
 }
 
+// Standard input, output or error closed when the program starts: the
+// temporary output must not take over their numbers. A closed standard
+// input or output named as INPUT or OUTPUT is an error, not an empty list.
+TEST(HostileInput, ClosedStandardDescriptors) {
+    const Dir dir;
+    WriteFile(dir / "in.txt", "b\r\na\r\nb");
+    struct Case {
+        const char* name;
+        int fd;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;  // checked unless standard error is the closed one
+        bool writesOut;
+    };
+    const std::string in = (dir / "in.txt").string();
+    const std::string out = (dir / "out.txt").string();
+    const std::vector<Case> cases = {
+        {"stdin closed, file to file", 0, {"-q", in, out}, 0, "", true},
+        {"stdout closed, file to file", 1, {"-q", in, out}, 0, "", true},
+        {"stderr closed, file to file", 2, {in, out}, 0, "", true},
+        {"stdin closed, read from it",
+         0,
+         {"-", out},
+         1,
+         "brisk-dedupe: standard input: Bad file descriptor\n",
+         false},
+        {"stdout closed, write to it",
+         1,
+         {in, "-"},
+         1,
+         "brisk-dedupe: standard output: Bad file descriptor\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "out.txt");
+        const RunResult r = RunDedupe(RunOptions(c.args).Closed(c.fd));
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        if (c.fd != 2) {
+            EXPECT_EQ(r.err, c.err);
+        }
+        if (c.writesOut) {
+            EXPECT_EQ(ReadFile(dir / "out.txt"), "a\r\nb\r\n");
+            EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.txt", "out.txt"}));
+        } else {
+            EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.txt"});
+        }
+    }
+}
+
 // ulimit -f: a write past the file size limit fails with EFBIG (instead of
 // the signal SIGXFSZ ending the run with its temporary file left behind).
 TEST(OutputFault, FileSizeLimit) {
