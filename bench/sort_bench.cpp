@@ -82,6 +82,7 @@ void BM_StableSort(benchmark::State& state) {
     const WordList& source = TheLists().arranged[state.range(0)];
     WordList words = source;
     for (auto _ : state) {
+        static_cast<void>(_);
         state.PauseTiming();
         std::copy(source.Slots(), source.Slots() + source.Count(), words.Slots());
         state.ResumeTiming();
@@ -96,6 +97,7 @@ void BM_StableSortIndexed(benchmark::State& state) {
     const WordList& words = TheLists().arranged[state.range(0)];
     IndexArray order;
     for (auto _ : state) {
+        static_cast<void>(_);
         state.PauseTiming();
         order.Create(words.Lower(), words.Upper());
         state.ResumeTiming();

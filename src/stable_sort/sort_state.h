@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "word_input/word_list.h"
 
@@ -69,8 +70,8 @@ class SlotBuffer {
 
     template <class T>
     T* Slots() noexcept {
-        static_assert(sizeof(T) <= sizeof(Storage) && alignof(T) <= alignof(Storage));
-        static_assert(std::is_trivial_v<T>);
+        // Integers of up to 8 bytes: their alignment is at most their size.
+        static_assert(std::is_integral_v<T> && sizeof(T) <= sizeof(Storage));
         const std::size_t count = static_cast<std::size_t>(highest_) + 1;
         return ::new (static_cast<void*>(data_.get())) T[count];
     }

@@ -77,9 +77,10 @@ TEST(StableSortDifferential, ManySmallListsWithDuplicates) {
     for (int round = 0; round < 3000; ++round) {
         const auto n = static_cast<std::int32_t>(2 + rng() % 140);
         std::vector<std::string> lines;
+        lines.reserve(static_cast<std::size_t>(n));
         const unsigned distinct = 1 + rng() % 6;
         for (std::int32_t i = 0; i < n; ++i) {
-            lines.push_back(std::string(1 + rng() % distinct, static_cast<char>('a' + rng() % 2)));
+            lines.emplace_back(1 + rng() % distinct, static_cast<char>('a' + rng() % 2));
         }
         SCOPED_TRACE("round " + std::to_string(round));
         ExpectStringSortMatches(lines);
@@ -103,8 +104,8 @@ TEST(StableSortDifferential, LongSharedPrefixesAndZeroBytes) {
     }
     lines.push_back(stem + "\x80");
     lines.push_back(stem + "\xff");
-    lines.push_back("a");
-    lines.push_back("");
+    lines.emplace_back("a");
+    lines.emplace_back();
     ExpectStringSortMatches(lines);
     ExpectIndexedSortMatches(lines);
 }
@@ -197,7 +198,7 @@ TEST(StableSortIndexedDifferential, SixtySevenLinesKeepTheirFirstOccurrences) {
     for (int i = 32; i >= 0; --i) {
         lines.push_back(lines[static_cast<std::size_t>(i)]);
     }
-    lines.push_back("x");
+    lines.emplace_back("x");
     ASSERT_EQ(lines.size(), 67U);
 
     const WordList words = WordList::FromLines(lines);

@@ -311,6 +311,7 @@ TEST(StableSort, TinyRanges) {
         WordList words = WordList::FromLines(c.in);
         StableSort(words, 0, words.Upper());
         std::vector<std::string> got;
+        got.reserve(c.in.size());
         for (std::int32_t i = 0; i < words.Count(); ++i) {
             got.emplace_back(words[i]);
         }

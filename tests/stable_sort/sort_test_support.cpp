@@ -79,6 +79,7 @@ std::vector<std::string> SortedDistinct(std::int32_t n, std::uint32_t seed) {
         seen.insert(DecodeCodePage(line));
     }
     std::vector<std::string> lines;
+    lines.reserve(seen.size());
     for (const std::u16string& codes : seen) {
         lines.push_back(*EncodeCodePage(codes));
     }
@@ -209,6 +210,7 @@ std::vector<std::string> DeepStackLines(std::int32_t n) {
         rank[static_cast<std::size_t>(p)] = next--;
     }
     std::vector<std::string> lines;
+    lines.reserve(rank.size());
     for (const std::int32_t r : rank) {
         lines.push_back(std::string(7 - std::to_string(r).size(), '0') + std::to_string(r));
     }
