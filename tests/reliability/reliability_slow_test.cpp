@@ -47,7 +47,7 @@ TEST(SlowHostileInput, SingleLineOf200Megabytes) {
         const auto b = static_cast<unsigned char>((i * 131 + i / 251) % 256);
         line[i] = static_cast<char>(b == '\r' ? 'r' : b);
     }
-    const std::uint64_t lineHash = Fnv1a(line + "\r\n");
+    const std::uint64_t lineHash = ContentHash(line + "\r\n");
     for (const bool withEnd : {false, true}) {
         WriteFile(dir / "in.txt", withEnd ? line + "\r\n" : line);
         const Fingerprint in = FingerprintOf(dir / "in.txt");
@@ -65,7 +65,7 @@ TEST(SlowHostileInput, SingleLineOf200Megabytes) {
                 const std::string expected =
                     flag == std::string("-q") ? "\r\n" + line + "\r\n" : line + "\r\n\r\n";
                 EXPECT_EQ(out.size, expected.size());
-                EXPECT_EQ(out.hash, Fnv1a(expected));
+                EXPECT_EQ(out.hash, ContentHash(expected));
             } else {
                 EXPECT_EQ(out.size, kSize + 2);
                 EXPECT_EQ(out.hash, lineHash);

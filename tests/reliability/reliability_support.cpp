@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
@@ -38,13 +39,9 @@ void WriteFile(const fs::path& p, const std::string& bytes) {
     }
 }
 
-std::uint64_t Fnv1a(const std::string& bytes) {
-    std::uint64_t h = 14695981039346656037ULL;
-    for (const char c : bytes) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 1099511628211ULL;
-    }
-    return h;
+std::uint64_t ContentHash(const std::string& bytes) {
+    // The library's hash of a string: 64 bits, and fast also in a debug build.
+    return std::hash<std::string>{}(bytes);
 }
 
 Fingerprint FingerprintOf(const fs::path& p) {
@@ -59,7 +56,7 @@ Fingerprint FingerprintOf(const fs::path& p) {
     f.mtimeNs = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
     f.mode = info.st_mode;
     if (S_ISREG(info.st_mode)) {
-        f.hash = Fnv1a(ReadFile(p));
+        f.hash = ContentHash(ReadFile(p));
     }
     return f;
 }

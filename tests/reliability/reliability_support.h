@@ -27,14 +27,14 @@ void WriteFile(const fs::path& p, const std::string& bytes);
 struct Fingerprint {
     bool exists = false;
     std::uint64_t size = 0;
-    std::uint64_t hash = 0;  // FNV-1a 64 of the contents
+    std::uint64_t hash = 0;  // 64-bit hash of the contents
     ino_t inode = 0;
     std::int64_t mtimeNs = 0;
     mode_t mode = 0;
     bool operator==(const Fingerprint&) const = default;
 };
 Fingerprint FingerprintOf(const fs::path& p);
-std::uint64_t Fnv1a(const std::string& bytes);
+std::uint64_t ContentHash(const std::string& bytes);
 
 // A folder of its own, removed with everything in it.
 class Dir {

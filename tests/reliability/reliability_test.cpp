@@ -180,18 +180,27 @@ TEST(HostileInput, StandardInputAndOutputCarryEveryByte) {
 TEST(HostileInput, LinesLongerThanSixteenMebibytes) {
     const Dir dir;
     // Lone LFs stay inside a line cut at CR LF.
-    const std::string longA = Noise((std::size_t{1} << 24) + 5, "abc\n", 5);
-    const std::string longB = longA.substr(0, longA.size() - 1) + "d";
+    std::string longA((std::size_t{1} << 24) + 5, 'a');
+    for (std::size_t i = 1000; i < longA.size(); i += 4099) {
+        longA[i] = '\n';
+    }
+    longA.back() = 'c';
+    std::string longB = longA;
+    longB.back() = 'd';
     const std::string input = longA + "\r\nshort\r\n" + longB + "\r\n" + longA + "\r\n\r\nshort";
     WriteFile(dir / "in.txt", input);
+    const std::string expected[2] = {
+        "\r\n" + longA + "\r\n" + longB + "\r\nshort\r\n",  // sorted: the empty line first
+        longA + "\r\nshort\r\n" + longB + "\r\n\r\n",       // first occurrences
+    };
     for (const Mode& mode : {kModes[0], kModes[1]}) {
         SCOPED_TRACE(mode.name);
         const RunResult r = RunDedupe(RunOptions(Args(mode, dir / "in.txt", dir / "out.txt")));
         EXPECT_EQ(r.exitCode, 0) << r.err;
         const std::string out = ReadFile(dir / "out.txt");
-        const std::string expected = ModelOutput(input, mode.keepOrder, false);
-        EXPECT_EQ(out.size(), expected.size());
-        EXPECT_TRUE(out == expected);
+        const std::string& want = expected[mode.keepOrder ? 1 : 0];
+        EXPECT_EQ(out.size(), want.size());
+        EXPECT_TRUE(out == want);
     }
 }
 
@@ -411,6 +420,7 @@ TEST(OutputFault, RefusedOutputs) {
          "Permission denied", true},
         {"/dev/full", [](const Dir&) { return fs::path("/dev/full"); }, "No space left on device"},
     };
+    const std::string input = Noise(3 << 20, "abcdef\r\n", 7);  // more than one buffer
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool root = ::geteuid() == 0;
@@ -422,7 +432,6 @@ TEST(OutputFault, RefusedOutputs) {
         }
         const Dir dir;
         fs::permissions(dir.path(), fs::perms::all);
-        const std::string input = Noise(3 << 20, "abcdef\r\n", 7);  // more than one buffer
         WriteFile(dir / "in.txt", input);
         fs::permissions(dir / "in.txt", fs::perms::all);
         const fs::path out = c.make(dir);
@@ -587,8 +596,10 @@ TEST(MemoryFault, AddressSpaceLimits) {
 TEST(SignalFault, InterruptedWhileWriting) {
     const Dir data;
     std::string input;
-    // Ascending lines: the sort is quick and most of the run is writing.
-    for (int i = 0; i < 3000000; ++i) {
+    // Ascending lines: the sort is quick and most of the run is writing. A
+    // sanitized build writes slowly enough with fewer.
+    const int lines = UnderAddressSanitizer() ? 500000 : 3000000;
+    for (int i = 0; i < lines; ++i) {
         input += std::to_string(10000000 + i);
         input += "\r\n";
     }
@@ -644,7 +655,8 @@ TEST(SignalFault, InterruptedWhileWriting) {
 TEST(SignalFault, KilledWhileWritingLeavesTargetAndInputAlone) {
     const Dir dir;
     std::string input;
-    for (int i = 0; i < 3000000; ++i) {
+    const int lines = UnderAddressSanitizer() ? 500000 : 3000000;
+    for (int i = 0; i < lines; ++i) {
         input += std::to_string(10000000 + i / 2);
         input += "\r\n";
     }
