@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,6 +130,8 @@ RunResult RunDedupe(const RunOptions& options) {
     }
     if (pid == 0) {
         ::setpgid(0, 0);
+        // A test that dies must not leave the program waiting on a FIFO forever.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (options.asNobody) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
                 ChildFail("setuid");
