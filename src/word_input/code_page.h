@@ -31,7 +31,8 @@ inline constexpr std::array<char16_t, 32> kHighControls = {
 };
 
 constexpr char16_t CodeOf(unsigned byte) {
-    return (byte >= 0x80 && byte <= 0x9F) ? kHighControls[byte - 0x80] : static_cast<char16_t>(byte);
+    return (byte >= 0x80 && byte <= 0x9F) ? kHighControls[byte - 0x80]
+                                          : static_cast<char16_t>(byte);
 }
 
 // rank[b] = number of bytes whose code is smaller than the code of b.

@@ -19,12 +19,12 @@ namespace brisk {
 
 // A file that could not be read; what() names the path and the system's reason.
 class ReadError : public std::runtime_error {
-public:
+  public:
     ReadError(std::string path, std::string reason);
     const std::string& path() const noexcept { return path_; }
     const std::string& reason() const noexcept { return reason_; }
 
-private:
+  private:
     std::string path_;
     std::string reason_;
 };

@@ -13,7 +13,7 @@
 namespace brisk {
 
 class Text {
-public:
+  public:
     Text() = default;
 
     // A text of `size` characters whose contents are not yet set: the reader
@@ -33,7 +33,7 @@ public:
     bool empty() const noexcept { return size_ == 0; }
     std::string_view view() const noexcept { return {bytes_.get(), size_}; }
 
-private:
+  private:
     std::unique_ptr<char[]> bytes_;
     std::size_t size_ = 0;
 };
