@@ -46,29 +46,51 @@ class LineComparer {
         }
     }
 
-    Head HeadOf(std::string_view line) const noexcept {
-        const char* p = line.data();
-        const std::size_t n = line.size();
+    // The head word of a line of n bytes at p.
+    std::uint64_t HeadWord(const char* p, std::size_t n) const noexcept {
         if (end_ - p >= 8) [[likely]] {
-            return {line, Load(p) & kHeadMask[std::min<std::size_t>(n, 8)]};
+            return Load(p) & kHeadMask[std::min<std::size_t>(n, 8)];
         }
         std::uint64_t word = 0;
         for (std::size_t i = 0; i < n && i < 8; ++i) {
             word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
         }
-        return {line, word};
+        return word;
     }
+
+    Head HeadOf(std::string_view line) const noexcept {
+        return {line, HeadWord(line.data(), line.size())};
+    }
+
+    // Two different head words, as read from memory, one with its bytes
+    // swapped (first byte most significant): when neither word holds a byte
+    // of 0x80 or above, every byte is its own rank, so the swapped words
+    // compare as the lines do; otherwise the ranks decide.
+    static bool WordAbove(std::uint64_t x, std::uint64_t swappedX, std::uint64_t y,
+                          std::uint64_t swappedY) noexcept {
+        if (((x | y) & kHighBits) == 0) [[likely]] {
+            return swappedX > swappedY;
+        }
+        return Decide(x, y) > 0;
+    }
+
+    // Three-way comparison of two lines whose head words are equal.
+    int CompareTail(std::string_view a, std::string_view b) const noexcept {
+        const std::size_t na = a.size();
+        const std::size_t nb = b.size();
+        if (na <= 8 || nb <= 8) {
+            return static_cast<int>(na > nb) - static_cast<int>(na < nb);
+        }
+        return CompareFrom(a, b, 8);
+    }
+
+    static std::uint64_t Swapped(std::uint64_t word) noexcept { return __builtin_bswap64(word); }
 
     int operator()(const Head& a, const Head& b) const noexcept {
         if (a.word != b.word) {
             return Decide(a.word, b.word);
         }
-        const std::size_t na = a.line.size();
-        const std::size_t nb = b.line.size();
-        if (na <= 8 || nb <= 8) {
-            return static_cast<int>(na > nb) - static_cast<int>(na < nb);
-        }
-        return CompareFrom(a.line, b.line, 8);
+        return CompareTail(a.line, b.line);
     }
 
     int operator()(std::string_view a, std::string_view b) const noexcept {
@@ -76,6 +98,8 @@ class LineComparer {
     }
 
   private:
+    static constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
     // kHeadMask[k] keeps the first k bytes of a little-endian word.
     static constexpr std::uint64_t kHeadMask[9] = {
         0,
@@ -167,9 +191,10 @@ class HandleAccess {
 
     std::string_view Line(Slot s) const noexcept { return LineOf(words_, base_, s); }
 
-    // Asks for the line of slot v[at] ahead of its comparison.
-    void Prefetch(const Slot* v, std::int32_t at) const noexcept {
-        __builtin_prefetch(base_ + (v[at] >> kHandleLengthBits));
+    // Asks for the line of slot v[lineAt] ahead of its comparison; the
+    // handle is the slot itself, so handleAt has nothing to ask for.
+    void Prefetch(const Slot* v, std::int64_t /*handleAt*/, std::int64_t lineAt) const noexcept {
+        __builtin_prefetch(base_ + (v[lineAt] >> kHandleLengthBits));
     }
 
   private:
@@ -195,7 +220,7 @@ class IndexAccess {
 
     // The handle of an entry and then its line are two dependent misses:
     // the handle is asked for twice as far ahead as the line.
-    void Prefetch(const Slot* v, std::int32_t handleAt, std::int32_t lineAt) const noexcept {
+    void Prefetch(const Slot* v, std::int64_t handleAt, std::int64_t lineAt) const noexcept {
         __builtin_prefetch(handles_ + v[handleAt]);
         __builtin_prefetch(base_ + (handles_[v[lineAt]] >> kHandleLengthBits));
     }
@@ -236,6 +261,11 @@ inline constexpr std::int32_t kLopsidedStreakLimit = 3;
 
 // Runs that the merge sort of the fallback first sorts by insertion.
 inline constexpr std::int32_t kMergeRun = 16;
+// The merge sort finishes blocks of this many entries before it merges them:
+// their lines, about a cache line each, then fit in the core's cache.
+inline constexpr std::int64_t kMergeBlock = 8192;
+// How many entries of a run ahead of its front a merge asks for lines.
+inline constexpr std::int64_t kMergeAhead = 8;
 
 template <class Access>
 class QuickEngine {
@@ -268,6 +298,8 @@ class QuickEngine {
     }
 
     void Partition(std::int32_t lo, std::int32_t mid, std::int32_t hi, Slot pivot);
+    template <bool kAscending>
+    void Scan(std::int32_t lo, std::int32_t mid, std::int32_t hi, Slot pivot);
     // False when the pass stopped for the work budget, the range unsorted.
     bool BlockInsertion(std::int32_t lo, std::int32_t hi);
     void AllLow(std::int32_t lo, std::int32_t leftLow, std::int32_t lowCount);
@@ -279,6 +311,21 @@ class QuickEngine {
     void MergeSort(std::int32_t lo, std::int32_t hi);
     void MergeRuns(const Slot* src, Slot* dst, std::int64_t begin, std::int64_t middle,
                    std::int64_t end);
+    void InsertionRun(Slot* s, std::int64_t begin, std::int64_t end);
+
+    LineComparer::Head HeadOfSlot(Slot s) const noexcept { return cmp_.HeadOf(a_.Line(s)); }
+    // a sorts after b, counted as one comparison.
+    bool HeadAfter(const LineComparer::Head& a, const LineComparer::Head& b) noexcept {
+        ++comparisons_;
+        if (order_ == 1) [[likely]] {
+            if (a.word != b.word) [[likely]] {
+                return LineComparer::WordAbove(a.word, LineComparer::Swapped(a.word), b.word,
+                                               LineComparer::Swapped(b.word));
+            }
+            return cmp_.CompareTail(a.line, b.line) > 0;
+        }
+        return cmp_(a, b) == order_;
+    }
 
     static void Move(Slot* dst, const Slot* src, std::int64_t count) noexcept {
         if (count > 0) {
@@ -383,17 +430,41 @@ void QuickEngine<Access>::Run(std::int32_t lo, std::int32_t hi) {
 }
 
 // Copies every element but the pivot, in scan order, to the buffer of its
-// side, then copies the buffers back around the pivot. Each element is
-// written to both buffers and only the count of its side advances, so the
-// scan has no branch on the comparison.
+// side, then copies the buffers back around the pivot.
 template <class Access>
 void QuickEngine<Access>::Partition(std::int32_t lo, std::int32_t mid, std::int32_t hi,
                                     Slot pivot) {
+    if (order_ == 1) {
+        Scan<true>(lo, mid, hi, pivot);
+    } else {
+        Scan<false>(lo, mid, hi, pivot);
+    }
+    comparisons_ += hi - lo;
+
+    // When nothing changed sides the copy-back would write every slot with
+    // the value it holds.
+    if (leftHigh_ == 0 && lowCount_ == leftLow_) {
+        return;
+    }
+    Move(v_ + lo, low_, lowCount_);
+    v_[lo + lowCount_] = pivot;
+    Move(v_ + lo + lowCount_ + 1, high_, highCount_);
+}
+
+// The scan of a partition. Each element is written to both buffers and only
+// the count of its side advances, so the scan has no branch on the outcome.
+// With the ascending order (kAscending, SortOrder 1) "sorts after" is
+// "greater", decided on the head words without forming a three-way result.
+template <class Access>
+template <bool kAscending>
+void QuickEngine<Access>::Scan(std::int32_t lo, std::int32_t mid, std::int32_t hi, Slot pivot) {
     // Locals, not members: the buffer stores could alias members, which
     // the scans would then reload for every element.
     const Access acc = a_;
     const LineComparer cmp = cmp_;
-    const LineComparer::Head key = cmp.HeadOf(acc.Line(pivot));
+    const std::string_view keyLine = acc.Line(pivot);
+    const std::uint64_t keyWord = cmp.HeadWord(keyLine.data(), keyLine.size());
+    const std::uint64_t keySwapped = LineComparer::Swapped(keyWord);
     Slot* const low = low_;
     Slot* const high = high_;
     std::int32_t nl = 0;
@@ -401,19 +472,40 @@ void QuickEngine<Access>::Partition(std::int32_t lo, std::int32_t mid, std::int3
     const Slot* const v = v_;
     const int order = order_;
 
-    auto prefetch = [&](std::int32_t m) {
-        if constexpr (std::is_same_v<Slot, Handle>) {
-            acc.Prefetch(v, std::min(m + kPrefetchAhead, hi));
+    // The element's line sorts after the pivot's (element as first operand).
+    auto after = [&](std::string_view line) -> bool {
+        const std::uint64_t w = cmp.HeadWord(line.data(), line.size());
+        if constexpr (kAscending) {
+            if (w != keyWord) [[likely]] {
+                return LineComparer::WordAbove(w, LineComparer::Swapped(w), keyWord, keySwapped);
+            }
+            return cmp.CompareTail(line, keyLine) > 0;
         } else {
-            acc.Prefetch(v, std::min(m + 2 * kPrefetchAhead, hi), std::min(m + kPrefetchAhead, hi));
+            return cmp(LineComparer::Head{line, w}, LineComparer::Head{keyLine, keyWord}) == order;
         }
+    };
+    // The pivot's line sorts after the element's (pivot as first operand).
+    auto below = [&](std::string_view line) -> bool {
+        const std::uint64_t w = cmp.HeadWord(line.data(), line.size());
+        if constexpr (kAscending) {
+            if (w != keyWord) [[likely]] {
+                return LineComparer::WordAbove(keyWord, keySwapped, w, LineComparer::Swapped(w));
+            }
+            return cmp.CompareTail(keyLine, line) > 0;
+        } else {
+            return cmp(LineComparer::Head{keyLine, keyWord}, LineComparer::Head{line, w}) == order;
+        }
+    };
+
+    auto prefetch = [&](std::int32_t m) {
+        acc.Prefetch(v, std::min(m + 2 * kPrefetchAhead, hi), std::min(m + kPrefetchAhead, hi));
     };
 
     // Left of the pivot: an element that sorts after it goes high.
     for (std::int32_t m = lo; m < mid; ++m) {
         prefetch(m);
         const Slot e = v[m];
-        const bool up = cmp(cmp.HeadOf(acc.Line(e)), key) == order;
+        const bool up = after(acc.Line(e));
         low[nl] = e;
         high[nh] = e;
         nh += static_cast<std::int32_t>(up);
@@ -426,7 +518,7 @@ void QuickEngine<Access>::Partition(std::int32_t lo, std::int32_t mid, std::int3
     for (std::int32_t m = mid + 1; m <= hi; ++m) {
         prefetch(m);
         const Slot e = v[m];
-        const bool down = cmp(key, cmp.HeadOf(acc.Line(e))) == order;
+        const bool down = below(acc.Line(e));
         low[nl] = e;
         high[nh] = e;
         nl += static_cast<std::int32_t>(down);
@@ -434,16 +526,6 @@ void QuickEngine<Access>::Partition(std::int32_t lo, std::int32_t mid, std::int3
     }
     lowCount_ = nl;
     highCount_ = nh;
-    comparisons_ += hi - lo;
-
-    // When nothing changed sides the copy-back would write every slot with
-    // the value it holds.
-    if (leftHigh_ == 0 && lowCount_ == leftLow_) {
-        return;
-    }
-    Move(v_ + lo, low, nl);
-    v_[lo + nl] = pivot;
-    Move(v_ + lo + nl + 1, high, nh);
 }
 
 template <class Access>
@@ -629,18 +711,42 @@ void QuickEngine<Access>::FinishByMerge(std::int32_t lo, std::int32_t hi) {
 
 // Bottom-up merge sort of v[lo .. hi] through the low buffer: runs of
 // kMergeRun entries sorted by insertion, then merges that take the left entry
-// whenever the right one does not sort before it.
+// whenever the right one does not sort before it. The passes up to blocks of
+// kMergeBlock entries are made block after block, so that the lines of a
+// block are read from memory once and then from the cache; the merges are
+// the same as those of whole passes.
 template <class Access>
 void QuickEngine<Access>::MergeSort(std::int32_t lo, std::int32_t hi) {
     const std::int64_t n = std::int64_t{hi} - lo + 1;
-    for (std::int64_t s = 0; s < n; s += kMergeRun) {
-        const auto runHi =
-            static_cast<std::int32_t>(lo + std::min<std::int64_t>(s + kMergeRun, n) - 1);
-        SmallInsertion(static_cast<std::int32_t>(lo + s), runHi);
-    }
     Slot* src = v_ + lo;
     Slot* dst = low_;
-    for (std::int64_t width = kMergeRun; width < n; width *= 2) {
+    // Passes inside a block: enough to merge the largest block into one run.
+    const std::int64_t blockSize = std::min<std::int64_t>(n, kMergeBlock);
+    int blockPasses = 0;
+    for (std::int64_t width = kMergeRun; width < blockSize; width *= 2) {
+        ++blockPasses;
+    }
+    for (std::int64_t block = 0; block < n; block += kMergeBlock) {
+        const std::int64_t blockEnd = std::min(block + kMergeBlock, n);
+        for (std::int64_t s = block; s < blockEnd; s += kMergeRun) {
+            InsertionRun(src, s, std::min(s + kMergeRun, blockEnd));
+        }
+        Slot* from = src;
+        Slot* to = dst;
+        std::int64_t width = kMergeRun;
+        for (int pass = 0; pass < blockPasses; ++pass, width *= 2) {
+            for (std::int64_t begin = block; begin < blockEnd; begin += 2 * width) {
+                const std::int64_t middle = std::min(begin + width, blockEnd);
+                const std::int64_t end = std::min(begin + 2 * width, blockEnd);
+                MergeRuns(from, to, begin, middle, end);
+            }
+            std::swap(from, to);
+        }
+    }
+    if (blockPasses % 2 != 0) {
+        std::swap(src, dst);
+    }
+    for (std::int64_t width = kMergeBlock; width < n; width *= 2) {
         for (std::int64_t begin = 0; begin < n; begin += 2 * width) {
             const std::int64_t middle = std::min(begin + width, n);
             const std::int64_t end = std::min(begin + 2 * width, n);
@@ -653,22 +759,62 @@ void QuickEngine<Access>::MergeSort(std::int32_t lo, std::int32_t hi) {
     }
 }
 
+// Insertion sort of s[begin .. end - 1], each entry moving down while the
+// entry before it sorts after it: the comparisons of the small-range
+// insertion, with the key's head word read once.
+template <class Access>
+void QuickEngine<Access>::InsertionRun(Slot* s, std::int64_t begin, std::int64_t end) {
+    for (std::int64_t h = begin + 1; h < end; ++h) {
+        const Slot keySlot = s[h];
+        const LineComparer::Head key = HeadOfSlot(keySlot);
+        std::int64_t j = h;
+        while (j > begin && HeadAfter(HeadOfSlot(s[j - 1]), key)) {
+            s[j] = s[j - 1];
+            --j;
+        }
+        s[j] = keySlot;
+    }
+}
+
+// Merges src[begin .. middle - 1] and src[middle .. end - 1] into dst. The
+// head of the front entry of each run is kept, so each step reads one new
+// line, asked for kMergeAhead entries of its run in advance; the choice of
+// side is made without a branch.
 template <class Access>
 void QuickEngine<Access>::MergeRuns(const Slot* src, Slot* dst, std::int64_t begin,
                                     std::int64_t middle, std::int64_t end) {
-    if (middle >= end || !After(a_.Line(src[middle - 1]), a_.Line(src[middle]))) {
+    if (middle >= end || !HeadAfter(HeadOfSlot(src[middle - 1]), HeadOfSlot(src[middle]))) {
         Move(dst + begin, src + begin, end - begin);  // already in order
         return;
+    }
+    for (std::int64_t k = 1; k <= kMergeAhead; ++k) {
+        a_.Prefetch(src, std::min(begin + k, end - 1), std::min(begin + k, end - 1));
+        a_.Prefetch(src, std::min(middle + k, end - 1), std::min(middle + k, end - 1));
     }
     std::int64_t i = begin;
     std::int64_t j = middle;
     std::int64_t out = begin;
-    while (i < middle && j < end) {
-        if (After(a_.Line(src[i]), a_.Line(src[j]))) {
-            dst[out++] = src[j++];
-        } else {
-            dst[out++] = src[i++];
+    Slot left = src[i];
+    Slot right = src[j];
+    LineComparer::Head leftHead = HeadOfSlot(left);
+    LineComparer::Head rightHead = HeadOfSlot(right);
+    for (;;) {
+        const bool takeRight = HeadAfter(leftHead, rightHead);
+        dst[out++] = takeRight ? right : left;
+        i += static_cast<std::int64_t>(!takeRight);
+        j += static_cast<std::int64_t>(takeRight);
+        if (i == middle || j == end) {
+            break;
         }
+        const std::int64_t next = takeRight ? j : i;
+        a_.Prefetch(src, std::min(next + 2 * kMergeAhead, end - 1),
+                    std::min(next + kMergeAhead, end - 1));
+        const Slot slot = src[next];
+        const LineComparer::Head head = HeadOfSlot(slot);
+        left = takeRight ? left : slot;
+        right = takeRight ? slot : right;
+        leftHead = takeRight ? leftHead : head;
+        rightHead = takeRight ? head : rightHead;
     }
     Move(dst + out, src + i, middle - i);
     out += middle - i;

@@ -235,6 +235,39 @@ TEST(StableSortIndexedDifferential, SixtySevenLinesKeepTheirFirstOccurrences) {
     EXPECT_EQ(after[66], before[66]);
 }
 
+// Ranges made of two sorted runs go to the merge sort. These runs hold lines
+// with bytes whose code order differs from their byte order, many lines that
+// agree in their first eight bytes, and copies of one another's lines, at
+// sizes below, at and above the blocks that the merge sort finishes first.
+TEST(StableSortDifferential, MergedRangesOfEveryKindOfLine) {
+    namespace d = modStableQuick::detail;
+    for (const std::int32_t n : {300, 8192, 20001, 70000}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        std::vector<std::string> lines;
+        for (const Shape shape : {Shape::kHighBytes, Shape::kRandom}) {
+            auto run = sort_test::MakeLines(shape, n / 4, static_cast<std::uint32_t>(n));
+            for (std::size_t i = 0; i < run.size(); i += 3) {
+                run[i] = "prefix::" + run[i];  // equal head words, differing tails
+            }
+            const auto order = sort_test::ReferenceOrder(run);
+            for (const std::int32_t p : order) {
+                lines.push_back(run[static_cast<std::size_t>(p)]);
+            }
+        }
+        // A second copy of the runs, so that every line has an equal one.
+        const std::size_t half = lines.size();
+        for (std::size_t i = 0; i < half; ++i) {
+            lines.push_back(lines[i]);
+        }
+        const std::int64_t merged = d::LopsidedRanges + d::FallbackRanges;
+        ExpectStringSortMatches(lines);
+        ExpectIndexedSortMatches(lines);
+        if (n >= 20001) {
+            EXPECT_GT(d::LopsidedRanges + d::FallbackRanges, merged);
+        }
+    }
+}
+
 // The range stack must grow, keeping its entries (see DeepStackLines).
 TEST(StableSortDifferential, RangeStackDeeperThanItsCapacity) {
     const std::int32_t n = 700;
