@@ -10,6 +10,11 @@ namespace brisk {
 
 namespace {
 
+// How far ahead of the pass a line is asked for. After a sort the lines of
+// neighbouring slots lie anywhere in the text, so each would be a cache miss
+// when its turn comes.
+constexpr std::int32_t kPrefetchAhead = 16;
+
 void CheckRange(const WordList& words, std::int32_t first, std::int32_t last) {
     if (first < words.Lower() || last > words.Upper()) {
         throw std::out_of_range("output range outside the word list");
@@ -29,6 +34,9 @@ std::int32_t WriteSortedUnique(const WordList& words, std::int32_t first, std::i
     out.WriteLine(words[first]);
     std::int32_t lngUnique = 1;
     for (std::int32_t i = first + 1; i <= last; ++i) {
+        if (last - i >= kPrefetchAhead) {
+            __builtin_prefetch(words[i + kPrefetchAhead].data());
+        }
         const std::string_view line = words[i];
         if (!SameCodes(line, words[i - 1])) {
             out.WriteLine(line);
@@ -71,6 +79,12 @@ IndexArray MarkFirstOfEachGroup(const WordList& words, const IndexArray& order, 
     lngMark[v] = v;
     lngUnique = 1;
     for (std::int32_t i = first + 1; i <= last; ++i) {
+        if (last - i >= kPrefetchAhead) {
+            const std::int32_t ahead = order[i + kPrefetchAhead];
+            if (ahead >= first && ahead <= last) {
+                __builtin_prefetch(words[ahead].data());
+            }
+        }
         v = position(i);
         const std::int32_t u = order[i - 1];
         if (!SameCodes(words[v], words[u])) {
