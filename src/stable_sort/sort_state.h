@@ -14,6 +14,7 @@
 #include <new>
 #include <type_traits>
 
+#include "word_input/large_array.h"
 #include "word_input/word_list.h"
 
 namespace brisk::modStableQuick {
@@ -64,7 +65,7 @@ class SlotBuffer {
 
     void CreateAnew(std::int32_t highest) {
         data_.reset();
-        data_ = std::make_unique_for_overwrite<Storage[]>(static_cast<std::size_t>(highest) + 1);
+        data_ = MakeLargeArray<Storage>(static_cast<std::size_t>(highest) + 1);
         highest_ = highest;
     }
 
@@ -77,7 +78,7 @@ class SlotBuffer {
     }
 
   private:
-    std::unique_ptr<Storage[]> data_;
+    LargeArray<Storage> data_;
     std::int32_t highest_ = -1;
 };
 

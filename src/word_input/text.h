@@ -10,6 +10,8 @@
 #include <memory>
 #include <string_view>
 
+#include "word_input/large_array.h"
+
 namespace brisk {
 
 class Text {
@@ -19,7 +21,7 @@ class Text {
     // A text of `size` characters whose contents are not yet set: the reader
     // fills it in place, so a large file is never zero-filled first.
     explicit Text(std::size_t size)
-        : bytes_(size == 0 ? nullptr : std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
+        : bytes_(size == 0 ? nullptr : MakeLargeArray<char>(size)), size_(size) {}
 
     explicit Text(std::string_view bytes) : Text(bytes.size()) {
         if (!bytes.empty()) {
@@ -34,7 +36,7 @@ class Text {
     std::string_view view() const noexcept { return {bytes_.get(), size_}; }
 
   private:
-    std::unique_ptr<char[]> bytes_;
+    LargeArray<char> bytes_;
     std::size_t size_ = 0;
 };
 

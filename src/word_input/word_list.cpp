@@ -19,7 +19,43 @@ WordList::WordList(std::shared_ptr<const Text> text, std::size_t count)
         throw std::length_error("text too large for a word list");
     }
     base_ = text_ ? text_->data() : nullptr;
-    handles_.resize(count);
+    count_ = static_cast<std::int32_t>(count);
+    if (count != 0) {
+        handles_ = MakeLargeArray<Handle>(count);
+    }
+}
+
+WordList::WordList(const WordList& other)
+    : text_(other.text_),
+      base_(other.base_),
+      count_(other.count_),
+      long_pieces_(other.long_pieces_),
+      holds_(other.holds_) {
+    if (count_ != 0) {
+        handles_ = MakeLargeArray<Handle>(static_cast<std::size_t>(count_));
+        std::copy_n(other.handles_.get(), count_, handles_.get());
+    }
+}
+
+WordList& WordList::operator=(const WordList& other) {
+    if (this != &other) {
+        WordList copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+WordList& WordList::operator=(WordList&& other) noexcept {
+    if (this != &other) {
+        text_ = std::move(other.text_);
+        base_ = other.base_;
+        handles_ = std::move(other.handles_);
+        count_ = other.count_;
+        long_pieces_ = std::move(other.long_pieces_);
+        holds_ = other.holds_;
+        other.Release();
+    }
+    return *this;
 }
 
 WordList WordList::FromLines(const std::vector<std::string>& lines) {
@@ -65,7 +101,8 @@ std::size_t WordList::LongLength(std::uint64_t offset) const noexcept {
 }
 
 void WordList::Release() noexcept {
-    handles_ = {};
+    handles_.reset();
+    count_ = 0;
     long_pieces_ = {};
     text_.reset();
     base_ = nullptr;
@@ -81,7 +118,8 @@ void IndexArray::Create(std::int32_t lower, std::int32_t upper) {
 }
 
 void IndexArray::Enlarge(std::int32_t upper) {
-    entries_.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, std::int64_t{upper} - lower_ + 1)), 0);
+    entries_.resize(
+        static_cast<std::size_t>(std::max<std::int64_t>(0, std::int64_t{upper} - lower_ + 1)), 0);
 }
 
 void IndexArray::Release() noexcept {

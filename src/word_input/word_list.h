@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "word_input/large_array.h"
 #include "word_input/text.h"
 
 namespace brisk {
@@ -30,20 +31,29 @@ inline constexpr std::uint64_t kMaxTextSize = std::uint64_t{1} << (64 - kHandleL
 
 // More pieces than a signed 32-bit upper bound can count.
 class TooManyLinesError : public std::length_error {
-public:
+  public:
     explicit TooManyLinesError(std::uint64_t lines);
     std::uint64_t lines() const noexcept { return lines_; }
 
-private:
+  private:
     std::uint64_t lines_;
 };
 
 class WordList {
-public:
+  public:
     WordList() = default;  // holds no array
+    // A copy shares the text and has handle slots of its own.
+    WordList(const WordList& other);
+    WordList& operator=(const WordList& other);
+    // A list moved from holds no array.
+    WordList(WordList&& other) noexcept { *this = std::move(other); }
+    WordList& operator=(WordList&& other) noexcept;
+    ~WordList() = default;
 
-    // A list of `count` pieces over `text`, lower bound 0; every piece is
-    // empty until SetPiece. count 0 gives an array with no elements.
+    // A list of `count` pieces over `text`, lower bound 0, whose every piece
+    // the maker then sets once with SetPiece: the slots are not initialised
+    // before, since the splitter fills millions of them at once. count 0
+    // gives an array with no elements.
     WordList(std::shared_ptr<const Text> text, std::size_t count);
 
     // A list whose text is the lines joined, each line one element (tests, tools).
@@ -51,8 +61,8 @@ public:
 
     bool HoldsArray() const noexcept { return holds_; }
     std::int32_t Lower() const noexcept { return 0; }
-    std::int32_t Upper() const noexcept { return static_cast<std::int32_t>(handles_.size()) - 1; }
-    std::int32_t Count() const noexcept { return static_cast<std::int32_t>(handles_.size()); }
+    std::int32_t Upper() const noexcept { return count_ - 1; }
+    std::int32_t Count() const noexcept { return count_; }
 
     // Piece i of the list: bytes [offset, offset + length) of the text.
     void SetPiece(std::int32_t i, std::uint64_t offset, std::uint64_t length);
@@ -71,20 +81,21 @@ public:
     }
 
     // The handle slots, element Lower() first; a sort may permute them.
-    Handle* Slots() noexcept { return handles_.data(); }
-    const Handle* Slots() const noexcept { return handles_.data(); }
+    Handle* Slots() noexcept { return handles_.get(); }
+    const Handle* Slots() const noexcept { return handles_.get(); }
 
     const std::shared_ptr<const Text>& SharedText() const noexcept { return text_; }
 
     // Drops the elements and the text: the list then holds no array.
     void Release() noexcept;
 
-private:
+  private:
     std::size_t LongLength(std::uint64_t offset) const noexcept;
 
     std::shared_ptr<const Text> text_;
     const char* base_ = nullptr;
-    std::vector<Handle> handles_;
+    LargeArray<Handle> handles_;
+    std::int32_t count_ = 0;
     // (offset, length) of every piece of kLongPiece bytes or more, by offset.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> long_pieces_;
     bool holds_ = false;
@@ -92,7 +103,7 @@ private:
 
 // Positions in a word list, with bounds of their own.
 class IndexArray {
-public:
+  public:
     IndexArray() = default;  // holds no array
 
     bool HoldsArray() const noexcept { return holds_; }
@@ -114,7 +125,7 @@ public:
     std::int32_t* Data() noexcept { return entries_.data(); }
     const std::int32_t* Data() const noexcept { return entries_.data(); }
 
-private:
+  private:
     std::size_t Offset(std::int32_t i) const noexcept {
         return static_cast<std::size_t>(static_cast<std::int64_t>(i) - lower_);
     }
