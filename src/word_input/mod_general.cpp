@@ -322,16 +322,10 @@ std::size_t FillShort(std::string_view text, ShortDelimiter d, WordList& pieces,
     constexpr std::size_t m = kPair ? 2 : 1;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t last = text.size() - m;  // t > 0, so the delimiter fits
-    Handle* const slots = pieces.Slots();
     std::size_t start = 0;
     std::int32_t piece = 0;
-    auto cut = [&pieces, slots](std::int32_t at, std::size_t from, std::size_t to) {
-        const std::size_t length = to - from;
-        if (length < kLongPiece) [[likely]] {
-            slots[at] = (static_cast<Handle>(from) << kHandleLengthBits) | length;
-        } else {
-            pieces.SetPiece(at, from, length);
-        }
+    auto cut = [&pieces](std::int32_t at, std::size_t from, std::size_t to) {
+        pieces.SetPiece(at, from, to - from);
     };
     std::size_t i = 0;
 #if defined(__SSE2__)
@@ -466,15 +460,8 @@ void SplitText(const std::shared_ptr<const Text>& source, WordList& result,
 
     const auto t = static_cast<std::int32_t>(cuts);
     WordList pieces(source, static_cast<std::size_t>(t) + 1);
-    // Handles are written in place; a piece too long for the handle's
-    // length field goes through SetPiece and its side table.
-    Handle* slots = pieces.Slots();
-    auto setPiece = [&](std::int32_t i, std::size_t offset, std::size_t length) {
-        if (length < kLongPiece) [[likely]] {
-            slots[i] = (static_cast<Handle>(offset) << kHandleLengthBits) | length;
-        } else {
-            pieces.SetPiece(i, offset, length);
-        }
+    auto setPiece = [&pieces](std::int32_t i, std::size_t offset, std::size_t length) {
+        pieces.SetPiece(i, offset, length);
     };
     std::int32_t i = 0;
     std::size_t start = 0;  // where the current piece begins

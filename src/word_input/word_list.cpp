@@ -78,20 +78,16 @@ WordList WordList::FromLines(const std::vector<std::string>& lines) {
     return list;
 }
 
-void WordList::SetPiece(std::int32_t i, std::uint64_t offset, std::uint64_t length) {
-    if (length >= kLongPiece) {
-        // Pieces are set in rising offset order by the splitter; keep the
-        // table sorted whatever the order.
-        auto at = std::lower_bound(long_pieces_.begin(), long_pieces_.end(),
-                                   std::make_pair(offset, std::uint64_t{0}));
-        if (at != long_pieces_.end() && at->first == offset) {
-            at->second = length;
-        } else {
-            long_pieces_.insert(at, {offset, length});
-        }
-        length = kLongPiece;
+void WordList::RecordLongPiece(std::uint64_t offset, std::uint64_t length) {
+    // Pieces are set in rising offset order by the splitter; keep the table
+    // sorted whatever the order.
+    auto at = std::lower_bound(long_pieces_.begin(), long_pieces_.end(),
+                               std::make_pair(offset, std::uint64_t{0}));
+    if (at != long_pieces_.end() && at->first == offset) {
+        at->second = length;
+    } else {
+        long_pieces_.insert(at, {offset, length});
     }
-    handles_[static_cast<std::size_t>(i)] = (offset << kHandleLengthBits) | length;
 }
 
 std::size_t WordList::LongLength(std::uint64_t offset) const noexcept {

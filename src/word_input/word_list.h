@@ -65,7 +65,14 @@ class WordList {
     std::int32_t Count() const noexcept { return count_; }
 
     // Piece i of the list: bytes [offset, offset + length) of the text.
-    void SetPiece(std::int32_t i, std::uint64_t offset, std::uint64_t length);
+    // Inline: the splitter sets millions of pieces in its inner loop.
+    void SetPiece(std::int32_t i, std::uint64_t offset, std::uint64_t length) {
+        if (length >= kLongPiece) [[unlikely]] {
+            RecordLongPiece(offset, length);
+            length = kLongPiece;
+        }
+        handles_[static_cast<std::size_t>(i)] = (offset << kHandleLengthBits) | length;
+    }
 
     // Element i, Lower() <= i <= Upper().
     std::string_view operator[](std::int32_t i) const noexcept { return View(handles_[i]); }
@@ -91,6 +98,7 @@ class WordList {
 
   private:
     std::size_t LongLength(std::uint64_t offset) const noexcept;
+    void RecordLongPiece(std::uint64_t offset, std::uint64_t length);
 
     std::shared_ptr<const Text> text_;
     const char* base_ = nullptr;
