@@ -20,11 +20,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "fuzz_input.h"
 #include "stable_sort/mod_stable_quick.h"
+#include "support/reference_model.h"
 #include "word_input/code_page.h"
 #include "word_input/mod_general.h"
 #include "word_input/word_list.h"
@@ -78,58 +78,6 @@ void WriteAll(const std::string& path, const std::string& bytes) {
         std::perror("write input");
         std::abort();
     }
-}
-
-// Lines cut at every occurrence of the delimiter, the piece after the last
-// one included; no lines at all for an empty file.
-std::vector<std::string> ReferenceLines(const std::string& bytes, const std::string& delimiter) {
-    std::vector<std::string> lines;
-    if (bytes.empty()) {
-        return lines;
-    }
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = bytes.find(delimiter, start);
-        if (at == std::string::npos) {
-            break;
-        }
-        lines.push_back(bytes.substr(start, at - start));
-        start = at + delimiter.size();
-    }
-    lines.push_back(bytes.substr(start));
-    return lines;
-}
-
-std::string ReferenceOutput(const std::string& bytes, bool keepOrder, const std::string& lineEnd,
-                            std::int32_t& unique) {
-    std::vector<std::string> lines = ReferenceLines(bytes, lineEnd);
-    std::vector<std::string> kept;
-    if (keepOrder) {
-        std::unordered_set<std::string> seen;
-        for (const std::string& line : lines) {
-            if (seen.insert(line).second) {
-                kept.push_back(line);
-            }
-        }
-    } else {
-        std::vector<std::u16string> codes;
-        codes.reserve(lines.size());
-        for (const std::string& line : lines) {
-            codes.push_back(brisk::DecodeCodePage(line));
-        }
-        std::sort(codes.begin(), codes.end());
-        codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
-        for (const std::u16string& line : codes) {
-            kept.push_back(*brisk::EncodeCodePage(line));
-        }
-    }
-    unique = static_cast<std::int32_t>(kept.size());
-    std::string out;
-    for (const std::string& line : kept) {
-        out += line;
-        out += lineEnd;
-    }
-    return out;
 }
 
 unsigned char PickByte(Input& in) {
@@ -188,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::int32_t expectedUnique = 0;
-    const std::string expected = ReferenceOutput(bytes, keepOrder, lineEnd, expectedUnique);
+    const std::string expected =
+        brisk::reference::Output(bytes, keepOrder, lineEnd, &expectedUnique);
     const std::string got = ReadAll(outputPath);
     if (got != expected || unique != expectedUnique) {
         std::fprintf(stderr,

@@ -42,7 +42,7 @@ fi
 mkdir -p "$work/artifacts" "$work/corpus-$target"
 binary="$work/fuzz_$target"
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=undefined -I"$root/src" -I"$here")
+       -fno-sanitize-recover=undefined -I"$root/src" -I"$root/tests" -I"$here")
 
 # Rebuild when any source or header is newer than the binary.
 stale=1

@@ -17,8 +17,8 @@
 #include <iterator>
 #include <stdexcept>
 #include <thread>
-#include <unordered_set>
 
+#include "support/reference_model.h"
 #include "word_input/code_page.h"
 
 #ifndef BRISK_DEDUPE_PATH
@@ -206,43 +206,7 @@ RunResult RunDedupe(const RunOptions& options) {
 }
 
 std::string ModelOutput(const std::string& input, bool keepOrder, bool lf) {
-    const std::string end = lf ? "\n" : "\r\n";
-    std::vector<std::string> lines;
-    if (!input.empty()) {
-        std::size_t start = 0;
-        for (std::size_t at = input.find(end); at != std::string::npos;
-             at = input.find(end, start)) {
-            lines.push_back(input.substr(start, at - start));
-            start = at + end.size();
-        }
-        lines.push_back(input.substr(start));
-    }
-    std::vector<std::string> kept;
-    if (keepOrder) {
-        std::unordered_set<std::string> seen;
-        for (const std::string& line : lines) {
-            if (seen.insert(line).second) {
-                kept.push_back(line);
-            }
-        }
-    } else {
-        std::vector<std::u16string> codes;
-        codes.reserve(lines.size());
-        for (const std::string& line : lines) {
-            codes.push_back(DecodeCodePage(line));
-        }
-        std::sort(codes.begin(), codes.end());
-        codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
-        for (const std::u16string& line : codes) {
-            kept.push_back(*EncodeCodePage(line));
-        }
-    }
-    std::string out;
-    for (const std::string& line : kept) {
-        out += line;
-        out += end;
-    }
-    return out;
+    return reference::Output(input, keepOrder, lf ? "\n" : "\r\n");
 }
 
 bool UnderAddressSanitizer() {

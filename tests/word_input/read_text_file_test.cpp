@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/unprivileged.h"
 #include "word_input/mod_general.h"
 
 namespace brisk {
@@ -45,23 +46,7 @@ class ReadTextFileTest : public ::testing::Test {
     std::string dir_;
 };
 
-// Runs `body` as an unprivileged user (in a child process when we are root,
-// since root reads and writes past every permission) and returns its exit code.
-int AsUnprivilegedUser(const std::function<int()>& body) {
-    if (::geteuid() != 0) {
-        return body();
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            ::_exit(90);
-        }
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
+using testing_support::AsUnprivilegedUser;
 
 TEST_F(ReadTextFileTest, FileExistsTable) {
     Write("plain.txt", "x");

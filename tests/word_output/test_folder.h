@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 
+#include "support/unprivileged.h"
+
 namespace brisk::testing_support {
 
 class TestFolder : public ::testing::Test {
@@ -57,23 +59,5 @@ class TestFolder : public ::testing::Test {
 
     std::string dir_;
 };
-
-// Runs `body` as an unprivileged user (in a child process when we are root,
-// since root writes past every permission) and returns its exit code.
-inline int AsUnprivilegedUser(const std::function<int()>& body) {
-    if (::geteuid() != 0) {
-        return body();
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            ::_exit(90);
-        }
-        ::_exit(body());
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
 
 }  // namespace brisk::testing_support
