@@ -17,15 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "cli/fast_engine.h"
 #include "cli/figures.h"
 #include "cli/options.h"
 #include "cli/progress.h"
-#include "stable_sort/mod_stable_quick.h"
 #include "word_input/mod_general.h"
 #include "word_input/text.h"
 #include "word_input/word_list.h"
 #include "word_output/line_writer.h"
-#include "word_output/output_passes.h"
 
 namespace {
 
@@ -187,49 +186,30 @@ int Run(const brisk::cli::Options& o) {
             text = brisk::ReadTextFile(o.input);
         }
 
-        const auto splitStart = Clock::now();
-        progress.Phase("splitting");
-        brisk::WordList words;
-        brisk::SplitText(text, words, o.lf ? std::u16string_view(u"\n") : brisk::kCrLf, -1, 0, u"");
-        text.reset();  // the list holds the text from here on
-        const std::int32_t total = words.Count();
-        const std::int32_t first = words.Lower();
-        const std::int32_t last = words.Upper();
-
-        // The removal run proper, timed as the window times it.
+        // The fast engine: the window's cutting (CR LF, or LF with --lf; a
+        // final line end begins an empty last line), its output and figures.
         const auto runStart = Clock::now();
-        progress.Phase("sorting");
-        brisk::IndexArray order;
-        if (total > 0) {
-            if (o.keepOrder) {
-                order.Create(first, last);
-                brisk::modStableQuick::StableSortIndexed(words, order, first, last);
-            } else {
-                brisk::modStableQuick::StableSort(words, first, last);
-            }
-        }
-
-        const auto writeStart = Clock::now();
-        progress.Phase("writing");
+        progress.Phase("deduplicating");
         failingFile = Describe(o.output, true);
-        std::int32_t unique = 0;
-        if (total > 0) {
-            unique = o.keepOrder ? brisk::WriteUniqueInOrder(words, order, first, last, *writer)
-                                 : brisk::WriteSortedUnique(words, first, last, *writer);
-        }
+        const brisk::cli::FastRun run =
+            brisk::cli::RunFastEngine({brisk::hash_dedupe::Segment{text->view(), lineEnd, true}},
+                                      o.keepOrder, o.threads, *writer);
         writer->Commit();
         RememberTemp("");
         const auto end = Clock::now();
         progress.Stop();
 
         if (!o.quiet) {
-            std::fputs(brisk::cli::RunFigures(total, unique, Seconds(runStart, end)).c_str(),
+            std::fputs(brisk::cli::RunFigures(static_cast<std::int64_t>(run.lines),
+                                              static_cast<std::int64_t>(run.unique),
+                                              Seconds(runStart, end))
+                           .c_str(),
                        stderr);
         }
         if (o.timings) {
             std::fprintf(stderr, "Timings: read %.3f s, split %.3f s, sort %.3f s, write %.3f s\n",
-                         Seconds(readStart, splitStart), Seconds(splitStart, runStart),
-                         Seconds(runStart, writeStart), Seconds(writeStart, end));
+                         Seconds(readStart, runStart), run.buildSeconds, run.collectSeconds,
+                         Seconds(runStart, end) - run.buildSeconds - run.collectSeconds);
         }
         return kExitDone;
     } catch (const brisk::ReadError& e) {

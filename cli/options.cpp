@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <charconv>
 #include <string_view>
 
 namespace brisk::cli {
@@ -13,6 +14,19 @@ Parsed Usage(std::string reason) {
     return p;
 }
 
+// The value of -j: a whole number from 1 to kMostThreads.
+constexpr unsigned kMostThreads = 1024;
+bool ParseThreads(std::string_view text, unsigned& threads) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0 ||
+        value > kMostThreads) {
+        return false;
+    }
+    threads = value;
+    return true;
+}
+
 }  // namespace
 
 Parsed ParseArguments(const std::vector<std::string>& args) {
@@ -24,7 +38,8 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
     bool help = false;
     bool version = false;
 
-    for (const std::string& arg : args) {
+    for (std::size_t a = 0; a < args.size(); ++a) {
+        const std::string& arg = args[a];
         if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
             operands.push_back(arg);
         } else if (arg == "--") {
@@ -39,6 +54,19 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
                 o.quiet = true;
             } else if (name == "timings") {
                 o.timings = true;
+            } else if (name == "threads" || name.starts_with("threads=")) {
+                std::string_view value;
+                if (name == "threads") {
+                    if (a + 1 == args.size()) {
+                        return Usage("option '--threads' needs a number");
+                    }
+                    value = args[++a];
+                } else {
+                    value = name.substr(8);
+                }
+                if (!ParseThreads(value, o.threads)) {
+                    return Usage("invalid number of threads '" + std::string(value) + "'");
+                }
             } else if (name == "help") {
                 help = true;
             } else if (name == "version") {
@@ -58,6 +86,20 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
                     case 'h':
                         help = true;
                         break;
+                    case 'j': {
+                        std::string_view value = std::string_view(arg).substr(i + 1);
+                        if (value.empty()) {
+                            if (a + 1 == args.size()) {
+                                return Usage("option '-j' needs a number");
+                            }
+                            value = args[++a];
+                        }
+                        if (!ParseThreads(value, o.threads)) {
+                            return Usage("invalid number of threads '" + std::string(value) + "'");
+                        }
+                        i = arg.size();
+                        break;
+                    }
                     default:
                         return Usage(std::string("unknown option '-") + arg[i] + "'");
                 }
@@ -105,9 +147,11 @@ Options:
                     instead of alphabetising
       --lf          cut lines at LF and write LF (Unix lists); a lone CR then
                     stays inside its line
+  -j, --threads N   use N threads (default: every processor this process may
+                    run on); -j 1 starts no thread
   -q, --quiet       print no figures on standard error
-      --timings     also print the time of each phase (read, split, sort,
-                    write) on standard error
+      --timings     also print the time of each phase (read, split: cutting
+                    and hashing, sort, write) on standard error
   -h, --help        show this help and exit
       --version     show the version and exit
   --                end of options (for an INPUT whose name starts with '-')

@@ -12,6 +12,7 @@ struct Options {
     bool lf = false;         // cut at LF and write LF instead of CR LF
     bool quiet = false;      // no figures on standard error
     bool timings = false;    // the time of each phase on standard error
+    unsigned threads = 0;    // worker threads; 0: every processor the process may run on
     std::string input;       // "-" is standard input
     std::string output;      // "-" is standard output
 };

@@ -63,8 +63,13 @@ class LineWriter {
         }
         WriteLineSlowly(line);
     }
+    // Appends bytes as they are: lines already joined with their line ends.
+    // Large blocks go straight to the file. Throws OutputError.
+    void WriteBytes(std::string_view bytes);
     // Flushes, syncs and renames the temporary file over the target. Throws OutputError.
     void Commit();
+
+    LineEnd line_end() const noexcept { return line_end_; }
 
     const std::string& path() const noexcept { return path_; }
     // The temporary file being written, empty when there is none (standard

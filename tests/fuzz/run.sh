@@ -24,7 +24,7 @@ case "$target" in
     split_text) sources=("$root"/src/word_input/*.cpp) ;;
     sorts) sources=("$root"/src/word_input/*.cpp "$root"/src/stable_sort/*.cpp) ;;
     engine) sources=("$root"/src/word_input/*.cpp "$root"/src/stable_sort/*.cpp
-                     "$root"/src/word_output/*.cpp) ;;
+                     "$root"/src/word_output/*.cpp "$root"/src/hash_dedupe/*.cpp) ;;
     *) echo "run.sh: unknown target '$target'" >&2; exit 2 ;;
 esac
 
@@ -41,7 +41,7 @@ fi
 
 mkdir -p "$work/artifacts" "$work/corpus-$target"
 binary="$work/fuzz_$target"
-flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
+flags=(-std=c++20 -pthread -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=undefined -I"$root/src" -I"$root/tests" -I"$here")
 
 # Rebuild when any source or header is newer than the binary.
