@@ -37,8 +37,8 @@ timed() {  # name command... ; prints "name wall_s peak_rss_MiB"
     cat "$work/time.txt" >&2
 }
 
-timed brisk-alpha "$bin" --timings "$big" "$work/alpha.out"
-timed brisk-keep "$bin" --timings -k "$big" "$work/keep.out"
+timed brisk-alpha "$bin" --timings --window "$big" -o "$work/alpha.out"
+timed brisk-keep "$bin" --timings -k --window "$big" -o "$work/keep.out"
 timed sort-u env LC_ALL=C sort -u -T "$work" "$big" -o "$work/sort.out"
 timed mawk sh -c "mawk '!seen[\$0]++' '$big' >'$work/mawk.out'"
 

@@ -65,8 +65,8 @@ tools=(brisk-alpha brisk-keep sort-u-p1 sort-u mawk)
 run_tool() {  # tool input output
     local tool=$1 in=$2 o=$3
     case $tool in
-        brisk-alpha) "$bin" -q "$in" "$o" ;;
-        brisk-keep) "$bin" -q -k "$in" "$o" ;;
+        brisk-alpha) "$bin" -q --window "$in" -o "$o" ;;
+        brisk-keep) "$bin" -q -k --window "$in" -o "$o" ;;
         sort-u-p1) LC_ALL=C sort -u --parallel=1 "$in" -o "$o" ;;
         sort-u) LC_ALL=C sort -u "$in" -o "$o" ;;
         mawk) mawk '!seen[$0]++' "$in" >"$o" ;;

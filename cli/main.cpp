@@ -243,10 +243,17 @@ Loaded LoadInputs(const brisk::cli::Options& o, std::optional<brisk::LineWriter>
     std::vector<std::shared_ptr<const brisk::Text>> texts;
     for (std::size_t i = 0; i < o.inputs.size(); ++i) {
         failingFile = Describe(o.inputs[i], false);
+        if (i == 0 && o.eol != brisk::cli::EolMode::Auto) {
+            // A fixed line end: the output is opened before any input is read.
+            loaded.outputLineEnd =
+                o.eol == brisk::cli::EolMode::CrLf ? brisk::LineEnd::CrLf : brisk::LineEnd::Lf;
+            failingFile = o.output ? Describe(*o.output, true) : "standard output";
+            writer.emplace(OpenWriter(o.output, loaded.outputLineEnd));
+            failingFile = Describe(o.inputs[i], false);
+        }
         texts.push_back(ReadInput(o.inputs[i]));
-        if (i == 0) {
-            loaded.outputLineEnd = o.window ? brisk::LineEnd::CrLf
-                                            : SegmentLineEnd(o, texts[0]->view());
+        if (i == 0 && !writer) {
+            loaded.outputLineEnd = SegmentLineEnd(o, texts[0]->view());
             failingFile = o.output ? Describe(*o.output, true) : "standard output";
             writer.emplace(OpenWriter(o.output, loaded.outputLineEnd));
         }
