@@ -28,6 +28,7 @@
 #include "word_input/word_list.h"
 #include "word_output/line_writer.h"
 #include "word_output/output_passes.h"
+#include "word_output/termination_cleanup.h"
 
 namespace {
 
@@ -37,71 +38,20 @@ using brisk::cli::kExitUsage;
 using brisk::cli::kProgram;
 using Clock = std::chrono::steady_clock;
 
-// The temporary file of the output writer while it exists, for the signal
-// handler: an interrupted run must not leave it behind. Set and cleared with
-// the termination signals blocked, read only by the handler.
-char* volatile g_tempPath = nullptr;
-volatile std::sig_atomic_t g_progressShown = 0;
-
 // Standard input, output and error that were closed when the program
 // started. Each is reopened on /dev/null first, so that no file that the run
 // opens (the temporary output above all) takes its number and is then read
 // as standard input or written as standard error.
 bool g_closedAtStart[3] = {false, false, false};
 
-extern "C" void OnTerminate(int signal) {
-    const char* temp = g_tempPath;
-    if (temp != nullptr) {
-        ::unlink(temp);
-    }
-    if (g_progressShown != 0) {
-        static const char kNewLine[] = "\n";
-        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kNewLine, 1);
-    }
-    ::_exit(128 + signal);
-}
-
-class TerminationSignals {
-  public:
-    TerminationSignals() {
-        sigemptyset(&set_);
-        for (const int signal : kHandled) {
-            sigaddset(&set_, signal);
-        }
-    }
-    void Install() const {
-        struct sigaction action {};
-        action.sa_handler = OnTerminate;
-        action.sa_mask = set_;
-        for (const int signal : kHandled) {
-            sigaction(signal, &action, nullptr);
-        }
-        // A closed pipe is reported as the write error EPIPE, like any other;
-        // a file size limit (ulimit -f) as the write error EFBIG.
-        std::signal(SIGPIPE, SIG_IGN);
-        std::signal(SIGXFSZ, SIG_IGN);
-    }
-    void Block() const { pthread_sigmask(SIG_BLOCK, &set_, nullptr); }
-    void Unblock() const { pthread_sigmask(SIG_UNBLOCK, &set_, nullptr); }
-
-  private:
-    // The signals that end a run from outside: interrupt, terminate, the
-    // terminal hung up, quit. Each would otherwise leave the temporary file.
-    static constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    sigset_t set_{};
-};
-
-const TerminationSignals& Signals() {
-    static const TerminationSignals signals;
-    return signals;
-}
-
-void RememberTemp(const std::string& path) {
-    Signals().Block();
-    char* old = g_tempPath;
-    g_tempPath = path.empty() ? nullptr : ::strdup(path.c_str());
-    std::free(old);
-    Signals().Unblock();
+void InstallSignalHandlers() {
+    // An interrupt, a terminate, a hang-up or a quit removes the output's
+    // temporary file before the program ends with 128 + the signal.
+    brisk::InstallTerminationCleanup();
+    // A closed pipe is reported as the write error EPIPE, like any other;
+    // a file size limit (ulimit -f) as the write error EFBIG.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // Names a file in a message: standard input or output for "-", '' for an
@@ -124,9 +74,7 @@ double Seconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-// Creates the writer with the termination signals held back, so that the
-// handler always knows the temporary file once it exists. nullopt is
-// standard output.
+// The output's writer; nullopt is standard output.
 brisk::LineWriter OpenWriter(const std::optional<std::string>& path, brisk::LineEnd lineEnd) {
     if (!path) {
         if (g_closedAtStart[STDOUT_FILENO]) {
@@ -134,16 +82,7 @@ brisk::LineWriter OpenWriter(const std::optional<std::string>& path, brisk::Line
         }
         return brisk::LineWriter::ToStandardOutput(lineEnd);
     }
-    Signals().Block();
-    try {
-        brisk::LineWriter writer(*path, lineEnd);
-        RememberTemp(writer.temp_path());
-        Signals().Unblock();
-        return writer;
-    } catch (...) {
-        Signals().Unblock();
-        throw;
-    }
+    return brisk::LineWriter(*path, lineEnd);
 }
 
 // An input that cannot be opened is named before the output is touched. A
@@ -309,7 +248,7 @@ int Run(const brisk::cli::Options& o) {
                      brisk::cli::UsageHint().c_str());
         return kExitUsage;
     }
-    Signals().Install();
+    InstallSignalHandlers();
     const bool progressWanted = !o.quiet && ::isatty(STDERR_FILENO) == 1;
     for (const std::string& input : o.inputs) {
         if (!CheckReadable(input)) {
@@ -318,7 +257,8 @@ int Run(const brisk::cli::Options& o) {
     }
 
     brisk::cli::Progress progress(progressWanted);
-    g_progressShown = progressWanted ? 1 : 0;
+    // The display's line is ended when a signal ends the run.
+    brisk::SetTerminationNote(progressWanted ? "\n" : nullptr);
     std::string failingFile = Describe(o.inputs.front(), false);
     bool closedPipe = false;
     try {
@@ -364,7 +304,6 @@ int Run(const brisk::cli::Options& o) {
                                    : brisk::WriteSortedUnique(words, first, last, *writer);
         }
         writer->Commit();
-        RememberTemp("");
         const auto end = Clock::now();
         progress.Stop();
 
@@ -398,7 +337,6 @@ int Run(const brisk::cli::Options& o) {
         progress.Stop();
         PrintError(failingFile, e.what());
     }
-    RememberTemp("");
     if (closedPipe) {
         EndByClosedPipe();
     }
