@@ -3,7 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build run test test-sanitize bench screenshot format tidy clean
+.PHONY: all deps build run test test-sanitize bench bench-spill screenshot format tidy clean
 
 all: build
 
@@ -27,8 +27,12 @@ test-sanitize: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L core
 
+# Races against the peer tools (bench/README.md): in memory, and over a memory limit.
 bench: build
 	./bench/run.sh $(BUILD)
+
+bench-spill: build
+	./bench/spill.sh $(BUILD)
 
 screenshot: build
 	./scripts/screenshot.sh $(BUILD) docs/screenshot.png
