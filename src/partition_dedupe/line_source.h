@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,18 @@ struct Input {
     std::string name;  // for messages: a path, or "-" for standard input
     // The start of the input already read into memory; released once cut.
     std::shared_ptr<const Text> buffered;
-    int fd = -1;             // read after `buffered` until its end; -1: nothing more
-    std::uint64_t size = 0;  // all its bytes when known in advance, else 0
+    int fd = -1;  // read after `buffered` until its end; -1: nothing more
+    // A file opened (and closed) only when its turn comes, as cat opens
+    // them: a FIFO's writer may wait for the inputs before it. Read after
+    // `buffered` when fd is -1.
+    std::string path;
+    std::optional<std::uint64_t> size;  // all its bytes, when known in advance
 };
+
+// Reads up to `limit` bytes of `fd` (fewer at its end); `complete` tells
+// whether the end was reached. Throws brisk::ReadError naming `name`.
+std::shared_ptr<Text> ReadUpTo(int fd, const std::string& name, std::uint64_t limit,
+                               bool& complete);
 
 // Reads are made this large.
 inline constexpr std::size_t kReadBlock = std::size_t{1} << 20;
@@ -59,6 +69,8 @@ class LineSource {
     // Moves the unfinished line to the front of the buffer, with room to read.
     void Carry(const char* from, std::size_t size);
     std::size_t ReadMore(Input& input);
+    static int OpenInput(const Input& input);
+    static void CloseInput(Input& input);
 
     Eol eol_;
     FoundEnd found_ = FoundEnd::None;
@@ -120,6 +132,10 @@ FoundEnd LineSource::Cut(Input& input, OnLine&& onLine, OnRead&& onRead) {
         Carry(text.data() + taken, text.size() - taken);
     }
     input.buffered.reset();
+    const bool opened = input.fd < 0 && !input.path.empty();
+    if (opened) {
+        input.fd = OpenInput(input);
+    }
     if (input.fd >= 0) {
         while (true) {
             const std::size_t got = ReadMore(input);
@@ -132,6 +148,9 @@ FoundEnd LineSource::Cut(Input& input, OnLine&& onLine, OnRead&& onRead) {
         }
     }
     used_ = 0;
+    if (opened) {
+        CloseInput(input);
+    }
     // The first input's choice matters to the caller even when it held no LF.
     if (found_ == FoundEnd::None && eol_ != Eol::Auto) {
         found_ = eol_ == Eol::CrLf ? FoundEnd::CrLf : FoundEnd::Lf;

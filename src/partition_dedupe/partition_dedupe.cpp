@@ -38,8 +38,6 @@ constexpr double kPlannedFill = 0.6;
 constexpr unsigned kMaxLevel = 6;
 // Record headers in the partitions: two varints, about this many bytes.
 constexpr std::uint64_t kRecordOverhead = 3;
-// The in-memory engine's peak for each byte of input.
-constexpr double kInMemoryPerByte = 1.6;
 // The lines no longer than a table entry can record.
 constexpr std::uint64_t kMaxLine = UINT32_MAX;
 
@@ -91,10 +89,6 @@ std::string_view ReadLine(ChainReader& reader, std::uint64_t length, std::string
 }
 
 }  // namespace
-
-bool FitsInMemory(std::uint64_t bytes, std::uint64_t limit) {
-    return static_cast<double>(bytes) * kInMemoryPerByte <= static_cast<double>(limit);
-}
 
 struct PartitionedRun::Impl {
     Settings settings;
@@ -174,33 +168,21 @@ PartitionedRun::PartitionedRun(Settings settings, ProgressState* progress)
 
 PartitionedRun::~PartitionedRun() = default;
 
-void PartitionedRun::Spread(std::vector<Input>& inputs) {
+void PartitionedRun::Spread(std::vector<Input>& inputs,
+                            const std::function<void(FoundEnd)>& afterFirst) {
     Impl& m = *impl_;
     std::uint64_t known = 0;
     for (const Input& input : inputs) {
-        known += std::max<std::uint64_t>(input.size, input.buffered ? input.buffered->size() : 0);
+        known += std::max<std::uint64_t>(input.size.value_or(0),
+                                         input.buffered ? input.buffered->size() : 0);
     }
     // Lines per byte from the start of the first input already read, or
     // from a first block read now.
     if (!inputs.empty() && (!inputs.front().buffered || inputs.front().buffered->empty()) &&
         inputs.front().fd >= 0) {
         Input& first = inputs.front();
-        auto text = std::make_shared<Text>(kReadBlock);
-        std::size_t got = 0;
-        while (got < kReadBlock) {
-            const ssize_t n = ::read(first.fd, text->data() + got, kReadBlock - got);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                throw ReadError(first.name, std::system_category().message(errno));
-            }
-            if (n == 0) {
-                break;
-            }
-            got += static_cast<std::size_t>(n);
-        }
-        first.buffered = std::make_shared<Text>(std::string_view(text->data(), got));
+        bool complete = false;
+        first.buffered = ReadUpTo(first.fd, first.name, kReadBlock, complete);
     }
     double linesPerByte = 1.0 / 8;  // when nothing tells: short words
     if (!inputs.empty() && inputs.front().buffered && !inputs.front().buffered->empty()) {
@@ -211,8 +193,9 @@ void PartitionedRun::Spread(std::vector<Input>& inputs) {
     // A stream of unknown length: plan for several times the limit and let
     // partitions that outgrow their share split.
     const std::uint64_t planned = std::max<std::uint64_t>(known, 4 * m.settings.memory_limit);
-    const bool allKnown = std::all_of(inputs.begin(), inputs.end(),
-                                      [](const Input& i) { return i.fd < 0 || i.size > 0; });
+    const bool allKnown = std::all_of(inputs.begin(), inputs.end(), [](const Input& i) {
+        return i.size || (i.fd < 0 && i.path.empty());
+    });
     m.Plan(
         allKnown ? known : planned,
         static_cast<std::uint64_t>(static_cast<double>(allKnown ? known : planned) * linesPerByte));
@@ -254,6 +237,9 @@ void PartitionedRun::Spread(std::vector<Input>& inputs) {
             [&](std::size_t bytes) { m.Advance(bytes); });
         if (i == 0) {
             first_end_ = end;
+            if (afterFirst) {
+                afterFirst(end);
+            }
         }
     }
     for (ChainWriter& w : writers) {

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,9 +75,6 @@ struct RunStats {
 // The smallest limit accepted: below it the fixed buffers alone would not fit.
 inline constexpr std::uint64_t kMinimumLimit = std::uint64_t{1} << 20;
 
-// Whether the in-memory engine may run `bytes` of input within `limit`.
-bool FitsInMemory(std::uint64_t bytes, std::uint64_t limit);
-
 class PartitionedRun {
   public:
     // Creates the temporary file. Throws TempFolderError (the folder is
@@ -86,10 +84,13 @@ class PartitionedRun {
     PartitionedRun(const PartitionedRun&) = delete;
     PartitionedRun& operator=(const PartitionedRun&) = delete;
 
-    // Reads every input once, in order, and spreads its lines. Refuses at
-    // once when the folder has plainly too little space for the known
-    // inputs. Throws brisk::ReadError, TempFolderError, std::bad_alloc.
-    void Spread(std::vector<Input>& inputs);
+    // Reads every input once, in order, and spreads its lines; calls
+    // `afterFirst` with the first input's line end once it is cut (to open
+    // the output before the other inputs are read). Refuses at once when the
+    // folder has plainly too little space for the known inputs. Throws
+    // brisk::ReadError, TempFolderError, std::bad_alloc, and what
+    // `afterFirst` throws.
+    void Spread(std::vector<Input>& inputs, const std::function<void(FoundEnd)>& afterFirst = {});
 
     // The line end of the first input (None when it held no LF).
     FoundEnd first_line_end() const noexcept { return first_end_; }
