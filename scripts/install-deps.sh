@@ -11,6 +11,7 @@ packages=(
     fonts-wine fonts-liberation2    # look-alikes of the window's fonts
     xvfb xauth xdotool imagemagick  # the real-window test and the screenshot
     python3 mawk time hyperfine     # benchmarks against peer tools
+    groff-base bash-completion zsh  # the man page and shell completion tests
 )
 
 missing=()

@@ -23,17 +23,12 @@ struct DetectCase {
 
 TEST(DetectLineEnd, TheFirstLfDecides) {
     const DetectCase cases[] = {
-        {"", std::nullopt},
-        {"abc", std::nullopt},
+        {"", std::nullopt},         {"abc", std::nullopt},
         {"a\rb\r", std::nullopt},  // CRs without LF: one line
-        {"\n", LineEnd::Lf},
-        {"\r\n", LineEnd::CrLf},
-        {"a\nb\r\n", LineEnd::Lf},
-        {"a\r\nb\n", LineEnd::CrLf},
-        {"a\r\rb\n", LineEnd::Lf},
-        {"\r\r\n", LineEnd::CrLf},
-        {"\0\r\n"s, LineEnd::CrLf},
-        {"\n\r\n", LineEnd::Lf},
+        {"\n", LineEnd::Lf},        {"\r\n", LineEnd::CrLf},
+        {"a\nb\r\n", LineEnd::Lf},  {"a\r\nb\n", LineEnd::CrLf},
+        {"a\r\rb\n", LineEnd::Lf},  {"\r\r\n", LineEnd::CrLf},
+        {"\0\r\n"s, LineEnd::CrLf}, {"\n\r\n", LineEnd::Lf},
     };
     for (const DetectCase& c : cases) {
         EXPECT_EQ(DetectLineEnd(c.bytes), c.lineEnd) << testing::PrintToString(c.bytes);

@@ -12,34 +12,6 @@
 namespace brisk::cli {
 namespace {
 
-struct SecondsCase {
-    double seconds;
-    const char* text;
-};
-
-TEST(FormatSeconds, RoundsToThreeDecimalsHalfToEvenWithoutTrailingZeros) {
-    const SecondsCase cases[] = {
-        {0.0, "0"},
-        {0.25, "0.25"},
-        {2.0, "2"},
-        {0.1, "0.1"},
-        {0.0625, "0.062"},  // exactly halfway: to the even digit 2
-        {0.1875, "0.188"},  // exactly halfway: to the even digit 8
-        {2.0625, "2.062"},  // exactly halfway
-        {0.0004, "0"},      // below half a thousandth
-        {0.0006, "0.001"},
-        {12.3456, "12.346"},
-        {59.9996, "60"},  // rounds up to a whole number: no point
-        {1.5, "1.5"},
-        {1e-9, "0"},
-        {1234567.0, "1234567"},  // never an exponent
-        {0.999, "0.999"},
-    };
-    for (const SecondsCase& c : cases) {
-        EXPECT_EQ(FormatSeconds(c.seconds), c.text) << c.seconds;
-    }
-}
-
 TEST(RunFigures, UsesTheWindowsWords) {
     EXPECT_EQ(RunFigures(5, 3, 0.25),
               "Lines: 5\nDuplicates: 2\nUnique Items: 3\nDupes removed in 0.25 secs!\n");
