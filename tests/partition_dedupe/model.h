@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -49,7 +49,7 @@ struct Kept {
 };
 
 inline std::vector<Kept> Dedupe(const std::vector<std::string>& lines, OutputOrder order) {
-    std::map<std::string, std::size_t> index;
+    std::unordered_map<std::string, std::size_t> index;
     std::vector<Kept> kept;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto [it, added] = index.emplace(lines[i], kept.size());

@@ -171,8 +171,8 @@ TEST(PartitionedRun, SplitsPartitionsThatOutgrowTheirShare) {
     // Far more distinct bytes than the limit: the first spread cannot give
     // every partition a share that fits, so partitions are spread again.
     std::string distinct;
-    for (int i = 0; i < 600000; ++i) {
-        distinct += "line " + std::to_string(i * 7919LL % 600000) + "\n";
+    for (int i = 0; i < 300000; ++i) {
+        distinct += "a line padded to a good length, " + std::to_string(i * 7919LL % 300000) + "\n";
     }
     const std::vector<std::string> inputs = {distinct};
     Settings s;

@@ -130,7 +130,7 @@ TEST(LineSource, CutsByTheRulesAtEverySplitOfTheInput) {
         "\r\r\n\r",       // CRs around the line end
         "no line end at all\r",
         "x\n\n\ny",
-        std::string("nul\0byte\n\xff\x80\r\n", 17),
+        std::string("nul\0byte\n\xff\x80\r\n", 13),
     };
     for (const std::string& bytes : inputs) {
         for (const Eol eol : {Eol::Auto, Eol::CrLf, Eol::Lf}) {
