@@ -4,7 +4,23 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build run test test-sanitize test-tsan bench screenshot format tidy clean
+# Quiet by default: no make directory chatter, no per-file build lines (the
+# compiler's warnings and errors still show), one line per test group from
+# ctest and the output of any test that fails. V=1 shows everything.
+SHELL       := /bin/bash
+.SHELLFLAGS := -o pipefail -c
+ifeq ($(V),1)
+CMAKE_QUIET :=
+BUILD_QUIET := cat
+CTEST_QUIET := cat
+else
+MAKEFLAGS   += --no-print-directory
+CMAKE_QUIET := -DCMAKE_RULE_MESSAGES=OFF
+BUILD_QUIET := grep --line-buffered -vE '^\[ *[0-9]+%\] Built target ' || true
+CTEST_QUIET := grep --line-buffered -vE '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +\#[0-9]+: .* Passed +[0-9.]+ sec$$|^Test project |^Internal ctest changing|^$$' || true
+endif
+
+.PHONY: all deps build run test test-sanitize test-tsan bench bench-spill screenshot format tidy clean
 
 all: build
 
@@ -12,32 +28,40 @@ deps:
 	@./scripts/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@echo "Building in $(BUILD)/ ..."
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_QUIET) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) | { $(BUILD_QUIET); }
 
 run: build
-	./$(BUILD)/app/brisk-duplicate-remover
+	@./$(BUILD)/app/brisk-duplicate-remover
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) | { $(CTEST_QUIET); }
 
 # The engine and command-line tests again, under AddressSanitizer and UBSan.
 test-sanitize: deps
+	@echo "Building in $(ASAN_BUILD)/ (sanitizers) ..."
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBRISK_SANITIZE=ON \
-	    -DBRISK_BUILD_GUI=OFF -DBRISK_BUILD_BENCH=OFF >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L core
+	    -DBRISK_BUILD_GUI=OFF -DBRISK_BUILD_BENCH=OFF $(CMAKE_QUIET) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) | { $(BUILD_QUIET); }
+	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L core | { $(CTEST_QUIET); }
 
-# The tests of threaded code (label threads) under ThreadSanitizer.
+# The tests of threaded code (label threads) under ThreadSanitizer; the long
+# lines are left to the other runs, which check them without the slowdown.
 test-tsan: deps
+	@echo "Building in $(TSAN_BUILD)/ (thread sanitizer) ..."
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISK_SANITIZE_THREAD=ON \
-	    -DBRISK_BUILD_GUI=OFF -DBRISK_BUILD_BENCH=OFF >/dev/null
-	@cmake --build $(TSAN_BUILD) -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L threads \
-	    -E LinesOfSixteenMebibytes
+	    -DBRISK_BUILD_GUI=OFF -DBRISK_BUILD_BENCH=OFF $(CMAKE_QUIET) >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) | { $(BUILD_QUIET); }
+	@TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) \
+	    -L threads -E LinesOfSixteenMebibytes | { $(CTEST_QUIET); }
 
+# Races against the peer tools (bench/README.md): in memory, and over a memory limit.
 bench: build
 	./bench/run.sh $(BUILD)
+
+bench-spill: build
+	./bench/spill.sh $(BUILD)
 
 screenshot: build
 	./scripts/screenshot.sh $(BUILD) docs/screenshot.png

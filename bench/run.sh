@@ -1,205 +1,312 @@
 #!/usr/bin/env bash
-# brisk-dedupe against the usual peer tools on large generated word lists.
+# brisk-dedupe against the peer tools of the field on large generated lists.
 #
 #   bench/run.sh [BUILD_DIR]        (make bench builds first, then runs this)
 #
 # Environment:
-#   ROUNDS=3                  rounds per list (at least 3); tools interleaved in each round
-#   BRISK_BENCH_DATA=DIR      where the generated lists live (default bench/out/data);
-#                             lists already there are reused
-#   BRISK_BENCH_LISTS="10m high1m"   which lists to run
+#   ROUNDS=3                 rounds per list (at least 3); tools interleaved, order rotated
+#   BRISK_PEERS=DIR          folder with the peer binaries rling and duplicut (each skipped
+#                            when absent; GNU sort and mawk come from the system)
+#   BRISK_BENCH_DATA=DIR     where the generated lists live (default bench/out/data);
+#                            lists already there are reused
+#   BRISK_BENCH_LISTS="wl10m leaks10m"   which lists to race on
+#   BRISK_BENCH_SCALING=1    also the thread-scaling table (0 to skip)
 #
-# Prints one table per list: median wall time, median peak resident memory,
-# and each figure as the median of its ratios to the peer measured in the
-# same round. Then checks that every tool produced the same set of lines and
-# that the order-preserving output equals mawk's line for line. Exits 1 when
-# a check fails. The last tables are also written to bench/out/latest.md.
+# For each list: one table of every tool (median wall time, median peak RSS,
+# RSS / input, output check), the medians of the per-round ratios of ours to
+# each peer, the targets, and a scaling table of brisk-dedupe at -j 1, 2, 4,
+# 8 and all cores, and on 1 and 2 cores through taskset. Every output of the
+# last round is checked: alphabetised ones against LC_ALL=C sort -u (same
+# lines, strictly ascending in code order), order-preserving ones against
+# mawk '!seen[$0]++' line for line. Exits 1 when a check of ours fails. The
+# report is also written to bench/out/latest.md.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 [[ $build = /* ]] || build=$repo/$build
-bin=$build/cli/brisk-dedupe
+work=$repo/bench/out/run
+mkdir -p "$work"
+# shellcheck source=bench/lib.sh disable=SC2154
+source "$repo/bench/lib.sh"
+
 rounds=${ROUNDS:-3}
 ((rounds >= 3)) || rounds=3
-out=$repo/bench/out
-data=${BRISK_BENCH_DATA:-$out/data}
-gen=${BRISK_WORDLIST_GEN:-$repo/../shared/bench/make_wordlist.py}
-lists=${BRISK_BENCH_LISTS:-"10m high1m"}
-work=$out/run
-mkdir -p "$out" "$data" "$work"
-
-[[ -x $bin ]] || { echo "run.sh: $bin is missing; build first (make bench)" >&2; exit 1; }
-for tool in mawk sort python3 /usr/bin/time; do
-    command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
-done
+lists=${BRISK_BENCH_LISTS:-"wl10m leaks10m"}
+scaling=${BRISK_BENCH_SCALING:-1}
+report_file=$out/latest.md
 
 # ---------------------------------------------------------------------------
-# The lists: generated once, reused afterwards.
-list_file() {
+# The tools. The groups name who races whom in the targets.
+sorted_ours=(brisk brisk-j1)
+sorted_peers_all=(sort-u rling-s rling-bs)            # all cores
+sorted_peers_one=(sort-u-p1 rling-s-t1 rling-bs-t1)   # one thread
+keep_ours=(brisk-k brisk-k-j1)
+keep_peers_all=(rling rling-b duplicut)
+keep_peers_one=(mawk rling-t1 rling-b-t1 duplicut-t1)
+all_tools=("${sorted_ours[@]}" "${sorted_peers_all[@]}" "${sorted_peers_one[@]}"
+    "${keep_ours[@]}" "${keep_peers_all[@]}" "${keep_peers_one[@]}")
+
+is_sorted_tool() { [[ " ${sorted_ours[*]} ${sorted_peers_all[*]} ${sorted_peers_one[*]} " == *" $1 "* ]]; }
+is_ours() { [[ $1 == brisk* ]]; }
+
+available() {  # tool: 0 when it can run here
     case $1 in
-        10m) echo "$data/wl10m.txt" ;;
-        high1m) echo "$data/wl1m-high.txt" ;;
-        *) echo "run.sh: unknown list '$1'" >&2; exit 1 ;;
+        *-j1) ((has_threads)) ;;
+        rling*) [[ -n $rling ]] ;;
+        duplicut*) [[ -n $duplicut ]] ;;
+        *) true ;;
     esac
 }
-list_args() {
-    case $1 in
-        10m) echo "--lines 10000000 --seed 1 --eol crlf" ;;
-        high1m) echo "--lines 1000000 --seed 1 --eol crlf --high-bytes" ;;
+
+# tool_cmd TOOL IN OUT: sets cmd (the command) and cmd_stdout (where its
+# standard output goes).
+dup_l=()
+tool_cmd() {
+    local t=$1 in=$2 o=$3
+    cmd_stdout=/dev/null
+    case $t in
+        brisk) brisk_cmd cmd "$in" "$o" ;;
+        brisk-j1) brisk_cmd cmd "$in" "$o" -j 1 ;;
+        brisk-k) brisk_cmd cmd "$in" "$o" -k ;;
+        brisk-k-j1) brisk_cmd cmd "$in" "$o" -k -j 1 ;;
+        brisk-k-j*) brisk_cmd cmd "$in" "$o" -k -j "${t#brisk-k-j}" ;;
+        brisk-j*) brisk_cmd cmd "$in" "$o" -j "${t#brisk-j}" ;;
+        brisk-k@*) brisk_cmd cmd "$in" "$o" -k; cmd=(taskset -c "$(cores_for "${t#*@}")" "${cmd[@]}") ;;
+        brisk@*) brisk_cmd cmd "$in" "$o"; cmd=(taskset -c "$(cores_for "${t#*@}")" "${cmd[@]}") ;;
+        sort-u) cmd=(env LC_ALL=C sort -u "$in" -o "$o") ;;
+        sort-u-p1) cmd=(env LC_ALL=C sort -u --parallel=1 "$in" -o "$o") ;;
+        mawk) cmd=(mawk '!seen[$0]++' "$in"); cmd_stdout=$o ;;
+        rling) cmd=("$rling" "$in" "$o") ;;
+        rling-b) cmd=("$rling" -b "$in" "$o") ;;
+        rling-t1) cmd=("$rling" -t 1 "$in" "$o") ;;
+        rling-b-t1) cmd=("$rling" -b -t 1 "$in" "$o") ;;
+        rling-s) cmd=("$rling" -s "$in" "$o") ;;
+        rling-bs) cmd=("$rling" -bs "$in" "$o") ;;
+        rling-s-t1) cmd=("$rling" -s -t 1 "$in" "$o") ;;
+        rling-bs-t1) cmd=("$rling" -bs -t 1 "$in" "$o") ;;
+        duplicut) cmd=("$duplicut" "$in" -o "$o" "${dup_l[@]}") ;;
+        duplicut-t1) cmd=("$duplicut" "$in" -o "$o" -t 1 "${dup_l[@]}") ;;
+        *) echo "run.sh: unknown tool $t" >&2; exit 1 ;;
     esac
 }
-for l in $lists; do
-    f=$(list_file "$l")
-    if [[ ! -s $f ]]; then
-        echo "generating $f ..." >&2
-        # shellcheck disable=SC2046
-        python3 "$gen" $(list_args "$l") "$f.part"
-        mv "$f.part" "$f"
-    fi
-done
+
+# taskset core lists for the "on N cores" runs: the last N cores we may use.
+mapfile -t my_cores < <(taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+    awk -F- '{if (NF == 2) for (i = $1; i <= $2; i++) print i; else print $1}')
+cores_for() { local n=${1%core*}; local IFS=,; echo "${my_cores[*]: -$n}"; }
+
+describe() {  # tool: its command with short names, for the table
+    local c
+    tool_cmd "$1" LIST OUT
+    c="${cmd[*]}"
+    c=${c//"$bin"/brisk-dedupe}
+    [[ -n $rling ]] && c=${c//"$rling"/rling}
+    [[ -n $duplicut ]] && c=${c//"$duplicut"/duplicut}
+    c=${c//env LC_ALL=C/LC_ALL=C}
+    c=${c//'!seen[$0]++'/"'!seen[\$0]++'"}
+    [[ $cmd_stdout == OUT ]] && c+=" >OUT"
+    echo "$c"
+}
 
 # ---------------------------------------------------------------------------
-# One measured run: wall seconds (3 decimals) and peak RSS in KiB.
-tools=(brisk-alpha brisk-keep sort-u-p1 sort-u mawk)
-run_tool() {  # tool input output
-    local tool=$1 in=$2 o=$3
-    case $tool in
-        brisk-alpha) "$bin" -q "$in" "$o" ;;
-        brisk-keep) "$bin" -q -k "$in" "$o" ;;
-        sort-u-p1) LC_ALL=C sort -u --parallel=1 "$in" -o "$o" ;;
-        sort-u) LC_ALL=C sort -u "$in" -o "$o" ;;
-        mawk) mawk '!seen[$0]++' "$in" >"$o" ;;
-    esac
-}
-export -f run_tool
-export bin
-
-measure() {  # tool input output -> "wall rss_kib"
-    local t0 t1 stats
-    t0=$(date +%s%N)
-    /usr/bin/time -f '%e %M' -o "$work/time.txt" bash -c 'run_tool "$@"' _ "$1" "$2" "$3"
-    t1=$(date +%s%N)
-    stats=$(tail -n 1 "$work/time.txt")
-    # The wall time of our own clock (finer than %e); the peak RSS from time(1).
-    echo "$(( (t1 - t0) / 1000000 )) ${stats#* }"
-}
-
-peer_of() {
-    case $1 in
-        brisk-alpha) echo "sort-u-p1 sort-u" ;;
-        brisk-keep) echo "mawk" ;;
-        *) echo "" ;;
-    esac
-}
-
-median() { sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
-
-cores=$(nproc)
-cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //' || true)
-{
-    echo "Machine: $cores cores ($cpu), $(free -g | awk '/Mem:/ {print $2}') GiB RAM; $(date -u +%Y-%m-%dT%H:%MZ)"
-    echo "Tools: $(sort --version | head -1); mawk $(mawk -W version 2>&1 | head -1 | awk '{print $2}'); brisk-dedupe $("$bin" --version | awk '{print $2}')"
-    echo "Rounds: $rounds, tools interleaved (order rotated each round); wall = median, RSS = median peak"
-    echo
-} | tee "$out/latest.md"
-
-status=0
-for l in $lists; do
-    in=$(list_file "$l")
-    size=$(stat -c %s "$in")
-    cat "$in" >/dev/null  # warm the page cache for every tool alike
-    declare -A wall=() rss=()
+# rounds TOOL...: runs every tool once per round, the order rotated each
+# round; fills wall[tool,round], rss[tool,round] and rc[tool,round].
+declare -A wall=() rss=() rc=()
+rounds_of() {
+    local n=$# r i t m
+    local -a ts=("$@")
     for ((r = 0; r < rounds; r++)); do
-        n=${#tools[@]}
         for ((i = 0; i < n; i++)); do
-            tool=${tools[$(((i + r) % n))]}
-            read -r ms kib < <(measure "$tool" "$in" "$work/$l.$tool.out")
-            wall[$tool,$r]=$ms
-            rss[$tool,$r]=$kib
-            echo "  $l round $((r + 1)) $tool: $(awk -v m="$ms" 'BEGIN {printf "%.3f", m/1000}') s, $((kib / 1024)) MiB" >&2
+            t=${ts[$(((i + r) % n))]}
+            tool_cmd "$t" "$in" "$work/$t.out"
+            measure m "$cmd_stdout" "${cmd[@]}"
+            read -r "wall[$t,$r]" "rss[$t,$r]" "rc[$t,$r]" <<<"$m"
+            printf '  %s round %d %s: %s s, %s MiB%s\n' "$name" $((r + 1)) "$t" \
+                "$(awk -v x="${wall[$t,$r]}" 'BEGIN {printf "%.3f", x / 1000}')" $((${rss[$t,$r]} / 1024)) \
+                "$( ((${rc[$t,$r]} == 0)) || echo ", exit ${rc[$t,$r]}")" >&2
         done
     done
+}
+# Medians over the rounds in which the tool succeeded ("nan" when none did).
+med_of() {  # array tool
+    local -n values=$1
+    local r
+    for ((r = 0; r < rounds; r++)); do
+        if ((${rc[$2,$r]:-1} == 0)); then echo "${values[$2,$r]}"; fi
+    done | median
+}
+med_wall() { med_of wall "$1"; }
+med_rss() { med_of rss "$1"; }
+failed_runs() { local r; for ((r = 0; r < rounds; r++)); do ((${rc[$1,$r]} == 0)) || echo "${rc[$1,$r]}"; done | sort -u | tr '\n' ' '; }
+# ratio A B...: median over rounds of wall[A] / min(wall[B...]) in that round.
+ratio() {
+    local a=$1 r b best
+    shift
+    for ((r = 0; r < rounds; r++)); do
+        ((${rc[$a,$r]:-1} == 0)) || continue  # a failed run has no time
+        best=
+        for b in "$@"; do
+            ((${rc[$b,$r]:-1} == 0)) || continue
+            [[ -z $best ]] || ((${wall[$b,$r]} < best)) || continue
+            best=${wall[$b,$r]}
+        done
+        if [[ -n $best ]]; then awk -v x="${wall[$a,$r]}" -v y="$best" 'BEGIN {printf "%.4f\n", x / y}'; fi
+    done | median
+}
+only_available() { local t; for t in "$@"; do available "$t" && echo "$t"; done; return 0; }
+
+# ---------------------------------------------------------------------------
+for l in $lists; do ensure_list "$l"; done
+
+{
+    echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), $(free -g | awk '/Mem:/ {print $2}') GiB RAM, load average $(cut -d' ' -f1-3 /proc/loadavg); $(date -u +%Y-%m-%dT%H:%MZ)"
+    echo "brisk-dedupe $("$bin" --version 2>&1 | head -1 | awk '{print $NF}') at $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- src cli 2>/dev/null || echo ' (with uncommitted changes)');" \
+        "supports: -j $( ((has_threads)) && echo yes || echo no), -o $( ((has_output)) && echo yes || echo no), --memory $( ((has_memory)) && echo yes || echo no)"
+    echo "Peers: $(sort --version | head -1); mawk $(mawk -W version 2>&1 | head -1 | awk '{print $2}')$([[ -n $rling ]] && echo "; rling $("$rling" -h 2>&1 | head -1 | awk '{print $3}')")$([[ -n $duplicut ]] && echo "; duplicut $("$duplicut" -v 2>&1 | head -1 | awk '{print $NF}')")"
+    peer_notes
+    ((has_threads)) || echo "This brisk-dedupe has no -j (it runs on one thread): the -j 1 runs and the scaling table are skipped."
+    echo "Rounds: $rounds per list, tools interleaved (order rotated each round). Wall = median; RSS = median peak (time -f %M); ratios = median of per-round ratios."
+    echo
+} | tee "$report_file"
+
+for name in $lists; do
+    in=$(list_file "$name")
+    size=$(stat -c %s "$in")
+    dup_l=()
+    longest=$(longest_line "$in")
+    ((longest <= 1024)) || dup_l=(-l "$((longest < 4095 ? longest : 4095))")
+    mapfile -t tools < <(only_available "${all_tools[@]}")
+    : >"$work/stderr.log"
+    cat "$in" >/dev/null  # the page cache warm for every tool alike
+    wall=() rss=() rc=()
+    rounds_of "${tools[@]}"
+
+    # Checks of the last round's outputs, against sort -u's and mawk's.
+    declare -A checked=()
+    for t in "${tools[@]}"; do
+        who=peer
+        is_ours "$t" && who=ours
+        if ((${rc[$t,$((rounds - 1))]} != 0)); then
+            checked[$t]="exit ${rc[$t,$((rounds - 1))]}"
+            [[ $who == ours ]] && status=1
+        elif is_sorted_tool "$t"; then
+            if [[ $who == ours ]]; then
+                r=$(report ours "$t: same lines as sort -u, strictly ascending in code order" alpha_ok "$work/$t.out" "$work/sort-u.out")
+            else
+                r=$(report peer "$t: identical to sort -u" same_as peer "$work/$t.out" "$work/sort-u.out")
+            fi
+            checked[$t]=${r##*: }
+        else
+            r=$(report "$who" "$t: identical to mawk line for line" same_as "$who" "$work/$t.out" "$work/mawk.out")
+            checked[$t]=${r##*: }
+        fi
+        [[ ${checked[$t]} == FAILED ]] && status=1
+    done
+    [[ ${checked[sort-u]} == ok ]] && checked[sort-u]="reference"
+    [[ ${checked[mawk]} == ok ]] && checked[mawk]="reference"
 
     {
-        printf '### %s: %s (%d bytes, %d lines)\n\n' "$l" "$(basename "$in")" "$size" "$(wc -l <"$in")"
-        echo "| tool | wall s (median) | peak RSS MiB | RSS / input | ratio to peer (median of rounds) |"
-        echo "|---|---:|---:|---:|---|"
-        for tool in "${tools[@]}"; do
-            w=$(for ((r = 0; r < rounds; r++)); do echo "${wall[$tool,$r]}"; done | median)
-            m=$(for ((r = 0; r < rounds; r++)); do echo "${rss[$tool,$r]}"; done | median)
-            ratios=""
-            for peer in $(peer_of "$tool"); do
-                q=$(for ((r = 0; r < rounds; r++)); do
-                    awk -v a="${wall[$tool,$r]}" -v b="${wall[$peer,$r]}" 'BEGIN {printf "%.3f\n", a/b}'
-                done | median)
-                ratios+="$(printf '%.2f' "$q") × $peer; "
+        printf '### %s (%s bytes, %s lines, %s distinct; longest line %s bytes)\n\n' "$(basename "$in")" \
+            "$size" "$(wc -l <"$in")" "$(wc -l <"$work/sort-u.out")" "$longest"
+        echo "| tool | command | wall s | peak RSS MiB | RSS / input | output |"
+        echo "|---|---|---:|---:|---:|---|"
+        for t in "${tools[@]}"; do
+            w=$(med_wall "$t")
+            m=$(med_rss "$t")
+            f=$(failed_runs "$t")
+            printf '| %s | `%s` | %s | %s | %s | %s%s |\n' "$t" "$(describe "$t")" \
+                "$(awk -v x="$w" 'BEGIN {printf "%.3f", x / 1000}')" "$(awk -v k="$m" 'BEGIN {printf "%.0f", k / 1024}')" \
+                "$(awk -v k="$m" -v s="$size" 'BEGIN {printf "%.2f", k * 1024 / s}')" "${checked[$t]}" \
+                "${f:+ (failed runs: exit $f)}"
+        done
+        echo
+        for mode in sorted keep; do
+            if [[ $mode == sorted ]]; then
+                ours=("${sorted_ours[@]}") pa=("${sorted_peers_all[@]}") p1=("${sorted_peers_one[@]}")
+                echo "Alphabetised, ours / peer (median of per-round ratios):"
+            else
+                ours=("${keep_ours[@]}") pa=("${keep_peers_all[@]}") p1=("${keep_peers_one[@]}")
+                echo "Order-preserving, ours / peer (median of per-round ratios):"
+            fi
+            mapfile -t ours < <(only_available "${ours[@]}")
+            mapfile -t pa < <(only_available "${pa[@]}")
+            mapfile -t p1 < <(only_available "${p1[@]}")
+            echo
+            printf '| | %s |\n' "$(printf '%s | ' "${pa[@]}" "${p1[@]}" | sed 's/ | $//')"
+            printf '|---|%s\n' "$(printf -- '---:|%.0s' "${pa[@]}" "${p1[@]}")"
+            for o in "${ours[@]}"; do
+                printf '| %s |' "$o"
+                for p in "${pa[@]}" "${p1[@]}"; do printf ' %s |' "$(fmt "$(ratio "$o" "$p")")"; done
+                echo
             done
-            printf '| %s | %.3f | %.0f | %.2f | %s |\n' "$tool" "$(awk -v m="$w" 'BEGIN {print m/1000}')" \
-                "$(awk -v k="$m" 'BEGIN {print k/1024}')" "$(awk -v k="$m" -v s="$size" 'BEGIN {print k*1024/s}')" \
-                "${ratios%; }"
+            echo
+            # The targets of the fast engine.
+            top=${ours[0]}
+            a=$(ratio "$top" "${pa[@]}")
+            echo "- all cores: $top / fastest of (${pa[*]}) = $(fmt "$a") (target ≤ 0.35: $(verdict "$a" 0.35))"
+            if ((has_threads)); then
+                one=${ours[1]}
+                b=$(ratio "$one" "${p1[@]}")
+                echo "- one thread: $one / fastest of (${p1[*]}) = $(fmt "$b") (target ≤ 1.0: $(verdict "$b" 1.0))"
+            fi
+            for o in "${ours[@]}"; do
+                x=$(awk -v k="$(med_rss "$o")" -v s="$size" 'BEGIN {printf "%.3f", k * 1024 / s}')
+                echo "- peak memory: $o $(fmt "$x") × input (target ≤ 1.5: $(verdict "$x" 1.5))"
+            done
+            echo
         done
-        echo
-    } | tee -a "$out/latest.md"
+    } | tee -a "$report_file"
 
-    # Targets (stated for the 10-million-line list; shown for every list).
-    {
-        ratio() {  # tool peer
-            for ((r = 0; r < rounds; r++)); do
-                awk -v a="${wall[$1,$r]}" -v b="${wall[$2,$r]}" 'BEGIN {printf "%.4f\n", a/b}'
-            done | median
-        }
-        verdict() { awk -v x="$1" -v t="$2" 'BEGIN {print (x <= t) ? "met" : "MISSED"}'; }
-        a1=$(ratio brisk-alpha sort-u-p1)
-        an=$(ratio brisk-alpha sort-u)
-        k=$(ratio brisk-keep mawk)
-        ma=$(for ((r = 0; r < rounds; r++)); do echo "${rss[brisk-alpha,$r]}"; done | median)
-        mk=$(for ((r = 0; r < rounds; r++)); do echo "${rss[brisk-keep,$r]}"; done | median)
-        fa=$(awk -v k="$ma" -v s="$size" 'BEGIN {printf "%.2f", k*1024/s}')
-        fk=$(awk -v k="$mk" -v s="$size" 'BEGIN {printf "%.2f", k*1024/s}')
-        echo "Targets: alphabetised ≤ 0.7 × sort -u --parallel=1: $(printf '%.2f' "$a1") $(verdict "$a1" 0.7);" \
-            "not slower than sort -u: $(printf '%.2f' "$an") $(verdict "$an" 1.0);" \
-            "order-preserving ≤ 0.5 × mawk: $(printf '%.2f' "$k") $(verdict "$k" 0.5);" \
-            "peak memory ≤ 4 × input: $fa / $fk $(verdict "$(awk -v a="$fa" -v b="$fk" 'BEGIN {print (a > b) ? a : b}')" 4.0)"
-        echo
-    } | tee -a "$out/latest.md"
+    # Thread scaling, and 1 against 2 cores through the CPU affinity.
+    if ((scaling && has_threads)); then
+        all=$(nproc)
+        js=(1 2 4 8)
+        scal=()
+        for j in "${js[@]}"; do ((j < all)) && scal+=("brisk-j$j" "brisk-k-j$j"); done
+        scal+=(brisk brisk-k brisk@1core brisk@2core brisk-k@1core brisk-k@2core)
+        wall=() rss=() rc=()
+        rounds_of "${scal[@]}"
+        {
+            echo "Scaling of brisk-dedupe on $(basename "$in") (speed-up = median of per-round -j 1 / -j N):"
+            echo
+            echo "| threads | alphabetised s | speed-up | peak RSS MiB | order-preserving s | speed-up | peak RSS MiB |"
+            echo "|---|---:|---:|---:|---:|---:|---:|"
+            row() {  # label sorted-tool keep-tool base-sorted base-keep
+                printf '| %s | %.3f | %s | %.0f | %.3f | %s | %.0f |\n' "$1" \
+                    "$(awk -v x="$(med_wall "$2")" 'BEGIN {print x / 1000}')" "$(fmt "$(ratio "$4" "$2")")" \
+                    "$(awk -v k="$(med_rss "$2")" 'BEGIN {print k / 1024}')" \
+                    "$(awk -v x="$(med_wall "$3")" 'BEGIN {print x / 1000}')" "$(fmt "$(ratio "$5" "$3")")" \
+                    "$(awk -v k="$(med_rss "$3")" 'BEGIN {print k / 1024}')"
+            }
+            for j in "${js[@]}"; do ((j < all)) && row "-j $j" "brisk-j$j" "brisk-k-j$j" brisk-j1 brisk-k-j1; done
+            row "all ($all)" brisk brisk-k brisk-j1 brisk-k-j1
+            row "taskset 1 core" brisk@1core brisk-k@1core brisk@1core brisk-k@1core
+            row "taskset 2 cores" brisk@2core brisk-k@2core brisk@1core brisk-k@1core
+            echo
+            a=$(ratio brisk@2core brisk@1core)
+            k=$(ratio brisk-k@2core brisk-k@1core)
+            echo "- on 2 cores / on 1 core (default -j): alphabetised $(fmt "$a"), order-preserving $(fmt "$k") (target ≤ 1.0: $(verdict "$a" 1.0) / $(verdict "$k" 1.0))"
+            echo
+        } | tee -a "$report_file"
+    fi
 
-    # Correctness of the last round. Peers see CR LF lines as lines ending in
-    # CR; ours are cut at CR LF. A list that ends with a line end has, for us
-    # as for the window, a last empty line, which the peers do not see: it is
-    # added to their side when their output has no empty line of its own.
-    ends_with_eol=0
-    [[ $(tail -c 1 "$in" | od -An -c | tr -d ' ') == '\n' ]] && ends_with_eol=1
-    norm() { LC_ALL=C sed 's/\r$//' "$1"; }
-    with_final_empty() {  # file: normalised lines, plus an empty one at the end if needed
-        norm "$1"
-        if ((ends_with_eol)) && ! norm "$1" | grep -qx ''; then echo; fi
-    }
-    set_of() { with_final_empty "$1" | LC_ALL=C sort -u; }
-    ours_set() { norm "$1" | LC_ALL=C sort -u; }
-    check() {  # description command...
-        if "${@:2}"; then echo "  check: $1: ok"; else echo "  check: $1: FAILED"; status=1; fi
-    }
-    same_files() { cmp -s "$1" "$2"; }
-    {
-        ours_set "$work/$l.brisk-alpha.out" >"$work/$l.set.alpha"
-        ours_set "$work/$l.brisk-keep.out" >"$work/$l.set.keep"
-        for peer in sort-u-p1 sort-u mawk; do set_of "$work/$l.$peer.out" >"$work/$l.set.$peer"; done
-        check "alphabetised output has no repeated line" \
-            test "$(wc -l <"$work/$l.brisk-alpha.out")" -eq "$(wc -l <"$work/$l.set.alpha")"
-        check "every line of alphabetised output ends in CR LF" \
-            test "$(grep -c $'\r$' "$work/$l.brisk-alpha.out")" -eq "$(wc -l <"$work/$l.brisk-alpha.out")"
-        for peer in sort-u-p1 sort-u mawk; do
-            check "brisk-alpha and $peer give the same set of lines" same_files "$work/$l.set.alpha" "$work/$l.set.$peer"
-        done
-        check "brisk-keep gives the same set as brisk-alpha" same_files "$work/$l.set.keep" "$work/$l.set.alpha"
-        norm "$work/$l.brisk-keep.out" >"$work/$l.keep.lines"
-        with_final_empty "$work/$l.mawk.out" >"$work/$l.mawk.lines"
-        check "brisk-keep equals mawk line for line" same_files "$work/$l.keep.lines" "$work/$l.mawk.lines"
-        rm -f "$work/$l".set.* "$work/$l".*.lines
-        echo
-    } | tee -a "$out/latest.md"
-    grep -q FAILED "$out/latest.md" && status=1
-    unset wall rss
+    # Phase times of one run in each mode, when the binary reports them.
+    if has_opt '--timings'; then
+        {
+            echo "Phases (\`--timings\`, one run each):"
+            echo
+            echo '```'
+            for o in "" -k; do
+                quiet='' brisk_cmd cmd "$in" "$work/timings.out" ${o:+"$o"} --timings
+                echo "brisk-dedupe ${o:+$o }--timings:"
+                "${cmd[@]}" 2>&1 >/dev/null | sed 's/^/  /' || true
+            done
+            echo '```'
+            echo
+        } | tee -a "$report_file"
+    fi
+    unset checked
 done
+rm -f "$work"/*.out
 exit $status

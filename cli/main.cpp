@@ -15,16 +15,24 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/fast_engine.h"
 #include "cli/figures.h"
+#include "cli/inputs.h"
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "cli/spill_run.h"
+#include "partition_dedupe/block_store.h"
+#include "partition_dedupe/memory_limit.h"
+#include "stable_sort/mod_stable_quick.h"
 #include "word_input/mod_general.h"
 #include "word_input/text.h"
 #include "word_input/word_list.h"
 #include "word_output/line_writer.h"
+#include "word_output/output_passes.h"
+#include "word_output/termination_cleanup.h"
 
 namespace {
 
@@ -34,76 +42,30 @@ using brisk::cli::kExitUsage;
 using brisk::cli::kProgram;
 using Clock = std::chrono::steady_clock;
 
-// The temporary file of the output writer while it exists, for the signal
-// handler: an interrupted run must not leave it behind. Set and cleared with
-// the termination signals blocked, read only by the handler.
-char* volatile g_tempPath = nullptr;
-volatile std::sig_atomic_t g_progressShown = 0;
-
 // Standard input, output and error that were closed when the program
 // started. Each is reopened on /dev/null first, so that no file that the run
 // opens (the temporary output above all) takes its number and is then read
 // as standard input or written as standard error.
 bool g_closedAtStart[3] = {false, false, false};
 
-extern "C" void OnTerminate(int signal) {
-    const char* temp = g_tempPath;
-    if (temp != nullptr) {
-        ::unlink(temp);
-    }
-    if (g_progressShown != 0) {
-        static const char kNewLine[] = "\n";
-        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kNewLine, 1);
-    }
-    ::_exit(128 + signal);
+void InstallSignalHandlers() {
+    // An interrupt, a terminate, a hang-up or a quit removes the output's
+    // temporary file before the program ends with 128 + the signal.
+    brisk::InstallTerminationCleanup();
+    // A closed pipe is reported as the write error EPIPE, like any other;
+    // a file size limit (ulimit -f) as the write error EFBIG.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
-class TerminationSignals {
-  public:
-    TerminationSignals() {
-        sigemptyset(&set_);
-        for (const int signal : kHandled) {
-            sigaddset(&set_, signal);
-        }
-    }
-    void Install() const {
-        struct sigaction action {};
-        action.sa_handler = OnTerminate;
-        action.sa_mask = set_;
-        for (const int signal : kHandled) {
-            sigaction(signal, &action, nullptr);
-        }
-        // A closed pipe is reported as the write error EPIPE, like any other;
-        // a file size limit (ulimit -f) as the write error EFBIG.
-        std::signal(SIGPIPE, SIG_IGN);
-        std::signal(SIGXFSZ, SIG_IGN);
-    }
-    void Block() const { pthread_sigmask(SIG_BLOCK, &set_, nullptr); }
-    void Unblock() const { pthread_sigmask(SIG_UNBLOCK, &set_, nullptr); }
-
-  private:
-    // The signals that end a run from outside: interrupt, terminate, the
-    // terminal hung up, quit. Each would otherwise leave the temporary file.
-    static constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    sigset_t set_{};
-};
-
-const TerminationSignals& Signals() {
-    static const TerminationSignals signals;
-    return signals;
-}
-
-void RememberTemp(const std::string& path) {
-    Signals().Block();
-    char* old = g_tempPath;
-    g_tempPath = path.empty() ? nullptr : ::strdup(path.c_str());
-    std::free(old);
-    Signals().Unblock();
-}
-
+// Names a file in a message: standard input or output for "-", '' for an
+// empty path, which would otherwise leave the message without a name.
 std::string Describe(const std::string& path, bool output) {
-    if (path.empty() || path == "-") {
+    if (path == "-") {
         return output ? "standard output" : "standard input";
+    }
+    if (path.empty()) {
+        return "''";
     }
     return path;
 }
@@ -116,100 +78,323 @@ double Seconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-// Creates the writer with the termination signals held back, so that the
-// handler always knows the temporary file once it exists.
-brisk::LineWriter OpenWriter(const brisk::cli::Options& o, brisk::LineEnd lineEnd) {
-    if (o.output == "-") {
+// The output's writer; nullopt is standard output.
+brisk::LineWriter OpenWriter(const std::optional<std::string>& path, brisk::LineEnd lineEnd) {
+    if (!path) {
         if (g_closedAtStart[STDOUT_FILENO]) {
             throw brisk::OutputError("standard output", std::strerror(EBADF));
         }
         return brisk::LineWriter::ToStandardOutput(lineEnd);
     }
-    Signals().Block();
-    try {
-        brisk::LineWriter writer(o.output, lineEnd);
-        RememberTemp(writer.temp_path());
-        Signals().Unblock();
-        return writer;
-    } catch (...) {
-        Signals().Unblock();
-        throw;
+    return brisk::LineWriter(*path, lineEnd);
+}
+
+// An input that cannot be opened is named before the output is touched. A
+// FIFO is only tested, not opened: an open here would take the data of a
+// writer that is already waiting, and the close would break its pipe.
+bool CheckReadable(const std::string& path) {
+    if (path == "-") {
+        return true;
     }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+        if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+            PrintError(Describe(path, false), std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        PrintError(Describe(path, false), std::strerror(errno));
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+std::shared_ptr<const brisk::Text> ReadInput(const std::string& path) {
+    if (path == "-") {
+        if (g_closedAtStart[STDIN_FILENO]) {
+            throw brisk::ReadError("-", std::strerror(EBADF));
+        }
+        return brisk::ReadTextStream(STDIN_FILENO, "-");
+    }
+    return brisk::ReadTextFile(path);
+}
+
+// The options that the engine of this build does not yet act upon: refused
+// as a usage error rather than ignored.
+const char* NotYetAvailable(const brisk::cli::Options& o) {
+    if (o.count) {
+        return "--count";
+    }
+    if (o.order == brisk::cli::Order::ByCount) {
+        return "--by-count";
+    }
+    if (!o.exclude.empty()) {
+        return "--exclude";
+    }
+    if (!o.intersect.empty()) {
+        return "--intersect";
+    }
+    if (o.duplicates) {
+        return "--duplicates";
+    }
+    return nullptr;
+}
+
+// The inputs read and joined into one text, each with its own cutting.
+struct Loaded {
+    std::shared_ptr<const brisk::Text> text;
+    std::vector<brisk::cli::Segment> segments;
+    brisk::LineEnd outputLineEnd = brisk::LineEnd::Lf;
+};
+
+brisk::LineEnd SegmentLineEnd(const brisk::cli::Options& o, std::string_view bytes,
+                              bool* detected = nullptr) {
+    switch (o.eol) {
+        case brisk::cli::EolMode::CrLf:
+            return brisk::LineEnd::CrLf;
+        case brisk::cli::EolMode::Lf:
+            return brisk::LineEnd::Lf;
+        case brisk::cli::EolMode::Auto:
+            break;
+    }
+    const std::optional<brisk::LineEnd> found = brisk::cli::DetectLineEnd(bytes);
+    if (detected != nullptr) {
+        *detected = found.has_value();
+    }
+    return found.value_or(brisk::LineEnd::Lf);
+}
+
+// Reads the first input, learns the output's line end from it, opens the
+// output (so that an unwritable one is reported before the other inputs are
+// read), then reads the rest and joins them.
+Loaded LoadInputs(const brisk::cli::Options& o, std::optional<brisk::LineWriter>& writer,
+                  std::string& failingFile,
+                  std::vector<std::shared_ptr<const brisk::Text>>& preRead) {
+    Loaded loaded;
+    std::vector<std::shared_ptr<const brisk::Text>> texts;
+    for (std::size_t i = 0; i < o.inputs.size(); ++i) {
+        failingFile = Describe(o.inputs[i], false);
+        if (i == 0 && o.eol != brisk::cli::EolMode::Auto && !writer) {
+            // A fixed line end: the output is opened before any input is read.
+            loaded.outputLineEnd =
+                o.eol == brisk::cli::EolMode::CrLf ? brisk::LineEnd::CrLf : brisk::LineEnd::Lf;
+            failingFile = o.output ? Describe(*o.output, true) : "standard output";
+            writer.emplace(OpenWriter(o.output, loaded.outputLineEnd));
+            failingFile = Describe(o.inputs[i], false);
+        }
+        texts.push_back(i < preRead.size() && preRead[i] ? std::move(preRead[i])
+                                                         : ReadInput(o.inputs[i]));
+        if (i == 0 && !writer) {
+            loaded.outputLineEnd = SegmentLineEnd(o, texts[0]->view());
+            failingFile = o.output ? Describe(*o.output, true) : "standard output";
+            writer.emplace(OpenWriter(o.output, loaded.outputLineEnd));
+        }
+    }
+    std::uint64_t total = 0;
+    for (const auto& t : texts) {
+        brisk::cli::Segment s;
+        s.offset = total;
+        s.size = t->size();
+        s.lineEnd = o.window ? brisk::LineEnd::CrLf : SegmentLineEnd(o, t->view());
+        s.finalEndBeginsEmptyLine = o.window;
+        loaded.segments.push_back(s);
+        total += t->size();
+    }
+    if (texts.size() == 1) {
+        loaded.text = std::move(texts[0]);
+        return loaded;
+    }
+    auto joined = std::make_shared<brisk::Text>(static_cast<std::size_t>(total));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!texts[i]->empty()) {
+            std::memcpy(joined->data() + loaded.segments[i].offset, texts[i]->data(),
+                        texts[i]->size());
+        }
+        texts[i].reset();
+    }
+    loaded.text = std::move(joined);
+    return loaded;
+}
+
+// True for a write to standard output that failed because its reader went
+// away ('... | head'): the run then ends quietly, as sort's does.
+bool IsClosedPipe(const brisk::OutputError& e) {
+    return e.path() == "standard output" && e.reason() == std::strerror(EPIPE);
+}
+
+// Ends the process as a closed pipe ends a program that does not catch it,
+// so that the shell sees what it sees of sort or cat.
+[[noreturn]] void EndByClosedPipe() {
+    std::fflush(stderr);
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(SIGPIPE);
+    ::_exit(128 + SIGPIPE);
 }
 
 int Run(const brisk::cli::Options& o) {
-    Signals().Install();
+    if (const char* option = NotYetAvailable(o)) {
+        std::fprintf(stderr, "%s: option '%s' is not available yet\n%s", kProgram, option,
+                     brisk::cli::UsageHint().c_str());
+        return kExitUsage;
+    }
+    InstallSignalHandlers();
     const bool progressWanted = !o.quiet && ::isatty(STDERR_FILENO) == 1;
-    const std::string inputName = Describe(o.input, false);
-    const brisk::LineEnd lineEnd = o.lf ? brisk::LineEnd::Lf : brisk::LineEnd::CrLf;
-
-    // An input that cannot be opened is named before the output is touched.
-    // A FIFO is only tested, not opened: an open here would take the data of
-    // a writer that is already waiting, and the close would break its pipe.
-    if (o.input != "-") {
-        struct stat info {};
-        if (::stat(o.input.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
-            if (::faccessat(AT_FDCWD, o.input.c_str(), R_OK, AT_EACCESS) != 0) {
-                PrintError(inputName, std::strerror(errno));
-                return kExitFailure;
-            }
-        } else {
-            const int fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
-                PrintError(inputName, std::strerror(errno));
-                return kExitFailure;
-            }
-            ::close(fd);
+    for (const std::string& input : o.inputs) {
+        if (!CheckReadable(input)) {
+            return kExitFailure;
         }
     }
 
     brisk::cli::Progress progress(progressWanted);
-    g_progressShown = progressWanted ? 1 : 0;
-    std::string failingFile = inputName;
+    // The display's line is ended when a signal ends the run.
+    brisk::SetTerminationNote(progressWanted ? "\n" : nullptr);
+    std::string failingFile = Describe(o.inputs.front(), false);
+    bool closedPipe = false;
     try {
-        // The output first: a folder that is missing or not writable is
-        // reported before minutes of work, not after.
         std::optional<brisk::LineWriter> writer;
-        failingFile = Describe(o.output, true);
-        writer.emplace(OpenWriter(o, lineEnd));
-        failingFile = inputName;
-
         const auto readStart = Clock::now();
         progress.Phase("reading");
-        std::shared_ptr<const brisk::Text> text;
-        if (o.input == "-") {
-            if (g_closedAtStart[STDIN_FILENO]) {
-                throw brisk::ReadError("-", std::strerror(EBADF));
+        // A run that would not fit in the memory limit goes over partitions
+        // on disk; standard input and FIFOs are read until they end or pass
+        // the limit.
+        std::vector<std::shared_ptr<const brisk::Text>> preRead;
+        if (!o.window) {
+            if (o.eol != brisk::cli::EolMode::Auto) {
+                // A fixed line end: the output is opened before any input is read.
+                failingFile = o.output ? Describe(*o.output, true) : "standard output";
+                writer.emplace(OpenWriter(o.output, o.eol == brisk::cli::EolMode::CrLf
+                                                        ? brisk::LineEnd::CrLf
+                                                        : brisk::LineEnd::Lf));
+                failingFile = Describe(o.inputs.front(), false);
             }
-            text = brisk::ReadTextStream(STDIN_FILENO, "-");
-        } else {
-            text = brisk::ReadTextFile(o.input);
+            const std::uint64_t limit = brisk::cli::MemoryLimit(o);
+            brisk::cli::RunPlan plan = brisk::cli::PlanRun(o, limit, g_closedAtStart[STDIN_FILENO]);
+            if (plan.partitioned) {
+                brisk::partition::ProgressState state;
+                progress.Follow(&state);
+                const auto figures = brisk::cli::RunPartitioned(
+                    o, limit, plan, &state, [&](brisk::LineEnd lineEnd) -> brisk::LineWriter& {
+                        if (writer) {
+                            return *writer;
+                        }
+                        failingFile = o.output ? Describe(*o.output, true) : "standard output";
+                        writer.emplace(OpenWriter(o.output, lineEnd));
+                        failingFile = Describe(o.inputs.front(), false);
+                        return *writer;
+                    });
+                failingFile = o.output ? Describe(*o.output, true) : "standard output";
+                writer->Commit();
+                const auto end = Clock::now();
+                progress.Stop();
+                if (!o.quiet) {
+                    std::fputs(brisk::cli::RunFigures(static_cast<std::int64_t>(figures.lines),
+                                                      static_cast<std::int64_t>(figures.unique),
+                                                      Seconds(readStart, end))
+                                   .c_str(),
+                               stderr);
+                }
+                if (o.timings) {
+                    std::fprintf(stderr,
+                                 "Timings: partition %.3f s, deduplicate and merge %.3f s "
+                                 "(%llu partitions, %llu split again, %u threads, %s on disk)\n",
+                                 figures.spreadSeconds, figures.finishSeconds,
+                                 static_cast<unsigned long long>(figures.stats.partitions),
+                                 static_cast<unsigned long long>(figures.stats.splits),
+                                 figures.stats.threads,
+                                 brisk::partition::FormatBytes(figures.stats.disk_peak).c_str());
+                }
+                return kExitDone;
+            }
+            preRead = std::move(plan.preRead);
+        }
+        Loaded loaded = LoadInputs(o, writer, failingFile, preRead);
+
+        if (!o.window) {
+            // Every other run in memory: the hash engine, on every core.
+            const auto runStart = Clock::now();
+            progress.Phase("deduplicating");
+            std::vector<brisk::hash_dedupe::Segment> segments;
+            for (const brisk::cli::Segment& s : loaded.segments) {
+                segments.push_back(
+                    brisk::hash_dedupe::Segment{loaded.text->view().substr(s.offset, s.size),
+                                                s.lineEnd, s.finalEndBeginsEmptyLine});
+            }
+            failingFile = o.output ? Describe(*o.output, true) : "standard output";
+            const brisk::cli::FastRun run =
+                brisk::cli::RunFastEngine(segments, o.keepOrder(), o.threads, *writer);
+            writer->Commit();
+            const auto end = Clock::now();
+            progress.Stop();
+            if (!o.quiet) {
+                std::fputs(brisk::cli::RunFigures(static_cast<std::int64_t>(run.lines),
+                                                  static_cast<std::int64_t>(run.unique),
+                                                  Seconds(runStart, end))
+                               .c_str(),
+                           stderr);
+            }
+            if (o.timings) {
+                // split: cutting and hashing; sort: gathering and sorting the
+                // distinct lines.
+                std::fprintf(stderr,
+                             "Timings: read %.3f s, split %.3f s, sort %.3f s, write %.3f s\n",
+                             Seconds(readStart, runStart), run.buildSeconds, run.collectSeconds,
+                             Seconds(runStart, end) - run.buildSeconds - run.collectSeconds);
+            }
+            return kExitDone;
         }
 
-        // The fast engine: the window's cutting (CR LF, or LF with --lf; a
-        // final line end begins an empty last line), its output and figures.
+        // --window: the window's own call, its limits and its cutting.
+        const auto splitStart = Clock::now();
+        progress.Phase("splitting");
+        failingFile = Describe(o.inputs.front(), false);
+        brisk::WordList words;
+        brisk::SplitText(loaded.text, words, brisk::kCrLf, -1, 0, u"");
+        loaded.text.reset();  // the list holds the text from here on
+        const std::int32_t total = words.Count();
+        const std::int32_t first = words.Lower();
+        const std::int32_t last = words.Upper();
+
+        // The removal run proper, timed as the window times it.
         const auto runStart = Clock::now();
-        progress.Phase("deduplicating");
-        failingFile = Describe(o.output, true);
-        const brisk::cli::FastRun run =
-            brisk::cli::RunFastEngine({brisk::hash_dedupe::Segment{text->view(), lineEnd, true}},
-                                      o.keepOrder, o.threads, *writer);
+        progress.Phase("sorting");
+        brisk::IndexArray order;
+        if (total > 0) {
+            if (o.keepOrder()) {
+                order.Create(first, last);
+                brisk::modStableQuick::StableSortIndexed(words, order, first, last);
+            } else {
+                brisk::modStableQuick::StableSort(words, first, last);
+            }
+        }
+
+        const auto writeStart = Clock::now();
+        progress.Phase("writing");
+        failingFile = o.output ? Describe(*o.output, true) : "standard output";
+        std::int32_t unique = 0;
+        if (total > 0) {
+            unique = o.keepOrder() ? brisk::WriteUniqueInOrder(words, order, first, last, *writer)
+                                   : brisk::WriteSortedUnique(words, first, last, *writer);
+        }
         writer->Commit();
-        RememberTemp("");
         const auto end = Clock::now();
         progress.Stop();
 
         if (!o.quiet) {
-            std::fputs(brisk::cli::RunFigures(static_cast<std::int64_t>(run.lines),
-                                              static_cast<std::int64_t>(run.unique),
-                                              Seconds(runStart, end))
-                           .c_str(),
+            std::fputs(brisk::cli::RunFigures(total, unique, Seconds(runStart, end)).c_str(),
                        stderr);
         }
         if (o.timings) {
             std::fprintf(stderr, "Timings: read %.3f s, split %.3f s, sort %.3f s, write %.3f s\n",
-                         Seconds(readStart, runStart), run.buildSeconds, run.collectSeconds,
-                         Seconds(runStart, end) - run.buildSeconds - run.collectSeconds);
+                         Seconds(readStart, splitStart), Seconds(splitStart, runStart),
+                         Seconds(runStart, writeStart), Seconds(writeStart, end));
         }
         return kExitDone;
     } catch (const brisk::ReadError& e) {
@@ -217,10 +402,17 @@ int Run(const brisk::cli::Options& o) {
         PrintError(Describe(e.path(), false), e.reason());
     } catch (const brisk::OutputError& e) {
         progress.Stop();
-        PrintError(Describe(e.path(), true), e.reason());
+        if (IsClosedPipe(e)) {
+            closedPipe = true;
+        } else {
+            PrintError(Describe(e.path(), true), e.reason());
+        }
+    } catch (const brisk::partition::TempFolderError& e) {
+        progress.Stop();
+        PrintError(Describe(e.folder(), false), e.reason());
     } catch (const brisk::TooManyLinesError& e) {
         progress.Stop();
-        PrintError(inputName, e.what());
+        PrintError(failingFile, e.what());
     } catch (const std::bad_alloc&) {
         progress.Stop();
         PrintError(failingFile, "not enough memory");
@@ -228,8 +420,27 @@ int Run(const brisk::cli::Options& o) {
         progress.Stop();
         PrintError(failingFile, e.what());
     }
-    RememberTemp("");
+    if (closedPipe) {
+        EndByClosedPipe();
+    }
     return kExitFailure;
+}
+
+// Writes --help or --version to standard output; a write error is a failure
+// (exit 1) that is reported, as coreutils reports it.
+int PrintInformation(const std::string& text) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (g_closedAtStart[STDOUT_FILENO]) {
+        PrintError("standard output", std::strerror(EBADF));
+        return kExitFailure;
+    }
+    errno = 0;
+    const bool written = std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+    if (!written) {
+        PrintError("standard output", std::strerror(errno != 0 ? errno : EIO));
+        return kExitFailure;
+    }
+    return kExitDone;
 }
 
 void ReserveStandardDescriptors() {
@@ -253,11 +464,9 @@ int main(int argc, char** argv) {
     const brisk::cli::Parsed parsed = brisk::cli::ParseArguments(args);
     switch (parsed.action) {
         case brisk::cli::Action::Help:
-            std::fputs(brisk::cli::HelpText().c_str(), stdout);
-            return std::fflush(stdout) == 0 ? kExitDone : kExitFailure;
+            return PrintInformation(brisk::cli::HelpText());
         case brisk::cli::Action::Version:
-            std::fputs(brisk::cli::VersionText().c_str(), stdout);
-            return std::fflush(stdout) == 0 ? kExitDone : kExitFailure;
+            return PrintInformation(brisk::cli::VersionText());
         case brisk::cli::Action::UsageError:
             std::fprintf(stderr, "%s: %s\n%s", kProgram, parsed.error.c_str(),
                          brisk::cli::UsageHint().c_str());

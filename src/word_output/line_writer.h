@@ -5,6 +5,8 @@
 // input is also the output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -73,8 +75,9 @@ class LineWriter {
 
     const std::string& path() const noexcept { return path_; }
     // The temporary file being written, empty when there is none (standard
-    // output, a target that is not a regular file, or after Commit). A signal
-    // handler may unlink it.
+    // output, a target that is not a regular file, or after Commit). The
+    // handler of InstallTerminationCleanup removes it when a signal ends the
+    // process.
     const std::string& temp_path() const noexcept { return temp_path_; }
 
   private:
@@ -82,17 +85,24 @@ class LineWriter {
     void Flush();
     void WriteLineSlowly(std::string_view line);
     void WriteAll(const char* bytes, std::size_t size);
+    void CreateTemporary(mode_t mode, bool replacing);
+    void RemoveTemporary() noexcept;
     [[noreturn]] void Fail(int error);
     [[noreturn]] void Fail(const std::string& reason);
 
     std::string path_;
-    std::string temp_path_;
+    std::string temp_path_;         // the temporary as a path, for callers and messages
+    int folder_fd_ = -1;            // the target's folder; the names below are relative to it
+    bool folder_syncable_ = false;  // opened for reading, so that fsync(2) takes it
+    std::string folder_path_;       // that folder as a path, for temp_path_
+    std::string target_name_;       // the name that the temporary replaces (links resolved)
+    std::string temp_name_;         // the temporary's name
+    int temp_slot_ = -1;            // the temporary's slot in the termination cleanup
     int fd_ = -1;
     LineEnd line_end_;
     bool committed_ = false;
     std::string buffer_;
     std::size_t used_ = 0;  // bytes of buffer_ waiting to be written
-    std::string target_;    // the file that the temporary replaces (symlinks resolved)
     bool direct_ = false;   // writing the target itself: a device, a FIFO, standard output
     bool owns_fd_ = true;   // false for standard output, which is never closed here
     bool failed_ = false;   // a write failed: Commit refuses

@@ -172,12 +172,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!windowRule && bytes.size() >= lineEnd.size() &&
             bytes.compare(bytes.size() - lineEnd.size(), lineEnd.size(), lineEnd) == 0) {
             // The reference of the text without its final line end, and so
-            // without the empty last line.
-            want = brisk::reference::Output(bytes.substr(0, bytes.size() - lineEnd.size()),
-                                            keepOrder, lineEnd, &wantUnique);
-            wantLines =
-                brisk::reference::Lines(bytes.substr(0, bytes.size() - lineEnd.size()), lineEnd)
-                    .size();
+            // without the empty last line; a text of one line end alone is
+            // one empty line.
+            const std::string shorter = bytes.substr(0, bytes.size() - lineEnd.size());
+            if (shorter.empty()) {
+                want = lineEnd;
+                wantUnique = 1;
+                wantLines = 1;
+            } else {
+                want = brisk::reference::Output(shorter, keepOrder, lineEnd, &wantUnique);
+                wantLines = brisk::reference::Lines(shorter, lineEnd).size();
+            }
         }
         const std::string hashed = ReadAll(outputPath);
         if (hashed != want || r.unique != static_cast<std::uint64_t>(wantUnique) ||

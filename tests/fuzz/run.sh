@@ -67,6 +67,9 @@ fi
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# A crash exits 1: libFuzzer's own error code, 77, is the test's code for
+# "skipped", and would hide every fault it finds.
 exec "$binary" -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=4096 \
+    -error_exitcode=1 \
     -print_final_stats=1 -artifact_prefix="$work/artifacts/$target-" \
     "${extra[@]}" "$work/corpus-$target" "$here/corpus/$target"

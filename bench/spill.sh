@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# Lists larger than the memory limit: brisk-dedupe --memory in both modes
+# against LC_ALL=C sort -u -S and duplicut -m, the same limit and the same
+# temporary folder, in interleaved rounds.
+#
+#   bench/spill.sh [BUILD_DIR]
+#
+# Environment:
+#   ROUNDS=3                  rounds (1 is allowed here: the billion-line run)
+#   BRISK_PEERS=DIR           folder with the duplicut binary (skipped when absent)
+#   BRISK_BENCH_DATA=DIR      where the lists live (default bench/out/data)
+#   BRISK_SPILL_LIST=wl50m    the list (wl50m is generated when missing; wl1g is made by hand)
+#   BRISK_SPILL_MEMORY=128M   the limit given to every tool; "default" gives none
+#                             (ours then uses its default share of the memory)
+#   BRISK_SPILL_TMP=DIR       the temporary folder (default bench/out/spill-tmp)
+#   BRISK_SPILL_TOOLS="brisk brisk-k sort-u duplicut"
+#   BRISK_SPILL_REF=1         make mawk's output once (cached) to check the
+#                             order-preserving outputs; 0: check them as sets
+# The output of sort -u's last good run on a list is kept as the reference
+# for later runs, so that the billion-line list can be run tool by tool.
+#
+# Reports median wall time, median peak RSS, the peak space used in the
+# temporary folder (sampled every 0.2 s) and the output checks; whether ours
+# left a file behind in the temporary folder; the targets of the 50M-line
+# list (peak RSS ≤ 160 MiB with --memory 128M, time ≤ sort -u and ≤
+# duplicut). The report is also written to bench/out/spill.md.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+[[ $build = /* ]] || build=$repo/$build
+work=$repo/bench/out/spill
+mkdir -p "$work"
+# shellcheck source=bench/lib.sh disable=SC2154
+source "$repo/bench/lib.sh"
+
+rounds=${ROUNDS:-3}
+((rounds >= 1)) || rounds=1
+name=${BRISK_SPILL_LIST:-wl50m}
+mem=${BRISK_SPILL_MEMORY:-128M}
+tmp=${BRISK_SPILL_TMP:-$out/spill-tmp}
+want=${BRISK_SPILL_TOOLS:-"brisk brisk-k sort-u duplicut"}
+use_ref=${BRISK_SPILL_REF:-1}
+report_file=$out/spill.md
+ensure_list "$name"
+in=$(list_file "$name")
+size=$(stat -c %s "$in")
+longest=$(longest_line "$in")
+dup_l=()
+((longest <= 1024)) || dup_l=(-l "$((longest < 4095 ? longest : 4095))")
+mkdir -p "$tmp"
+
+limit() {  # option for the limit, or nothing under "default"
+    [[ $mem == default ]] || echo "$1$mem"
+}
+tool_cmd() {  # tool out: sets cmd
+    local t=$1 o=$2 m
+    m=$(limit "")
+    case $t in
+        brisk) brisk_cmd cmd "$in" "$o" ${m:+--memory "$m"} -T "$tmp/$t" ;;
+        brisk-k) brisk_cmd cmd "$in" "$o" -k ${m:+--memory "$m"} -T "$tmp/$t" ;;
+        sort-u) cmd=(env LC_ALL=C sort -u ${m:+-S "$m"} -T "$tmp/$t" "$in" -o "$o") ;;
+        duplicut) cmd=("$duplicut" "$in" -o "$o" ${m:+-m "$m"} "${dup_l[@]}") ;;
+        *) echo "spill.sh: unknown tool $t" >&2; exit 1 ;;
+    esac
+}
+tools=()
+for t in $want; do
+    case $t in
+        brisk*) ((has_memory)) || [[ $mem == default ]] || { echo "note: this brisk-dedupe has no --memory; $t skipped" >&2; continue; } ;;
+        duplicut) [[ -n $duplicut ]] || { echo "note: no duplicut in BRISK_PEERS; skipped" >&2; continue; } ;;
+    esac
+    tools+=("$t")
+done
+
+# Peak KiB used under DIR while a run goes: sampled in the background.
+watch_start() {  # dir file
+    (
+        peak=0
+        while :; do
+            k=$(du -sk "$1" 2>/dev/null | cut -f1)
+            ((k > peak)) && { peak=$k; echo "$peak" >"$2"; }
+            sleep 0.2
+        done
+    ) &
+    watcher=$!
+}
+watch_stop() { kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null || true; }
+
+{
+    echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), $(free -g | awk '/Mem:/ {print $2}') GiB RAM, load average $(cut -d' ' -f1-3 /proc/loadavg); $(date -u +%Y-%m-%dT%H:%MZ)"
+    echo "brisk-dedupe at $(git -C "$repo" rev-parse --short HEAD); temporary folder $tmp ($(df -h --output=avail "$tmp" | tail -1 | tr -d ' ') free); limit: $mem"
+    echo "Peers: $(sort --version | head -1)$([[ -n $duplicut ]] && echo "; duplicut $("$duplicut" -v 2>&1 | head -1 | awk '{print $NF}')")"
+    echo "Rounds: $rounds, tools interleaved (order rotated each round). Wall = median; RSS = median peak (time -f %M); temp = peak space in the temporary folder."
+    echo
+} | tee "$report_file"
+
+cat "$in" >/dev/null 2>&1 || true
+: >"$work/stderr.log"
+declare -A wall=() rss=() rc=() disk=() left=()
+n=${#tools[@]}
+for ((r = 0; r < rounds; r++)); do
+    for ((i = 0; i < n; i++)); do
+        t=${tools[$(((i + r) % n))]}
+        rm -rf "${tmp:?}/$t"
+        mkdir -p "$tmp/$t"
+        echo 0 >"$work/disk.$t"
+        tool_cmd "$t" "$work/$t.out"
+        watch_start "$tmp/$t" "$work/disk.$t"
+        measure m /dev/null "${cmd[@]}"
+        watch_stop
+        read -r "wall[$t,$r]" "rss[$t,$r]" "rc[$t,$r]" <<<"$m"
+        disk[$t,$r]=$(cat "$work/disk.$t")
+        left[$t,$r]=$(find "$tmp/$t" -mindepth 1 | wc -l)
+        printf '  round %d %s: %.3f s, %d MiB, temp peak %d MiB, exit %d\n' $((r + 1)) "$t" \
+            "$(awk -v x="${wall[$t,$r]}" 'BEGIN {print x / 1000}')" $((${rss[$t,$r]} / 1024)) \
+            $((${disk[$t,$r]} / 1024)) "${rc[$t,$r]}" >&2
+    done
+done
+med() {  # array tool: the median over rounds
+    local -n values=$1
+    local r
+    for ((r = 0; r < rounds; r++)); do echo "${values[$2,$r]}"; done | median
+}
+ratio() {  # a b: median over rounds of wall[a] / wall[b]
+    local r
+    for ((r = 0; r < rounds; r++)); do
+        awk -v x="${wall[$1,$r]}" -v y="${wall[$2,$r]}" 'BEGIN {printf "%.4f\n", x / y}'
+    done | median
+}
+
+# The references, kept per list (its size and time of change) for later
+# runs: sort -u's output from its last good run, and mawk's output for the
+# order-preserving checks, made once.
+stamp=$name.$size.$(stat -c %Y "$in")
+sref=$work/$stamp.sort-u.ref
+if [[ " ${tools[*]} " == *" sort-u "* ]] && ((${rc[sort-u,$((rounds - 1))]} == 0)); then
+    mv "$work/sort-u.out" "$sref"
+fi
+ref=$work/$stamp.mawk.ref
+if ((use_ref)) && [[ ! -s $ref ]] && [[ " ${tools[*]} " == *" brisk-k "* || " ${tools[*]} " == *" duplicut "* ]]; then
+    echo "making the reference: mawk '!seen[\$0]++' $(basename "$in") ..." >&2
+    mawk '!seen[$0]++' "$in" >"$ref.tmp" && mv "$ref.tmp" "$ref"
+fi
+keep_ok() {  # who file
+    if [[ -s $ref ]]; then
+        same_as "$1" "$2" "$ref"
+    else  # no reference: the same lines as sort -u, none repeated
+        [[ -s $sref ]] && our_lines "$2" | LC_ALL=C sort -S 25% -T "$tmp" | cmp -s - "$sref"
+    fi
+}
+
+declare -A checked=()
+last=$((rounds - 1))
+for t in "${tools[@]}"; do
+    who=peer
+    [[ $t == brisk* ]] && who=ours
+    if ((${rc[$t,$last]} != 0)); then
+        checked[$t]="exit ${rc[$t,$last]}"
+        [[ $who == peer ]] || status=1
+        continue
+    fi
+    case $t in
+        sort-u) checked[$t]=reference ;;
+        brisk) if [[ -s $sref ]]; then r=$(report ours "" alpha_ok "$work/$t.out" "$sref"); else r=": not checked (no output of sort -u)"; fi ;;
+        *) r=$(report "$who" "" keep_ok "$who" "$work/$t.out") ;;
+    esac
+    [[ $t == sort-u ]] || checked[$t]=${r##*: }
+    [[ ${checked[$t]} == FAILED ]] && status=1
+    if [[ $who == ours ]] && ((${left[$t,$last]} > 0)); then
+        checked[$t]+="; left ${left[$t,$last]} files in the temporary folder"
+        status=1
+    fi
+done
+
+{
+    printf '### %s (%s bytes, %s lines; longest line %s bytes), limit %s\n\n' "$(basename "$in")" "$size" \
+        "$(wc -l <"$in")" "$longest" "$mem"
+    echo "| tool | command | wall s | peak RSS MiB | temp peak MiB | output |"
+    echo "|---|---|---:|---:|---:|---|"
+    for t in "${tools[@]}"; do
+        tool_cmd "$t" OUT
+        c="${cmd[*]}"
+        c=${c//"$bin"/brisk-dedupe}
+        c=${c//"$tmp"/TMP}
+        c=${c//"$in"/LIST}
+        [[ -n $duplicut ]] && c=${c//"$duplicut"/duplicut}
+        c=${c//env LC_ALL=C/LC_ALL=C}
+        printf '| %s | `%s` | %.3f | %.0f | %.0f | %s |\n' "$t" "$c" \
+            "$(awk -v x="$(med wall "$t")" 'BEGIN {print x / 1000}')" \
+            "$(awk -v k="$(med rss "$t")" 'BEGIN {print k / 1024}')" \
+            "$(awk -v k="$(med disk "$t")" 'BEGIN {print k / 1024}')" "${checked[$t]}"
+    done
+    echo
+    echo "The alphabetised output is checked against the output of sort -u (this run's, or the last good one on the same list)."
+    if [[ -s $ref ]]; then
+        echo "Order-preserving outputs are checked against mawk '!seen[\$0]++' line for line."
+    else
+        echo "Order-preserving outputs are checked as sets: the lines of sort -u, none repeated."
+    fi
+    echo
+    for o in brisk brisk-k; do
+        [[ " ${tools[*]} " == *" $o "* ]] || continue
+        x=$(awk -v k="$(med rss "$o")" 'BEGIN {printf "%.1f", k / 1024}')
+        line="- $o: peak RSS $x MiB"
+        [[ $mem == 128M ]] && line+=" (target ≤ 160: $(verdict "$x" 160))"
+        for p in sort-u duplicut; do
+            [[ " ${tools[*]} " == *" $p "* ]] || continue
+            q=$(ratio "$o" "$p")
+            line+="; $(fmt "$q") × $p (target ≤ 1.0: $(verdict "$q" 1.0))"
+        done
+        echo "$line"
+    done
+    echo
+} | tee -a "$report_file"
+rm -rf "${tmp:?}"/* "$work"/*.out
+exit $status
