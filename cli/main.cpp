@@ -87,6 +87,12 @@ int Run(const brisk::cli::Options& o) {
     // A FIFO is only tested, not opened: an open here would take the data of
     // a writer that is already waiting, and the close would break its pipe.
     if (o.input != "-") {
+        // /dev/stdin and its kin while standard input is closed would read
+        // the stand-in /dev/null: an empty list, and an empty output.
+        if (brisk::NamesStandInDescriptor(o.input)) {
+            PrintError(inputName, std::strerror(EBADF));
+            return kExitFailure;
+        }
         struct stat info {};
         if (::stat(o.input.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
             if (::faccessat(AT_FDCWD, o.input.c_str(), R_OK, AT_EACCESS) != 0) {
@@ -194,6 +200,7 @@ void ReserveStandardDescriptors() {
     for (int fd = 0; fd < 3; ++fd) {
         if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
             g_closedAtStart[fd] = true;
+            brisk::MarkStandInDescriptor(fd);
             const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
             if (opened >= 0 && opened != fd) {
                 ::dup2(opened, fd);
