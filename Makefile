@@ -3,6 +3,22 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
+# Quiet by default: no make directory chatter, no per-file build lines (the
+# compiler's warnings and errors still show), one line per test group from
+# ctest and the output of any test that fails. V=1 shows everything.
+SHELL       := /bin/bash
+.SHELLFLAGS := -o pipefail -c
+ifeq ($(V),1)
+CMAKE_QUIET :=
+BUILD_QUIET := cat
+CTEST_QUIET := cat
+else
+MAKEFLAGS   += --no-print-directory
+CMAKE_QUIET := -DCMAKE_RULE_MESSAGES=OFF
+BUILD_QUIET := grep --line-buffered -vE '^\[ *[0-9]+%\] Built target ' || true
+CTEST_QUIET := grep --line-buffered -vE '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +\#[0-9]+: .* Passed +[0-9.]+ sec$$|^Test project |^Internal ctest changing|^$$' || true
+endif
+
 .PHONY: all deps build run test test-sanitize bench bench-spill screenshot format tidy clean
 
 all: build
@@ -11,21 +27,23 @@ deps:
 	@./scripts/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@echo "Building in $(BUILD)/ ..."
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_QUIET) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) | { $(BUILD_QUIET); }
 
 run: build
-	./$(BUILD)/app/brisk-duplicate-remover
+	@./$(BUILD)/app/brisk-duplicate-remover
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) | { $(CTEST_QUIET); }
 
 # The engine and command-line tests again, under AddressSanitizer and UBSan.
 test-sanitize: deps
+	@echo "Building in $(ASAN_BUILD)/ (sanitizers) ..."
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBRISK_SANITIZE=ON \
-	    -DBRISK_BUILD_GUI=OFF -DBRISK_BUILD_BENCH=OFF >/dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L core
+	    -DBRISK_BUILD_GUI=OFF -DBRISK_BUILD_BENCH=OFF $(CMAKE_QUIET) >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) | { $(BUILD_QUIET); }
+	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L core | { $(CTEST_QUIET); }
 
 # Races against the peer tools (bench/README.md): in memory, and over a memory limit.
 bench: build

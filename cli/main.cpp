@@ -15,9 +15,11 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/figures.h"
+#include "cli/inputs.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "stable_sort/mod_stable_quick.h"
@@ -52,9 +54,14 @@ void InstallSignalHandlers() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
+// Names a file in a message: standard input or output for "-", '' for an
+// empty path, which would otherwise leave the message without a name.
 std::string Describe(const std::string& path, bool output) {
-    if (path.empty() || path == "-") {
+    if (path == "-") {
         return output ? "standard output" : "standard input";
+    }
+    if (path.empty()) {
+        return "''";
     }
     return path;
 }
@@ -67,77 +74,211 @@ double Seconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-brisk::LineWriter OpenWriter(const brisk::cli::Options& o, brisk::LineEnd lineEnd) {
-    if (o.output == "-") {
+// The output's writer; nullopt is standard output.
+brisk::LineWriter OpenWriter(const std::optional<std::string>& path, brisk::LineEnd lineEnd) {
+    if (!path) {
         if (g_closedAtStart[STDOUT_FILENO]) {
             throw brisk::OutputError("standard output", std::strerror(EBADF));
         }
         return brisk::LineWriter::ToStandardOutput(lineEnd);
     }
-    return brisk::LineWriter(o.output, lineEnd);
+    return brisk::LineWriter(*path, lineEnd);
+}
+
+// An input that cannot be opened is named before the output is touched. A
+// FIFO is only tested, not opened: an open here would take the data of a
+// writer that is already waiting, and the close would break its pipe.
+bool CheckReadable(const std::string& path) {
+    if (path == "-") {
+        return true;
+    }
+    // /dev/stdin and its kin while standard input is closed would read the
+    // stand-in /dev/null: an empty list, and an empty output.
+    if (brisk::NamesStandInDescriptor(path)) {
+        PrintError(Describe(path, false), std::strerror(EBADF));
+        return false;
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+        if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
+            PrintError(Describe(path, false), std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        PrintError(Describe(path, false), std::strerror(errno));
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+std::shared_ptr<const brisk::Text> ReadInput(const std::string& path) {
+    if (path == "-") {
+        if (g_closedAtStart[STDIN_FILENO]) {
+            throw brisk::ReadError("-", std::strerror(EBADF));
+        }
+        return brisk::ReadTextStream(STDIN_FILENO, "-");
+    }
+    return brisk::ReadTextFile(path);
+}
+
+// The options that the engine of this build does not yet act upon: refused
+// as a usage error rather than ignored.
+const char* NotYetAvailable(const brisk::cli::Options& o) {
+    if (o.count) {
+        return "--count";
+    }
+    if (o.order == brisk::cli::Order::ByCount) {
+        return "--by-count";
+    }
+    if (!o.exclude.empty()) {
+        return "--exclude";
+    }
+    if (!o.intersect.empty()) {
+        return "--intersect";
+    }
+    if (o.duplicates) {
+        return "--duplicates";
+    }
+    if (o.threads != 0) {
+        return "--threads";
+    }
+    if (o.memory != 0) {
+        return "--memory";
+    }
+    if (o.tempDir) {
+        return "--temp-dir";
+    }
+    return nullptr;
+}
+
+// The inputs read and joined into one text, each with its own cutting.
+struct Loaded {
+    std::shared_ptr<const brisk::Text> text;
+    std::vector<brisk::cli::Segment> segments;
+    brisk::LineEnd outputLineEnd = brisk::LineEnd::Lf;
+};
+
+brisk::LineEnd SegmentLineEnd(const brisk::cli::Options& o, std::string_view bytes,
+                              bool* detected = nullptr) {
+    switch (o.eol) {
+        case brisk::cli::EolMode::CrLf:
+            return brisk::LineEnd::CrLf;
+        case brisk::cli::EolMode::Lf:
+            return brisk::LineEnd::Lf;
+        case brisk::cli::EolMode::Auto:
+            break;
+    }
+    const std::optional<brisk::LineEnd> found = brisk::cli::DetectLineEnd(bytes);
+    if (detected != nullptr) {
+        *detected = found.has_value();
+    }
+    return found.value_or(brisk::LineEnd::Lf);
+}
+
+// Opens the output before any input is read, so that an output that cannot
+// be written (a missing folder, a planted link, another user's file) is
+// reported before any work; learns the output's line end from the first
+// input unless it is given; then reads the rest and joins them.
+Loaded LoadInputs(const brisk::cli::Options& o, std::optional<brisk::LineWriter>& writer,
+                  std::string& failingFile) {
+    Loaded loaded;
+    loaded.outputLineEnd = SegmentLineEnd(o, {});
+    failingFile = o.output ? Describe(*o.output, true) : "standard output";
+    writer.emplace(OpenWriter(o.output, loaded.outputLineEnd));
+    std::vector<std::shared_ptr<const brisk::Text>> texts;
+    for (std::size_t i = 0; i < o.inputs.size(); ++i) {
+        failingFile = Describe(o.inputs[i], false);
+        texts.push_back(ReadInput(o.inputs[i]));
+        if (i == 0 && o.eol == brisk::cli::EolMode::Auto) {
+            loaded.outputLineEnd = SegmentLineEnd(o, texts[0]->view());
+            writer->SetLineEnd(loaded.outputLineEnd);
+        }
+    }
+    std::uint64_t total = 0;
+    for (const auto& t : texts) {
+        brisk::cli::Segment s;
+        s.offset = total;
+        s.size = t->size();
+        s.lineEnd = o.window ? brisk::LineEnd::CrLf : SegmentLineEnd(o, t->view());
+        s.finalEndBeginsEmptyLine = o.window;
+        loaded.segments.push_back(s);
+        total += t->size();
+    }
+    if (texts.size() == 1) {
+        loaded.text = std::move(texts[0]);
+        return loaded;
+    }
+    auto joined = std::make_shared<brisk::Text>(static_cast<std::size_t>(total));
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!texts[i]->empty()) {
+            std::memcpy(joined->data() + loaded.segments[i].offset, texts[i]->data(),
+                        texts[i]->size());
+        }
+        texts[i].reset();
+    }
+    loaded.text = std::move(joined);
+    return loaded;
+}
+
+// True for a write to standard output that failed because its reader went
+// away ('... | head'): the run then ends quietly, as sort's does.
+bool IsClosedPipe(const brisk::OutputError& e) {
+    return e.path() == "standard output" && e.reason() == std::strerror(EPIPE);
+}
+
+// Ends the process as a closed pipe ends a program that does not catch it,
+// so that the shell sees what it sees of sort or cat.
+[[noreturn]] void EndByClosedPipe() {
+    std::fflush(stderr);
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(SIGPIPE);
+    ::_exit(128 + SIGPIPE);
 }
 
 int Run(const brisk::cli::Options& o) {
+    if (const char* option = NotYetAvailable(o)) {
+        std::fprintf(stderr, "%s: option '%s' is not available yet\n%s", kProgram, option,
+                     brisk::cli::UsageHint().c_str());
+        return kExitUsage;
+    }
     InstallSignalHandlers();
     const bool progressWanted = !o.quiet && ::isatty(STDERR_FILENO) == 1;
-    const std::string inputName = Describe(o.input, false);
-    const brisk::LineEnd lineEnd = o.lf ? brisk::LineEnd::Lf : brisk::LineEnd::CrLf;
-
-    // An input that cannot be opened is named before the output is touched.
-    // A FIFO is only tested, not opened: an open here would take the data of
-    // a writer that is already waiting, and the close would break its pipe.
-    if (o.input != "-") {
-        // /dev/stdin and its kin while standard input is closed would read
-        // the stand-in /dev/null: an empty list, and an empty output.
-        if (brisk::NamesStandInDescriptor(o.input)) {
-            PrintError(inputName, std::strerror(EBADF));
+    for (const std::string& input : o.inputs) {
+        if (!CheckReadable(input)) {
             return kExitFailure;
-        }
-        struct stat info {};
-        if (::stat(o.input.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
-            if (::faccessat(AT_FDCWD, o.input.c_str(), R_OK, AT_EACCESS) != 0) {
-                PrintError(inputName, std::strerror(errno));
-                return kExitFailure;
-            }
-        } else {
-            const int fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) {
-                PrintError(inputName, std::strerror(errno));
-                return kExitFailure;
-            }
-            ::close(fd);
         }
     }
 
     brisk::cli::Progress progress(progressWanted);
     // The display's line is ended when a signal ends the run.
     brisk::SetTerminationNote(progressWanted ? "\n" : nullptr);
-    std::string failingFile = inputName;
+    std::string failingFile = Describe(o.inputs.front(), false);
+    bool closedPipe = false;
     try {
-        // The output first: a folder that is missing or not writable is
-        // reported before minutes of work, not after.
         std::optional<brisk::LineWriter> writer;
-        failingFile = Describe(o.output, true);
-        writer.emplace(OpenWriter(o, lineEnd));
-        failingFile = inputName;
-
         const auto readStart = Clock::now();
         progress.Phase("reading");
-        std::shared_ptr<const brisk::Text> text;
-        if (o.input == "-") {
-            if (g_closedAtStart[STDIN_FILENO]) {
-                throw brisk::ReadError("-", std::strerror(EBADF));
-            }
-            text = brisk::ReadTextStream(STDIN_FILENO, "-");
-        } else {
-            text = brisk::ReadTextFile(o.input);
-        }
+        Loaded loaded = LoadInputs(o, writer, failingFile);
 
         const auto splitStart = Clock::now();
         progress.Phase("splitting");
+        failingFile = Describe(o.inputs.front(), false);
         brisk::WordList words;
-        brisk::SplitText(text, words, o.lf ? std::u16string_view(u"\n") : brisk::kCrLf, -1, 0, u"");
-        text.reset();  // the list holds the text from here on
+        if (o.window) {
+            // The window's own call, its limits and its cutting.
+            brisk::SplitText(loaded.text, words, brisk::kCrLf, -1, 0, u"");
+        } else {
+            words = brisk::cli::CutSegments(loaded.text, loaded.segments);
+        }
+        loaded.text.reset();  // the list holds the text from here on
         const std::int32_t total = words.Count();
         const std::int32_t first = words.Lower();
         const std::int32_t last = words.Upper();
@@ -147,7 +288,7 @@ int Run(const brisk::cli::Options& o) {
         progress.Phase("sorting");
         brisk::IndexArray order;
         if (total > 0) {
-            if (o.keepOrder) {
+            if (o.keepOrder()) {
                 order.Create(first, last);
                 brisk::modStableQuick::StableSortIndexed(words, order, first, last);
             } else {
@@ -157,11 +298,11 @@ int Run(const brisk::cli::Options& o) {
 
         const auto writeStart = Clock::now();
         progress.Phase("writing");
-        failingFile = Describe(o.output, true);
+        failingFile = o.output ? Describe(*o.output, true) : "standard output";
         std::int32_t unique = 0;
         if (total > 0) {
-            unique = o.keepOrder ? brisk::WriteUniqueInOrder(words, order, first, last, *writer)
-                                 : brisk::WriteSortedUnique(words, first, last, *writer);
+            unique = o.keepOrder() ? brisk::WriteUniqueInOrder(words, order, first, last, *writer)
+                                   : brisk::WriteSortedUnique(words, first, last, *writer);
         }
         writer->Commit();
         const auto end = Clock::now();
@@ -182,10 +323,14 @@ int Run(const brisk::cli::Options& o) {
         PrintError(Describe(e.path(), false), e.reason());
     } catch (const brisk::OutputError& e) {
         progress.Stop();
-        PrintError(Describe(e.path(), true), e.reason());
+        if (IsClosedPipe(e)) {
+            closedPipe = true;
+        } else {
+            PrintError(Describe(e.path(), true), e.reason());
+        }
     } catch (const brisk::TooManyLinesError& e) {
         progress.Stop();
-        PrintError(inputName, e.what());
+        PrintError(failingFile, e.what());
     } catch (const std::bad_alloc&) {
         progress.Stop();
         PrintError(failingFile, "not enough memory");
@@ -193,7 +338,27 @@ int Run(const brisk::cli::Options& o) {
         progress.Stop();
         PrintError(failingFile, e.what());
     }
+    if (closedPipe) {
+        EndByClosedPipe();
+    }
     return kExitFailure;
+}
+
+// Writes --help or --version to standard output; a write error is a failure
+// (exit 1) that is reported, as coreutils reports it.
+int PrintInformation(const std::string& text) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (g_closedAtStart[STDOUT_FILENO]) {
+        PrintError("standard output", std::strerror(EBADF));
+        return kExitFailure;
+    }
+    errno = 0;
+    const bool written = std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+    if (!written) {
+        PrintError("standard output", std::strerror(errno != 0 ? errno : EIO));
+        return kExitFailure;
+    }
+    return kExitDone;
 }
 
 void ReserveStandardDescriptors() {
@@ -218,11 +383,9 @@ int main(int argc, char** argv) {
     const brisk::cli::Parsed parsed = brisk::cli::ParseArguments(args);
     switch (parsed.action) {
         case brisk::cli::Action::Help:
-            std::fputs(brisk::cli::HelpText().c_str(), stdout);
-            return std::fflush(stdout) == 0 ? kExitDone : kExitFailure;
+            return PrintInformation(brisk::cli::HelpText());
         case brisk::cli::Action::Version:
-            std::fputs(brisk::cli::VersionText().c_str(), stdout);
-            return std::fflush(stdout) == 0 ? kExitDone : kExitFailure;
+            return PrintInformation(brisk::cli::VersionText());
         case brisk::cli::Action::UsageError:
             std::fprintf(stderr, "%s: %s\n%s", kProgram, parsed.error.c_str(),
                          brisk::cli::UsageHint().c_str());

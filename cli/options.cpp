@@ -1,10 +1,51 @@
 #include "cli/options.h"
 
+#include <getopt.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
 #include <string_view>
 
 namespace brisk::cli {
 
 namespace {
+
+// getopt_long values of the options that have no short form.
+enum LongOnly : int {
+    kEol = 256,
+    kCrLf,
+    kLf,
+    kWindow,
+    kByCount,
+    kIntersect,
+    kTimings,
+};
+
+constexpr const char kShortOptions[] = ":o:kcx:D:qj:m:T:hV";
+
+const struct option kLongOptions[] = {
+    {"output", required_argument, nullptr, 'o'},
+    {"eol", required_argument, nullptr, kEol},
+    {"crlf", no_argument, nullptr, kCrLf},
+    {"lf", no_argument, nullptr, kLf},
+    {"window", no_argument, nullptr, kWindow},
+    {"keep-order", no_argument, nullptr, 'k'},
+    {"count", no_argument, nullptr, 'c'},
+    {"by-count", no_argument, nullptr, kByCount},
+    {"exclude", required_argument, nullptr, 'x'},
+    {"intersect", required_argument, nullptr, kIntersect},
+    {"duplicates", required_argument, nullptr, 'D'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"timings", no_argument, nullptr, kTimings},
+    {"threads", required_argument, nullptr, 'j'},
+    {"memory", required_argument, nullptr, 'm'},
+    {"temp-dir", required_argument, nullptr, 'T'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
 
 Parsed Usage(std::string reason) {
     Parsed p;
@@ -13,56 +54,210 @@ Parsed Usage(std::string reason) {
     return p;
 }
 
+// The long name of an option value, for messages.
+std::string LongName(int value) {
+    for (const struct option* o = kLongOptions; o->name != nullptr; ++o) {
+        if (o->val == value) {
+            return std::string("--") + o->name;
+        }
+    }
+    return "?";
+}
+
+// The text of a long option argument up to '=', without the dashes.
+std::string_view LongPart(std::string_view arg) {
+    arg.remove_prefix(2);
+    return arg.substr(0, arg.find('='));
+}
+
+// The reason for a long option that getopt_long refused without naming an
+// option: unknown, or a prefix of several.
+std::string LongOptionProblem(std::string_view arg) {
+    const std::string_view name = LongPart(arg);
+    std::string possibilities;
+    int matches = 0;
+    for (const struct option* o = kLongOptions; o->name != nullptr; ++o) {
+        if (std::string_view(o->name).starts_with(name)) {
+            possibilities += std::string(matches == 0 ? "" : " ") + "'--" + o->name + "'";
+            ++matches;
+        }
+    }
+    if (matches > 1) {
+        return "option '--" + std::string(name) + "' is ambiguous; possibilities: " + possibilities;
+    }
+    return "unrecognized option '" + std::string(arg.substr(0, arg.find('='))) + "'";
+}
+
+bool IsShortOption(int c) {
+    return c > 0 && c < 256 && c != ':' && std::strchr(kShortOptions, c) != nullptr;
+}
+
+// A whole decimal number, digits only.
+std::optional<std::uint64_t> ParseNumber(std::string_view text) {
+    std::uint64_t value = 0;
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Names a path for a message: '' for the empty one.
+std::string Quoted(const std::string& path) {
+    return "'" + path + "'";
+}
+
 }  // namespace
 
+std::optional<std::uint64_t> ParseSize(const std::string& text) {
+    std::string_view digits(text);
+    unsigned shift = 0;
+    if (!digits.empty()) {
+        switch (digits.back()) {
+            case 'K':
+            case 'k':
+                shift = 10;
+                break;
+            case 'M':
+            case 'm':
+                shift = 20;
+                break;
+            case 'G':
+            case 'g':
+                shift = 30;
+                break;
+            case 'T':
+            case 't':
+                shift = 40;
+                break;
+            default:
+                break;
+        }
+        if (shift != 0) {
+            digits.remove_suffix(1);
+        }
+    }
+    const std::optional<std::uint64_t> value = ParseNumber(digits);
+    if (!value || *value == 0 || *value > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+        return std::nullopt;
+    }
+    return *value << shift;
+}
+
 Parsed ParseArguments(const std::vector<std::string>& args) {
+    // getopt_long permutes its argument vector, so it works on a copy.
+    std::vector<std::string> storage;
+    storage.reserve(args.size() + 1);
+    storage.emplace_back(kProgram);
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(storage.size() + 1);
+    for (std::string& s : storage) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(storage.size());
+
     Parsed parsed;
     parsed.action = Action::Run;
     Options& o = parsed.options;
-    std::vector<std::string> operands;
-    bool optionsEnded = false;
     bool help = false;
     bool version = false;
+    bool keepOrder = false;
+    bool byCount = false;
+    bool fixedEol = false;  // --eol, --crlf or --lf given
+    std::optional<std::string> eolText;
+    std::optional<std::string> threadsText;
+    std::optional<std::string> memoryText;
 
-    for (const std::string& arg : args) {
-        if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
-            operands.push_back(arg);
-        } else if (arg == "--") {
-            optionsEnded = true;
-        } else if (arg.starts_with("--")) {
-            const std::string_view name = std::string_view(arg).substr(2);
-            if (name == "keep-order") {
-                o.keepOrder = true;
-            } else if (name == "lf") {
-                o.lf = true;
-            } else if (name == "quiet") {
+    // optind 0 makes glibc start afresh (a second parse in one process).
+    optind = 0;
+    opterr = 0;
+    int c = 0;
+    while ((c = getopt_long(argc, argv.data(), kShortOptions, kLongOptions, nullptr)) != -1) {
+        const char* value = optarg;
+        switch (c) {
+            case 'o':
+                o.output = value;
+                break;
+            case kEol:
+                eolText = value;
+                break;
+            case kCrLf:
+                eolText = "crlf";
+                break;
+            case kLf:
+                eolText = "lf";
+                break;
+            case kWindow:
+                o.window = true;
+                break;
+            case 'k':
+                keepOrder = true;
+                break;
+            case 'c':
+                o.count = true;
+                break;
+            case kByCount:
+                byCount = true;
+                break;
+            case 'x':
+                o.exclude.emplace_back(value);
+                break;
+            case kIntersect:
+                o.intersect.emplace_back(value);
+                break;
+            case 'D':
+                o.duplicates = value;
+                break;
+            case 'q':
                 o.quiet = true;
-            } else if (name == "timings") {
+                break;
+            case kTimings:
                 o.timings = true;
-            } else if (name == "help") {
+                break;
+            case 'j':
+                threadsText = value;
+                break;
+            case 'm':
+                memoryText = value;
+                break;
+            case 'T':
+                o.tempDir = value;
+                break;
+            case 'h':
                 help = true;
-            } else if (name == "version") {
+                break;
+            case 'V':
                 version = true;
-            } else {
-                return Usage("unknown option '" + arg + "'");
-            }
-        } else {
-            for (std::size_t i = 1; i < arg.size(); ++i) {
-                switch (arg[i]) {
-                    case 'k':
-                        o.keepOrder = true;
-                        break;
-                    case 'q':
-                        o.quiet = true;
-                        break;
-                    case 'h':
-                        help = true;
-                        break;
-                    default:
-                        return Usage(std::string("unknown option '-") + arg[i] + "'");
+                break;
+            case ':': {
+                const std::string_view arg = argv[optind - 1];
+                if (arg.starts_with("--") || !IsShortOption(optopt)) {
+                    return Usage("option '" + LongName(optopt) + "' requires an argument");
                 }
+                return Usage(std::string("option requires an argument -- '") +
+                             static_cast<char>(optopt) + "'");
+            }
+            default: {  // '?'
+                if (optopt == 0) {
+                    return Usage(LongOptionProblem(argv[optind - 1]));
+                }
+                if (optopt >= 256 || IsShortOption(optopt)) {
+                    // A known option, so a long one given "=value" that it takes none of.
+                    return Usage("option '" + LongName(optopt) + "' doesn't allow an argument");
+                }
+                return Usage(std::string("invalid option -- '") + static_cast<char>(optopt) +
+                             "'");
             }
         }
+        fixedEol = fixedEol || c == kEol || c == kCrLf || c == kLf;
+    }
+    for (int i = optind; i < argc; ++i) {
+        o.inputs.emplace_back(argv[i]);
     }
 
     if (help) {
@@ -73,59 +268,200 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
         parsed.action = Action::Version;
         return parsed;
     }
-    if (operands.size() < 2) {
-        return Usage(operands.empty() ? "missing INPUT and OUTPUT" : "missing OUTPUT");
+
+    if (eolText) {
+        if (*eolText == "auto") {
+            o.eol = EolMode::Auto;
+        } else if (*eolText == "crlf") {
+            o.eol = EolMode::CrLf;
+        } else if (*eolText == "lf") {
+            o.eol = EolMode::Lf;
+        } else {
+            return Usage("invalid argument '" + *eolText +
+                         "' for '--eol'; valid arguments are 'auto', 'crlf' and 'lf'");
+        }
     }
-    if (operands.size() > 2) {
-        return Usage("too many operands, starting with '" + operands[2] + "'");
+    if (threadsText) {
+        const std::optional<std::uint64_t> n = ParseNumber(*threadsText);
+        if (!n || *n == 0 || *n > kMaxThreads) {
+            return Usage("invalid thread count '" + *threadsText + "' for '--threads'; give 1 to " +
+                         std::to_string(kMaxThreads));
+        }
+        o.threads = static_cast<unsigned>(*n);
     }
-    o.input = operands[0];
-    o.output = operands[1];
+    if (memoryText) {
+        const std::optional<std::uint64_t> n = ParseSize(*memoryText);
+        if (!n) {
+            return Usage("invalid size '" + *memoryText +
+                         "' for '--memory'; give bytes, or a number with K, M or G");
+        }
+        o.memory = *n;
+    }
+    if (keepOrder && byCount) {
+        return Usage("'--keep-order' and '--by-count' are two different orders; give one");
+    }
+    o.order = byCount ? Order::ByCount : keepOrder ? Order::KeepOrder : Order::Sorted;
+    if (o.output && *o.output == "-") {
+        o.output.reset();
+    }
+    if (o.inputs.empty()) {
+        o.inputs.emplace_back("-");
+    }
+
+    if (o.window) {
+        if (o.inputs.size() > 1) {
+            return Usage("'--window' reads one FILE, not " + std::to_string(o.inputs.size()));
+        }
+        if (fixedEol && o.eol == EolMode::Lf) {
+            return Usage("'--window' cuts at CR LF only");
+        }
+        const std::pair<bool, const char*> others[] = {
+            {o.count, "--count"},
+            {byCount, "--by-count"},
+            {!o.exclude.empty(), "--exclude"},
+            {!o.intersect.empty(), "--intersect"},
+            {o.duplicates.has_value(), "--duplicates"},
+            {threadsText.has_value(), "--threads"},
+            {memoryText.has_value(), "--memory"},
+            {o.tempDir.has_value(), "--temp-dir"},
+        };
+        for (const auto& [given, name] : others) {
+            if (given) {
+                return Usage(std::string("'--window' is the window's run and takes no '") + name +
+                             "'");
+            }
+        }
+        o.eol = EolMode::CrLf;
+    }
+
+    if (o.duplicates) {
+        const bool toStandardOutput = *o.duplicates == "-";
+        if ((toStandardOutput && !o.output) || (o.output && *o.output == *o.duplicates)) {
+            return Usage("'--duplicates' and the output name the same file, " +
+                         (toStandardOutput ? std::string("standard output")
+                                           : Quoted(*o.duplicates)));
+        }
+    }
+    // Standard input can be read once: as a FILE or as one list of -x or
+    // --intersect, not as two of them.
+    int stdinUses = static_cast<int>(std::count(o.inputs.begin(), o.inputs.end(), "-") > 0);
+    stdinUses += static_cast<int>(std::count(o.exclude.begin(), o.exclude.end(), "-"));
+    stdinUses += static_cast<int>(std::count(o.intersect.begin(), o.intersect.end(), "-"));
+    if (stdinUses > 1) {
+        return Usage("standard input ('-') is given as more than one list");
+    }
     return parsed;
 }
 
 std::string HelpText() {
-    return R"(Usage: brisk-dedupe [OPTIONS] INPUT OUTPUT
+    return R"(brisk-dedupe )" BRISK_VERSION R"(
+Removes duplicate lines from word lists: fast, on every core, in little memory.
 
-Removes duplicate lines from the word list INPUT and writes every distinct
-line once to OUTPUT. Lines are compared exactly: letter case, blanks and every
-byte count. By default the output is alphabetised: ascending binary order of
-the characters (Windows-1252), every capital A-Z before every small a-z.
-Lines are cut at CR LF and written with CR LF, as the window program does; a
-file that ends with a line end has an empty last line, which is kept as one
-line like any other.
+Usage: brisk-dedupe [OPTION]... [FILE]...
 
-INPUT may be '-' for standard input, OUTPUT '-' for standard output. OUTPUT is
-written to a temporary file beside it and put in place only when complete, so
-a failed or interrupted run leaves no partial OUTPUT and never harms INPUT,
-even when INPUT and OUTPUT are the same file.
+Reads the FILEs in order as one list, as 'cat' would join them, and writes
+every distinct line once: alphabetised by default, in input order with -k,
+most frequent first with --by-count. With no FILE, or when FILE is '-', reads
+standard input. Lines are compared byte for byte: letter case, blanks and
+every other byte count. The first occurrence of a line is its first in the
+order of the FILEs.
 
-Options:
-  -k, --keep-order  keep the first occurrence of each line, in input order,
-                    instead of alphabetising
-      --lf          cut lines at LF and write LF (Unix lists); a lone CR then
-                    stays inside its line
-  -q, --quiet       print no figures on standard error
-      --timings     also print the time of each phase (read, split, sort,
-                    write) on standard error
-  -h, --help        show this help and exit
-      --version     show the version and exit
-  --                end of options (for an INPUT whose name starts with '-')
+Examples:
+  brisk-dedupe words.txt > unique.txt         alphabetised, to standard output
+  brisk-dedupe -k leak1.txt leak2.txt -o all.txt    in order of first occurrence
+  brisk-dedupe new.txt -x tried.txt -o todo.txt     drop what was tried already
+  brisk-dedupe -c --by-count leak.txt | head        the most frequent lines
+  brisk-dedupe -o words.txt words.txt         in place, safely
+
+Input and output:
+  -o, --output=FILE     Write to FILE instead of standard output. FILE is
+                        written to a temporary file beside it and put in place
+                        only when complete, so it may be one of the inputs,
+                        and a failed or interrupted run leaves it as it was.
+                        A replaced FILE keeps its mode, its owner where that
+                        may be kept, and its extended attributes, ACLs
+                        included; but it is a new file, so other hard links
+                        to the old one keep the old lines. A symbolic link is
+                        followed, and stays a link, where the kernel's own
+                        open would follow it. A device or a FIFO is written
+                        directly; /dev/stdout writes to standard output.
+
+Line ends:
+      --eol=WHEN        Where lines are cut: 'auto' (the default) looks at each
+                        input on its own and cuts it at CR LF when its first LF
+                        follows a CR, otherwise at LF; a file without any LF is
+                        one line. 'crlf' and 'lf' cut every input at that end;
+                        with 'crlf' a lone LF stays inside its line, with 'lf'
+                        a CR before the LF stays in the line.
+      --crlf            Short for --eol=crlf.
+      --lf              Short for --eol=lf.
+                        The output uses the line end of the first input (LF
+                        when it has none), or the one given. A final line end
+                        ends the last line; a last line without one is still a
+                        line and is written with one. Empty input gives empty
+                        output.
+      --window          Do exactly what the window program does, for one
+                        FILE: its engine, lines cut at CR LF only, a final line
+                        end beginning an empty last line, and its figures.
+                        Output and figures are byte for byte the window's.
+
+Order and counts:
+  -k, --keep-order      Write the first occurrence of each line, in input order,
+                        instead of alphabetising.
+      --by-count        Write the most frequent lines first; lines of equal
+                        count in order of first occurrence.
+  -c, --count           Precede each line by its number of occurrences,
+                        right-aligned in 7 columns and a space, as 'uniq -c'
+                        prints it, so scripts written for 'sort | uniq -c'
+                        keep working.
+
+Sets of lines:
+  -x, --exclude=FILE    Do not write the lines that also occur in FILE. May be
+                        given more than once. Each FILE is cut at its own line
+                        end.
+      --intersect=FILE  Write only the lines that also occur in FILE. May be
+                        given more than once: a line must be in every FILE.
+  -D, --duplicates=FILE Write every removed occurrence to FILE: each line not
+                        written because an equal line was, in input order,
+                        with the output's line end. The output and FILE
+                        together hold the input's lines exactly.
+
+Resources:
+  -j, --threads=N       Use N threads. The default is the number of CPUs this
+                        process may run on (taskset and container limits
+                        count).
+  -m, --memory=SIZE     Use at most SIZE of memory: bytes, or a number followed
+                        by K, M or G (1024-based). A list that does not fit is
+                        split into partitions on disk. The default is a share
+                        of the memory really available.
+  -T, --temp-dir=DIR    Put the partitions in DIR instead of $TMPDIR, or /tmp.
+
+Reporting:
+  -q, --quiet           Print no figures.
+      --timings         Also print the time of each phase on standard error.
+  -h, --help            Show this help and exit.
+  -V, --version         Show the version and exit.
 
 Unless --quiet, the figures of the run go to standard error:
-  Lines: N, Duplicates: N, Unique Items: N, Dupes removed in X secs!
+  Lines: N
+  Duplicates: N
+  Unique Items: N
+  Dupes removed in X secs!
 On a terminal, a progress line shows the phase of a run that takes longer
 than a second.
 
-Examples:
-  brisk-dedupe words.txt words-unique.txt
-  brisk-dedupe -k --lf list.txt - | head
+Long options may be abbreviated to any unique prefix (--keep, --out=FILE).
+Options may stand anywhere; '--' ends them (for a FILE named like an option).
 
 Exit status:
   0  done
-  1  a failure during the work (unreadable input, output not writable, too
-     many lines, out of memory, interrupted)
-  2  a usage error (unknown option, missing or extra operands)
+  1  a failure during the work (a file that cannot be read or written, out
+     of memory or disk space, interrupted); the message names the file and
+     the cause. Also when the new output is in place but syncing its folder
+     failed, so that it may not survive a crash: the message says so
+  2  a usage error (unknown option, bad value, options that do not combine)
+A closed pipe on standard output ('brisk-dedupe list | head') ends the run
+quietly, as 'sort' does.
 )";
 }
 
@@ -134,7 +470,7 @@ std::string VersionText() {
 }
 
 std::string UsageHint() {
-    return "Usage: brisk-dedupe [OPTIONS] INPUT OUTPUT\nTry 'brisk-dedupe --help' for more "
+    return "Usage: brisk-dedupe [OPTION]... [FILE]...\nTry 'brisk-dedupe --help' for more "
            "information.\n";
 }
 

@@ -1,19 +1,60 @@
 // The command line of brisk-dedupe: its options, the help text and the
-// version line.
+// version line. ParseArguments only reads and checks the arguments; it opens
+// no file, so every field below is a plain value for the run to act upon.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace brisk::cli {
 
+// Where each input is cut into lines.
+enum class EolMode {
+    Auto,  // per input: CR LF when its first LF follows a CR, otherwise LF
+    CrLf,
+    Lf,
+};
+
+// The order of the written lines.
+enum class Order {
+    Sorted,     // ascending binary order of the 16-bit codes (the default)
+    KeepOrder,  // first occurrences, in input order (-k)
+    ByCount,    // most frequent first, equal counts in order of first occurrence
+};
+
 struct Options {
-    bool keepOrder = false;  // first occurrence of each line, in input order
-    bool lf = false;         // cut at LF and write LF instead of CR LF
-    bool quiet = false;      // no figures on standard error
-    bool timings = false;    // the time of each phase on standard error
-    std::string input;       // "-" is standard input
-    std::string output;      // "-" is standard output
+    // The inputs in order, read as one list; "-" is standard input. Never
+    // empty after parsing: no FILE gives {"-"}.
+    std::vector<std::string> inputs;
+    // -o: the output file, written through the atomic writer; nullopt is
+    // standard output ("-o -" too).
+    std::optional<std::string> output;
+
+    EolMode eol = EolMode::Auto;
+    // --window: the window's run exactly (its engine, CR LF, a final line end
+    // begins an empty last line, its figures); one input.
+    bool window = false;
+
+    Order order = Order::Sorted;
+    bool count = false;  // -c: each line preceded by its count, as uniq -c prints it
+
+    std::vector<std::string> exclude;    // -x: drop the lines found in any of these
+    std::vector<std::string> intersect;  // --intersect: keep only lines found in all of these
+    std::optional<std::string> duplicates;  // -D: every removed occurrence goes here
+
+    bool quiet = false;    // no figures on standard error
+    bool timings = false;  // the time of each phase on standard error
+
+    // -j: worker threads; 0 means the CPUs this process may run on.
+    unsigned threads = 0;
+    // -m: memory limit in bytes; 0 means the default share of what is available.
+    std::uint64_t memory = 0;
+    // -T: the folder for temporary files; nullopt means $TMPDIR, then /tmp.
+    std::optional<std::string> tempDir;
+
+    bool keepOrder() const noexcept { return order == Order::KeepOrder; }
 };
 
 enum class Action { Run, Help, Version, UsageError };
@@ -24,11 +65,17 @@ struct Parsed {
     std::string error;  // the reason of a usage error, without the program's name
 };
 
-// Reads the arguments after the program name. Short options may be grouped
-// (-kq); "--" ends the options; a lone "-" is an operand.
+// Reads the arguments after the program name with getopt_long: long options
+// may be abbreviated to any unique prefix and take values as "--opt=value" or
+// "--opt value"; short options may be grouped (-kq, -ofile); options may
+// stand anywhere among the FILEs; "--" ends the options; a lone "-" is a FILE.
 Parsed ParseArguments(const std::vector<std::string>& args);
 
-// The text of --help: usage, every option, an example, the exit codes.
+// "123", "64K", "512M", "2G", "1T" (binary multiples, either case) in bytes;
+// nullopt when malformed, zero or too large for 64 bits.
+std::optional<std::uint64_t> ParseSize(const std::string& text);
+
+// The text of --help.
 std::string HelpText();
 // The text of --version.
 std::string VersionText();
@@ -41,5 +88,9 @@ inline constexpr const char* kProgram = "brisk-dedupe";
 inline constexpr int kExitDone = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+
+// The most worker threads -j accepts: more than any machine here has, few
+// enough that a typo (-j 10000000) is caught instead of starting them.
+inline constexpr unsigned kMaxThreads = 4096;
 
 }  // namespace brisk::cli

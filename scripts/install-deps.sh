@@ -6,11 +6,14 @@ set -euo pipefail
 packages=(
     cmake make g++ pkg-config
     qt6-base-dev libgl-dev          # Qt 6 Widgets and Qt Test
+    libxcb1-dev                     # the window's hints to an X11 window manager
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang clang-format clang-tidy libclang-rt-14-dev   # libFuzzer, sanitizers, style
     fonts-wine fonts-liberation2    # look-alikes of the window's fonts
-    xvfb xauth xdotool imagemagick  # the real-window test and the screenshot
+    xvfb xauth xdotool x11-utils imagemagick  # the real-window tests and the screenshot
     python3 mawk time hyperfine     # benchmarks against peer tools
+    strace                          # fault injection in the output tests
+    groff-base bash-completion zsh  # the man page and shell completion tests
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #include "main_window/frm_main.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QEvent>
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
@@ -10,14 +12,21 @@
 #include <QLocale>
 #include <QPalette>
 #include <QPushButton>
+#include <QScreen>
+#include <QVariant>
+#include <QWindow>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
+#include "main_window/contrast.h"
 #include "main_window/elapsed_text.h"
+#include "main_window/x11_hints.h"
 #include "stable_sort/mod_stable_quick.h"
 #include "word_input/mod_general.h"
 #include "word_output/line_writer.h"
@@ -45,18 +54,22 @@ void Place(QWidget* control, TwipRect r) {
                          TwipsToPixels(r.height));
 }
 
-void FillBackground(QWidget* control, QPalette::ColorRole role) {
+// Sets the given roles of a control's palette; the others follow its parent.
+void SetColours(QWidget* control,
+                std::initializer_list<std::pair<QPalette::ColorRole, QColor>> roles) {
     QPalette palette = control->palette();
-    palette.setColor(role, kLightGrey);
+    for (const auto& [role, colour] : roles) {
+        palette.setColor(QPalette::All, role, colour);
+    }
     control->setPalette(palette);
-    control->setAutoFillBackground(role == QPalette::Window);
 }
 
-QFont FontOf(const char* family, double points) {
+QFont FontOf(const char* family, double points, QFont::StyleStrategy strategy) {
     QFont font(QString::fromLatin1(family));
     font.setPointSizeF(points);
     font.setWeight(QFont::Normal);
     font.setItalic(false);
+    font.setStyleStrategy(strategy);
     return font;
 }
 
@@ -106,22 +119,16 @@ void frmMain::BuildControls() {
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setFixedSize(TwipsToPixels(3855), TwipsToPixels(3315));
-    setFont(FontOf("MS Sans Serif", 8.25));
 
     XPFrame1 = new QFrame(this);
     XPFrame1->setObjectName(QStringLiteral("XPFrame1"));
     XPFrame1->setFrameShape(QFrame::StyledPanel);
     XPFrame1->setFrameShadow(QFrame::Raised);
-    XPFrame1->setFont(FontOf("MS Sans Serif", 8.25));
     Place(XPFrame1, {0, 0, 3855, 3255});
-
-    const QFont boxFont = FontOf("Tahoma", 6.75);
 
     txtInput = new QLineEdit(XPFrame1);
     txtInput->setObjectName(QStringLiteral("txtInput"));
     txtInput->setReadOnly(true);
-    txtInput->setFont(boxFont);
-    FillBackground(txtInput, QPalette::Base);
     txtInput->setText(QStringLiteral(" Input File"));
     txtInput->setToolTip(QStringLiteral("Input Location"));
     txtInput->setProperty(kTagProperty, QString());
@@ -130,8 +137,6 @@ void frmMain::BuildControls() {
     txtOutput = new QLineEdit(XPFrame1);
     txtOutput->setObjectName(QStringLiteral("txtOutput"));
     txtOutput->setReadOnly(true);
-    txtOutput->setFont(boxFont);
-    FillBackground(txtOutput, QPalette::Base);
     txtOutput->setText(QStringLiteral(" Output File"));
     txtOutput->setToolTip(QStringLiteral("Output Location"));
     Place(txtOutput, {120, 510, 2938, 260});
@@ -158,7 +163,7 @@ void frmMain::BuildControls() {
     Shape1->setFrameShape(QFrame::Box);
     Shape1->setFrameShadow(QFrame::Plain);
     Shape1->setLineWidth(1);
-    FillBackground(Shape1, QPalette::Window);
+    Shape1->setAutoFillBackground(true);
     Place(Shape1, {120, 840, 3645, 945});
 
     const auto makeCounter = [this](const char* name, const char* text, const char* tip,
@@ -180,7 +185,10 @@ void frmMain::BuildControls() {
     chkAlpha = new QCheckBox(QStringLiteral("Alphabetize"), XPFrame1);
     chkAlpha->setObjectName(QStringLiteral("chkAlpha"));
     chkAlpha->setToolTip(QStringLiteral("Alphabetize Word List"));
-    FillBackground(chkAlpha, QPalette::Window);
+    // A button fills its background from the Button role; the check box is
+    // filled from Window, like the shape and the status label.
+    chkAlpha->setBackgroundRole(QPalette::Window);
+    chkAlpha->setAutoFillBackground(true);
     chkAlpha->setCheckState(Qt::Checked);
     Place(chkAlpha, {2460, 975, 1183, 247});
 
@@ -192,7 +200,7 @@ void frmMain::BuildControls() {
     lblStatus->setFrameShape(QFrame::Box);
     lblStatus->setFrameShadow(QFrame::Plain);
     lblStatus->setLineWidth(1);
-    FillBackground(lblStatus, QPalette::Window);
+    lblStatus->setAutoFillBackground(true);
     Place(lblStatus, {120, 1905, 3645, 240});
 
     cmdRemDupes = makeButton("cmdRemDupes", "Remove Duplicates!", "Remove Duplicates",
@@ -202,13 +210,10 @@ void frmMain::BuildControls() {
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setTextFormat(Qt::PlainText);
     Label1->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    Label1->setFont(FontOf("Times New Roman", 14.25));
-    {
-        QPalette palette = Label1->palette();
-        palette.setColor(QPalette::WindowText, palette.color(QPalette::Highlight));
-        Label1->setPalette(palette);
-    }
     Place(Label1, {120, 2760, 3615, 375});
+
+    ApplyColours();
+    ApplyFonts();
 
     setTabOrder(txtOutput, cmdRemDupes);
     setTabOrder(cmdRemDupes, cmdSave);
@@ -221,6 +226,70 @@ void frmMain::BuildControls() {
     connect(cmdRemDupes, &QPushButton::clicked, this, &frmMain::cmdRemDupes_Click);
 }
 
+void frmMain::ApplyColours() {
+    const QPalette desktop = QApplication::palette();
+    // The texts on the light grey keep the desktop's colours where these read
+    // on grey (any light theme) and take the light palette's window-text
+    // colour where they do not (a dark theme's light text).
+    const QColor dark = LightPaletteWindowText();
+    const QColor windowInk = ReadableOn(kLightGrey, desktop.color(QPalette::WindowText), dark);
+    const QColor boxInk = ReadableOn(kLightGrey, desktop.color(QPalette::Text), dark);
+    const QColor buttonInk = ReadableOn(kLightGrey, desktop.color(QPalette::ButtonText), dark);
+
+    for (QLineEdit* box : {txtInput, txtOutput}) {
+        SetColours(box, {{QPalette::Base, kLightGrey}, {QPalette::Text, boxInk}});
+    }
+    SetColours(Shape1, {{QPalette::Window, kLightGrey}});
+    for (QLabel* counter : {lblLines, lblDuplicates, lblUnique}) {
+        SetColours(counter, {{QPalette::WindowText, windowInk}});
+    }
+    SetColours(chkAlpha, {{QPalette::Window, kLightGrey},
+                          {QPalette::WindowText, windowInk},
+                          {QPalette::ButtonText, buttonInk}});
+    SetColours(lblStatus, {{QPalette::Window, kLightGrey}, {QPalette::WindowText, windowInk}});
+    // The highlight colour, darkened or lightened as far as it takes to read
+    // on the window's background.
+    SetColours(Label1, {{QPalette::WindowText, LegibleTint(desktop.color(QPalette::Highlight),
+                                                           desktop.color(QPalette::Window))}});
+}
+
+void frmMain::ApplyFonts() {
+    // fonts-wine's MS Sans Serif is a bitmap face with strikes of 13, 16 and
+    // 20 pixels only. At a device pixel ratio other than 1 none of them fits
+    // the size asked for, and the text comes out small and spread apart; an
+    // outline face of the same point size keeps the layout's proportions.
+    const bool onePixelPerPixel = std::abs(devicePixelRatioF() - 1.0) < 0.01;
+    const QFont::StyleStrategy strategy =
+        onePixelPerPixel ? QFont::PreferDefault : QFont::ForceOutline;
+    const QFont dialogFont = FontOf("MS Sans Serif", 8.25, strategy);
+    setFont(dialogFont);
+    XPFrame1->setFont(dialogFont);
+    const QFont boxFont = FontOf("Tahoma", 6.75, strategy);
+    txtInput->setFont(boxFont);
+    txtOutput->setFont(boxFont);
+    Label1->setFont(FontOf("Times New Roman", 14.25, strategy));
+}
+
+void frmMain::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The desktop's palette reaches the window as a change of its own
+    // palette, which the window never sets itself.
+    if (event->type() == QEvent::PaletteChange ||
+        event->type() == QEvent::ApplicationPaletteChange) {
+        ApplyColours();
+    }
+}
+
+void frmMain::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    AnnounceFixedSize(this);
+    if (!followsScreen_ && windowHandle() != nullptr) {
+        followsScreen_ = true;
+        connect(windowHandle(), &QWindow::screenChanged, this, [this] { ApplyFonts(); });
+        ApplyFonts();
+    }
+}
+
 std::string frmMain::PathOf(const QLineEdit* box) {
     return QFile::encodeName(box->text()).toStdString();
 }
@@ -230,25 +299,62 @@ void frmMain::Form_Load() {
 }
 
 void frmMain::cmdOpen_Click() {
-    // Any failure from here on ends the handler silently, undoing nothing.
+    // A cancelled or failed dialog ends the handler silently, undoing nothing.
+    std::optional<FileChoice> choice;
     try {
-        const std::optional<FileChoice> choice =
-            services_.ShowOpen(this, FileDialogRequest{QString(), kFilter});
-        if (!choice) {
-            return;
-        }
-        if (brisk::FileExists(QFile::encodeName(choice->fullPath).toStdString())) {
-            txtInput->setText(choice->fullPath);
-            txtInput->setProperty(kTagProperty, choice->fileTitle);
-            LoadWordList();
-        } else {
-            blnInputOK = false;
-            lblStatus->setText(QStringLiteral("Invalid input file"));
-            services_.MsgBox(this, QStringLiteral("Input file does not exist."),
-                             QStringLiteral("Error"), kMsgBoxInformation);
-        }
+        choice = services_.ShowOpen(this, FileDialogRequest{QString(), kFilter});
     } catch (const std::exception&) {
         return;
+    }
+    if (!choice) {
+        return;
+    }
+    if (!brisk::FileExists(QFile::encodeName(choice->fullPath).toStdString())) {
+        blnInputOK = false;
+        lblStatus->setText(QStringLiteral("Invalid input file"));
+        services_.MsgBox(this, QStringLiteral("Input file does not exist."),
+                         QStringLiteral("Error"), kMsgBoxInformation);
+        return;
+    }
+
+    const QString earlierPath = txtInput->text();
+    const QVariant earlierTitle = txtInput->property(kTagProperty);
+    txtInput->setText(choice->fullPath);
+    txtInput->setProperty(kTagProperty, choice->fileTitle);
+    // A load that fails is reported, and the window goes on with the list,
+    // the flags and the path box as they were before it.
+    const auto failed = [&](const QString& status, const QString& prompt) {
+        txtInput->setText(earlierPath);
+        txtInput->setProperty(kTagProperty, earlierTitle);
+        lblStatus->setText(status);
+        DiscardPendingInput();
+        cmdRemDupes->setEnabled(true);
+        services_.MsgBox(this, prompt, QStringLiteral("Error"), kMsgBoxInformation);
+    };
+    const QString path = choice->fullPath;
+    try {
+        LoadWordList();
+    } catch (const brisk::ReadError& e) {
+        failed(QStringLiteral("Input file could not be read"),
+               QStringLiteral("Input file could not be read: ") +
+                   QFile::decodeName(QByteArray::fromStdString(e.path())) + QStringLiteral(": ") +
+                   QString::fromLocal8Bit(e.reason()));
+    } catch (const brisk::TooManyLinesError& e) {
+        failed(QStringLiteral("Input file has too many lines"),
+               QStringLiteral("Input file has too many lines: %1: %2 lines, at most %3")
+                   .arg(path)
+                   .arg(e.lines())
+                   .arg(std::numeric_limits<std::int32_t>::max()));
+    } catch (const std::bad_alloc&) {
+        failed(QStringLiteral("Not enough memory"),
+               QStringLiteral("Not enough memory to load the input file: ") + path);
+    } catch (const std::length_error&) {  // a text larger than a word list can cut
+        failed(QStringLiteral("Not enough memory"),
+               QStringLiteral("Not enough memory to load the input file: ") + path);
+    } catch (const std::exception& e) {
+        failed(QStringLiteral("Input file could not be read"),
+               QStringLiteral("Input file could not be read: ") + path + QStringLiteral(": ") +
+                   QString::fromLocal8Bit(e.what()));
     }
 }
 
@@ -284,7 +390,7 @@ void frmMain::LoadWordList() {
     brisk::SplitText(text, words, brisk::kCrLf, -1, 0, u"");
     const std::int64_t total = (std::int64_t{words.Upper()} + 1) - words.Lower();
     if (total > std::numeric_limits<std::int32_t>::max()) {
-        throw std::overflow_error("line count out of range");
+        throw brisk::TooManyLinesError(static_cast<std::uint64_t>(total));
     }
     strWords = std::move(words);
 
@@ -296,6 +402,7 @@ void frmMain::LoadWordList() {
     lblDuplicates->setText(QStringLiteral("Duplicates:"));
     lblUnique->setText(QStringLiteral("Unique Items:"));
     lblStatus->setText(txtInput->property(kTagProperty).toString() + QStringLiteral(" loaded!"));
+    DiscardPendingInput();
     cmdRemDupes->setEnabled(true);
 }
 
@@ -340,17 +447,23 @@ void frmMain::RemoveDuplicates() {
         return;
     }
 
-    // A run that fails keeps the loaded list and both choices, so that the
-    // user can pick another output and run again.
-    const auto failed = [this](const QString& status, const QString& prompt) {
+    // A run that fails keeps the loaded list, in its input order, and both
+    // choices, so that the user can pick another output and run again.
+    bool reordered = false;
+    const auto failed = [this, &reordered](const QString& status, const QString& prompt) {
+        if (reordered) {
+            RestoreInputOrder();
+        }
         lblDuplicates->setText(QStringLiteral("Duplicates:"));
         lblUnique->setText(QStringLiteral("Unique Items:"));
         lblStatus->setText(status);
+        DiscardPendingInput();
         cmdRemDupes->setEnabled(true);
         services_.MsgBox(this, prompt, QStringLiteral("Error"), kMsgBoxInformation);
     };
     try {
         if (chkAlpha->checkState() == Qt::Checked) {
+            reordered = true;
             brisk::modStableQuick::StableSort(strWords, lngFirst, lngLast);
             WriteSortedUnique();
         } else {
@@ -382,7 +495,19 @@ void frmMain::RemoveDuplicates() {
                        ElapsedText(elapsed, QLocale::system().decimalPoint()) +
                        QStringLiteral(" secs!"));
     ResetState();
+    DiscardPendingInput();
     cmdRemDupes->setEnabled(true);
+}
+
+void frmMain::RestoreInputOrder() {
+    // The splitter cuts the text front to back, so the input order of the
+    // lines is the order of their offsets in the shared text, and a handle
+    // holds its offset in its high bits: sorting the handles as numbers puts
+    // the list back in input order. No copy of the list is kept for this; a
+    // failed alphabetised run pays one sort of the handles instead.
+    if (strWords.HoldsArray() && strWords.Count() > 1) {
+        std::sort(strWords.Slots(), strWords.Slots() + strWords.Count());
+    }
 }
 
 void frmMain::WriteSortedUnique() {

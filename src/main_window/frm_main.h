@@ -44,10 +44,18 @@ class frmMain : public QWidget {
     frmMain(const frmMain&) = delete;
     frmMain& operator=(const frmMain&) = delete;
 
+  protected:
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
   private:
     friend class FrmMainProbe;
 
     void BuildControls();
+    // Text colours and fonts follow the desktop: its palette, and the device
+    // pixel ratio of the screen that the window is on.
+    void ApplyColours();
+    void ApplyFonts();
 
     // Event handlers.
     void Form_Load();
@@ -61,6 +69,9 @@ class frmMain : public QWidget {
     void RemoveDuplicates();
     void WriteSortedUnique();
     void WriteUniqueInOrder();
+    // Puts strWords back in the order in which its lines stand in the input,
+    // after an alphabetised run sorted it and then failed.
+    void RestoreInputOrder();
 
     // The path in a path box, in the file system's name encoding.
     static std::string PathOf(const QLineEdit* box);
@@ -91,6 +102,7 @@ class frmMain : public QWidget {
     QLabel* lblStatus = nullptr;
     QPushButton* cmdRemDupes = nullptr;
     QLabel* Label1 = nullptr;
+    bool followsScreen_ = false;
 };
 
 // The name of the property of txtInput that holds the input's file title.

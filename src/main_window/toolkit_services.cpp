@@ -1,9 +1,12 @@
 #include "main_window/toolkit_services.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QSettings>
 #include <QStringList>
 
 namespace brisk::window {
@@ -27,6 +30,60 @@ QString FilterToQt(const QString& filter) {
 
 QString FileTitleOf(const QString& fullPath) {
     return QFileInfo(fullPath).fileName();
+}
+
+void KeepNoSettings() {
+    // A path below a character device: no folder can be made there.
+    const QString nowhere = QStringLiteral("/dev/null/brisk-keeps-no-settings");
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, nowhere);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, nowhere);
+}
+
+namespace {
+
+// Swallows user input on its way to any object of the program.
+class InputSwallower : public QObject {
+  protected:
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::NonClientAreaMouseButtonPress:
+            case QEvent::NonClientAreaMouseButtonRelease:
+            case QEvent::NonClientAreaMouseButtonDblClick:
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::ShortcutOverride:
+            case QEvent::Shortcut:
+            case QEvent::Wheel:
+            case QEvent::ContextMenu:
+            case QEvent::TouchBegin:
+            case QEvent::TouchUpdate:
+            case QEvent::TouchEnd:
+            case QEvent::TouchCancel:
+            case QEvent::TabletPress:
+            case QEvent::TabletRelease:
+            case QEvent::TabletMove:
+            case QEvent::NativeGesture:
+            case QEvent::InputMethod:
+                return true;
+            default:
+                return false;
+        }
+    }
+};
+
+}  // namespace
+
+void DiscardPendingInput() {
+    // The filter goes in first: QGuiApplication::sync() delivers the events
+    // that are pending on its own, before and after its round trip.
+    InputSwallower swallower;
+    QCoreApplication::instance()->installEventFilter(&swallower);
+    QGuiApplication::sync();
+    QCoreApplication::processEvents();
+    QCoreApplication::instance()->removeEventFilter(&swallower);
 }
 
 namespace {
@@ -63,6 +120,10 @@ std::optional<FileChoice> ShowFileDialog(QWidget* parent, const FileDialogReques
 
 }  // namespace
 
+QtToolkitServices::QtToolkitServices() {
+    KeepNoSettings();
+}
+
 std::optional<FileChoice> QtToolkitServices::ShowOpen(QWidget* parent,
                                                       const FileDialogRequest& request) {
     return ShowFileDialog(parent, request, QFileDialog::AcceptOpen);
@@ -92,8 +153,10 @@ void QtToolkitServices::MsgBox(QWidget* parent, const QString& prompt, const QSt
         default:
             break;
     }
-    // Only the single OK button is ever asked for.
+    // Only the single OK button is ever asked for. The prompt is shown as
+    // it is: a path may hold anything, markup included.
     QMessageBox box(icon, title, prompt, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 

@@ -53,11 +53,31 @@ class ToolkitServices {
 // The services over Qt: QFileDialog, QMessageBox, QCoreApplication::processEvents.
 class QtToolkitServices : public ToolkitServices {
   public:
+    // Points Qt's per-user settings at a place that holds nothing and takes
+    // nothing (KeepNoSettings), before any dialog is shown.
+    QtToolkitServices();
+
     std::optional<FileChoice> ShowOpen(QWidget* parent, const FileDialogRequest& request) override;
     std::optional<FileChoice> ShowSave(QWidget* parent, const FileDialogRequest& request) override;
     void MsgBox(QWidget* parent, const QString& prompt, const QString& title, int style) override;
     void Yield() override;
 };
+
+// Qt's own file dialog stores its history, last folder, view mode and side
+// bar in the user's QtProject.conf and reads them back on its next start.
+// The program keeps nothing between its runs, so Qt's per-user settings of
+// this process are pointed at a folder that cannot exist (under /dev/null):
+// nothing is read from there and every write fails quietly. Idempotent.
+void KeepNoSettings();
+
+// Drops the mouse, keyboard, wheel, touch and tablet input that reached the
+// program and has not been handled yet, after syncing with the window system
+// so that input it still holds for the program is among it; every other
+// pending event (painting, a close request, timers) is delivered as usual.
+// Called when a long step ends: a click or a key press made while the window
+// could not answer is lost, as on a disabled button, rather than replayed on
+// the window once it answers again.
+void DiscardPendingInput();
 
 // "Text Document (*.txt)|*.txt" in Qt's form, "Text Document (*.txt)": each
 // description|pattern pair becomes one Qt filter, ";;" between them. A

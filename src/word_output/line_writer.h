@@ -78,6 +78,8 @@ class LineWriter {
         }
         WriteLineSlowly(line);
     }
+    // The line end of the lines written from here on.
+    void SetLineEnd(LineEnd lineEnd) noexcept { line_end_ = lineEnd; }
     // Flushes, syncs and renames the temporary file over the target, then
     // syncs the folder. Throws OutputError, with replaced() true when only
     // that last sync failed.

@@ -1,6 +1,8 @@
 // The command line's parser and the formatting of its figures.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,34 +12,6 @@
 namespace brisk::cli {
 namespace {
 
-struct SecondsCase {
-    double seconds;
-    const char* text;
-};
-
-TEST(FormatSeconds, RoundsToThreeDecimalsHalfToEvenWithoutTrailingZeros) {
-    const SecondsCase cases[] = {
-        {0.0, "0"},
-        {0.25, "0.25"},
-        {2.0, "2"},
-        {0.1, "0.1"},
-        {0.0625, "0.062"},  // exactly halfway: to the even digit 2
-        {0.1875, "0.188"},  // exactly halfway: to the even digit 8
-        {2.0625, "2.062"},  // exactly halfway
-        {0.0004, "0"},      // below half a thousandth
-        {0.0006, "0.001"},
-        {12.3456, "12.346"},
-        {59.9996, "60"},  // rounds up to a whole number: no point
-        {1.5, "1.5"},
-        {1e-9, "0"},
-        {1234567.0, "1234567"},  // never an exponent
-        {0.999, "0.999"},
-    };
-    for (const SecondsCase& c : cases) {
-        EXPECT_EQ(FormatSeconds(c.seconds), c.text) << c.seconds;
-    }
-}
-
 TEST(RunFigures, UsesTheWindowsWords) {
     EXPECT_EQ(RunFigures(5, 3, 0.25),
               "Lines: 5\nDuplicates: 2\nUnique Items: 3\nDupes removed in 0.25 secs!\n");
@@ -45,36 +19,201 @@ TEST(RunFigures, UsesTheWindowsWords) {
               "Lines: 0\nDuplicates: 0\nUnique Items: 0\nDupes removed in 0 secs!\n");
 }
 
+// What a parse must give; fields left at their defaults are checked too.
 struct ParseCase {
     std::vector<std::string> args;
     Action action;
-    bool keepOrder;
-    bool lf;
-    bool quiet;
-    const char* input;
-    const char* output;
-    const char* error;  // part of the usage error's reason
+    Options expected;   // Run only
+    const char* error;  // Usage only: part of the reason
 };
+
+Options Expect(std::vector<std::string> inputs, void (*adjust)(Options&) = nullptr) {
+    Options o;
+    o.inputs = std::move(inputs);
+    if (adjust != nullptr) {
+        adjust(o);
+    }
+    return o;
+}
+
+void ExpectSame(const Options& got, const Options& want, const std::string& name) {
+    EXPECT_EQ(got.inputs, want.inputs) << name;
+    EXPECT_EQ(got.output, want.output) << name;
+    EXPECT_EQ(got.eol, want.eol) << name;
+    EXPECT_EQ(got.window, want.window) << name;
+    EXPECT_EQ(got.order, want.order) << name;
+    EXPECT_EQ(got.count, want.count) << name;
+    EXPECT_EQ(got.exclude, want.exclude) << name;
+    EXPECT_EQ(got.intersect, want.intersect) << name;
+    EXPECT_EQ(got.duplicates, want.duplicates) << name;
+    EXPECT_EQ(got.quiet, want.quiet) << name;
+    EXPECT_EQ(got.timings, want.timings) << name;
+    EXPECT_EQ(got.threads, want.threads) << name;
+    EXPECT_EQ(got.memory, want.memory) << name;
+    EXPECT_EQ(got.tempDir, want.tempDir) << name;
+}
 
 TEST(ParseArguments, Table) {
     const ParseCase cases[] = {
-        {{"in", "out"}, Action::Run, false, false, false, "in", "out", ""},
-        {{"-k", "in", "out"}, Action::Run, true, false, false, "in", "out", ""},
-        {{"--keep-order", "in", "out"}, Action::Run, true, false, false, "in", "out", ""},
-        {{"in", "out", "--lf"}, Action::Run, false, true, false, "in", "out", ""},
-        {{"-kq", "in", "out"}, Action::Run, true, false, true, "in", "out", ""},
-        {{"-q", "--quiet", "in", "out"}, Action::Run, false, false, true, "in", "out", ""},
-        {{"-", "-"}, Action::Run, false, false, false, "-", "-", ""},
-        {{"--", "-k", "out"}, Action::Run, false, false, false, "-k", "out", ""},
-        {{"-h"}, Action::Help, false, false, false, "", "", ""},
-        {{"in", "--help"}, Action::Help, false, false, false, "", "", ""},
-        {{"--version"}, Action::Version, false, false, false, "", "", ""},
-        {{}, Action::UsageError, false, false, false, "", "", "missing INPUT and OUTPUT"},
-        {{"in"}, Action::UsageError, false, false, false, "", "", "missing OUTPUT"},
-        {{"a", "b", "c"}, Action::UsageError, false, false, false, "", "", "too many operands"},
-        {{"--bogus", "a", "b"}, Action::UsageError, false, false, false, "", "", "'--bogus'"},
-        {{"-kx", "a", "b"}, Action::UsageError, false, false, false, "", "", "'-x'"},
-        {{"--keep", "a", "b"}, Action::UsageError, false, false, false, "", "", "'--keep'"},
+        {{}, Action::Run, Expect({"-"}), ""},
+        {{"-"}, Action::Run, Expect({"-"}), ""},
+        {{"in"}, Action::Run, Expect({"in"}), ""},
+        {{"a", "b", "-", "c"}, Action::Run, Expect({"a", "b", "-", "c"}), ""},
+        {{"-o", "out", "in"},
+         Action::Run,
+         Expect({"in"}, [](Options& o) { o.output = "out"; }),
+         ""},
+        {{"in", "-oout"}, Action::Run, Expect({"in"}, [](Options& o) { o.output = "out"; }), ""},
+        {{"in", "--output=out"},
+         Action::Run,
+         Expect({"in"}, [](Options& o) { o.output = "out"; }),
+         ""},
+        {{"in", "--out", "out"},
+         Action::Run,
+         Expect({"in"}, [](Options& o) { o.output = "out"; }),
+         ""},
+        {{"in", "-o", "-"}, Action::Run, Expect({"in"}), ""},
+        {{"in", "-o", ""}, Action::Run, Expect({"in"}, [](Options& o) { o.output = ""; }), ""},
+        {{"-k", "in"},
+         Action::Run,
+         Expect({"in"}, [](Options& o) { o.order = Order::KeepOrder; }),
+         ""},
+        {{"in", "--keep"},
+         Action::Run,
+         Expect({"in"}, [](Options& o) { o.order = Order::KeepOrder; }),
+         ""},
+        {{"--by-count"},
+         Action::Run,
+         Expect({"-"}, [](Options& o) { o.order = Order::ByCount; }),
+         ""},
+        {{"--by"}, Action::Run, Expect({"-"}, [](Options& o) { o.order = Order::ByCount; }), ""},
+        {{"-kcq"},
+         Action::Run,
+         Expect({"-"},
+                [](Options& o) {
+                    o.order = Order::KeepOrder;
+                    o.count = true;
+                    o.quiet = true;
+                }),
+         ""},
+        {{"--count", "--quiet", "--timings"},
+         Action::Run,
+         Expect({"-"},
+                [](Options& o) {
+                    o.count = true;
+                    o.quiet = true;
+                    o.timings = true;
+                }),
+         ""},
+        {{"--lf"}, Action::Run, Expect({"-"}, [](Options& o) { o.eol = EolMode::Lf; }), ""},
+        {{"--crlf"}, Action::Run, Expect({"-"}, [](Options& o) { o.eol = EolMode::CrLf; }), ""},
+        {{"--eol=lf"}, Action::Run, Expect({"-"}, [](Options& o) { o.eol = EolMode::Lf; }), ""},
+        {{"--eol", "crlf"},
+         Action::Run,
+         Expect({"-"}, [](Options& o) { o.eol = EolMode::CrLf; }),
+         ""},
+        {{"--lf", "--eol=auto"}, Action::Run, Expect({"-"}), ""},  // the last one counts
+        {{"--window", "in"},
+         Action::Run,
+         Expect({"in"},
+                [](Options& o) {
+                    o.window = true;
+                    o.eol = EolMode::CrLf;
+                }),
+         ""},
+        {{"--window", "--crlf", "-k"},
+         Action::Run,
+         Expect({"-"},
+                [](Options& o) {
+                    o.window = true;
+                    o.eol = EolMode::CrLf;
+                    o.order = Order::KeepOrder;
+                }),
+         ""},
+        {{"-x", "a", "--exclude=b", "-xc", "in"},
+         Action::Run,
+         Expect({"in"},
+                [](Options& o) {
+                    o.exclude = {"a", "b", "c"};
+                }),
+         ""},
+        {{"--intersect", "a", "--inter=b"},
+         Action::Run,
+         Expect({"-"},
+                [](Options& o) {
+                    o.intersect = {"a", "b"};
+                }),
+         ""},
+        {{"-D", "dups", "in", "-o", "out"},
+         Action::Run,
+         Expect({"in"},
+                [](Options& o) {
+                    o.duplicates = "dups";
+                    o.output = "out";
+                }),
+         ""},
+        {{"-D", "-", "-o", "out"},
+         Action::Run,
+         Expect({"-"},
+                [](Options& o) {
+                    o.duplicates = "-";
+                    o.output = "out";
+                }),
+         ""},
+        {{"-j", "4"}, Action::Run, Expect({"-"}, [](Options& o) { o.threads = 4; }), ""},
+        {{"-j1"}, Action::Run, Expect({"-"}, [](Options& o) { o.threads = 1; }), ""},
+        {{"--threads=4096"}, Action::Run, Expect({"-"}, [](Options& o) { o.threads = 4096; }), ""},
+        {{"-m", "1M"}, Action::Run, Expect({"-"}, [](Options& o) { o.memory = 1 << 20; }), ""},
+        {{"--memory=300"}, Action::Run, Expect({"-"}, [](Options& o) { o.memory = 300; }), ""},
+        {{"-T", "/tmp/x"},
+         Action::Run,
+         Expect({"-"}, [](Options& o) { o.tempDir = "/tmp/x"; }),
+         ""},
+        {{"--temp-dir="}, Action::Run, Expect({"-"}, [](Options& o) { o.tempDir = ""; }), ""},
+        {{"--", "-k", "--lf"}, Action::Run, Expect({"-k", "--lf"}), ""},
+        {{"-q", "--", "-"}, Action::Run, Expect({"-"}, [](Options& o) { o.quiet = true; }), ""},
+        {{"-h"}, Action::Help, {}, ""},
+        {{"in", "--help"}, Action::Help, {}, ""},
+        {{"--he"}, Action::Help, {}, ""},
+        {{"-V"}, Action::Version, {}, ""},
+        {{"--version"}, Action::Version, {}, ""},
+        {{"--bogus"}, Action::UsageError, {}, "unrecognized option '--bogus'"},
+        {{"--keep-order=1"}, Action::UsageError, {}, "'--keep-order' doesn't allow an argument"},
+        {{"--window=1"}, Action::UsageError, {}, "'--window' doesn't allow an argument"},
+        {{"-kz"}, Action::UsageError, {}, "invalid option -- 'z'"},
+        {{"-o"}, Action::UsageError, {}, "option requires an argument -- 'o'"},
+        {{"--exclude"}, Action::UsageError, {}, "option '--exclude' requires an argument"},
+        {{"--intersect"}, Action::UsageError, {}, "option '--intersect' requires an argument"},
+        {{"--t"},
+         Action::UsageError,
+         {},
+         "'--t' is ambiguous; possibilities: '--timings' "
+         "'--threads' '--temp-dir'"},
+        {{"--eol=unix"}, Action::UsageError, {}, "invalid argument 'unix' for '--eol'"},
+        {{"--eol="}, Action::UsageError, {}, "invalid argument '' for '--eol'"},
+        {{"-j", "x"}, Action::UsageError, {}, "invalid thread count 'x'"},
+        {{"-j", "-3"}, Action::UsageError, {}, "invalid thread count '-3'"},
+        {{"-j", "4097"}, Action::UsageError, {}, "invalid thread count '4097'"},
+        {{"-m", "0"}, Action::UsageError, {}, "invalid size '0'"},
+        {{"-m", "M"}, Action::UsageError, {}, "invalid size 'M'"},
+        {{"-m", "99999999999G"}, Action::UsageError, {}, "invalid size '99999999999G'"},
+        {{"-k", "--by-count"}, Action::UsageError, {}, "two different orders"},
+        {{"--window", "a", "b"}, Action::UsageError, {}, "'--window' reads one FILE, not 2"},
+        {{"--window", "--lf"}, Action::UsageError, {}, "'--window' cuts at CR LF only"},
+        {{"--window", "--eol=lf"}, Action::UsageError, {}, "'--window' cuts at CR LF only"},
+        {{"--window", "-c"}, Action::UsageError, {}, "takes no '--count'"},
+        {{"--window", "--by-count"}, Action::UsageError, {}, "takes no '--by-count'"},
+        {{"--window", "-x", "a"}, Action::UsageError, {}, "takes no '--exclude'"},
+        {{"--window", "--intersect", "a"}, Action::UsageError, {}, "takes no '--intersect'"},
+        {{"--window", "-D", "a", "-o", "b"}, Action::UsageError, {}, "takes no '--duplicates'"},
+        {{"--window", "-j", "2"}, Action::UsageError, {}, "takes no '--threads'"},
+        {{"--window", "-m", "2M"}, Action::UsageError, {}, "takes no '--memory'"},
+        {{"--window", "-T", "/tmp"}, Action::UsageError, {}, "takes no '--temp-dir'"},
+        {{"-D", "f", "-o", "f"}, Action::UsageError, {}, "the same file, 'f'"},
+        {{"-D", "-"}, Action::UsageError, {}, "the same file, standard output"},
+        {{"-D", "-", "-o", "-"}, Action::UsageError, {}, "the same file, standard output"},
+        {{"-x", "-"}, Action::UsageError, {}, "standard input ('-') is given as more than one"},
+        {{"a", "-x", "-", "--intersect", "-"}, Action::UsageError, {}, "more than one list"},
     };
     for (const ParseCase& c : cases) {
         std::string name;
@@ -82,13 +221,9 @@ TEST(ParseArguments, Table) {
             name += "[" + a + "]";
         }
         const Parsed p = ParseArguments(c.args);
-        EXPECT_EQ(p.action, c.action) << name;
-        if (c.action == Action::Run) {
-            EXPECT_EQ(p.options.keepOrder, c.keepOrder) << name;
-            EXPECT_EQ(p.options.lf, c.lf) << name;
-            EXPECT_EQ(p.options.quiet, c.quiet) << name;
-            EXPECT_EQ(p.options.input, c.input) << name;
-            EXPECT_EQ(p.options.output, c.output) << name;
+        EXPECT_EQ(p.action, c.action) << name << ": " << p.error;
+        if (c.action == Action::Run && p.action == Action::Run) {
+            ExpectSame(p.options, c.expected, name);
         }
         if (c.action == Action::UsageError) {
             EXPECT_NE(p.error.find(c.error), std::string::npos) << name << ": " << p.error;
@@ -96,13 +231,87 @@ TEST(ParseArguments, Table) {
     }
 }
 
+// A second parse in the same process starts afresh (getopt keeps state).
+TEST(ParseArguments, ParsesTwiceAlike) {
+    for (int i = 0; i < 2; ++i) {
+        const Parsed p = ParseArguments({"-kq", "a", "-o", "b", "c"});
+        ASSERT_EQ(p.action, Action::Run);
+        EXPECT_EQ(p.options.inputs, (std::vector<std::string>{"a", "c"}));
+        EXPECT_EQ(p.options.output, "b");
+    }
+}
+
+struct SizeCase {
+    const char* text;
+    std::optional<std::uint64_t> bytes;
+};
+
+TEST(ParseSize, SuffixesAreBinaryMultiples) {
+    const SizeCase cases[] = {
+        {"1", 1},
+        {"4096", 4096},
+        {"1K", 1024},
+        {"1k", 1024},
+        {"64M", std::uint64_t{64} << 20},
+        {"2G", std::uint64_t{2} << 30},
+        {"3g", std::uint64_t{3} << 30},
+        {"1T", std::uint64_t{1} << 40},
+        {"16777215T", std::uint64_t{16777215} << 40},
+        {"16777216T", std::nullopt},  // 2^64: too large
+        {"18446744073709551615", 18446744073709551615ULL},
+        {"18446744073709551616", std::nullopt},
+        {"0", std::nullopt},
+        {"0K", std::nullopt},
+        {"", std::nullopt},
+        {"K", std::nullopt},
+        {"1.5G", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 M", std::nullopt},
+        {"1MB", std::nullopt},
+        {"1KK", std::nullopt},
+    };
+    for (const SizeCase& c : cases) {
+        EXPECT_EQ(ParseSize(c.text), c.bytes) << c.text;
+    }
+}
+
 TEST(HelpText, NamesEveryOptionAnExampleAndTheExitCodes) {
     const std::string help = HelpText();
-    for (const char* part :
-         {"Usage: brisk-dedupe [OPTIONS] INPUT OUTPUT", "-k, --keep-order", "--lf", "-q, --quiet",
-          "--timings", "-h, --help", "--version", "Example", "brisk-dedupe words.txt",
-          "Exit status", "0  done", "1  a failure", "2  a usage error"}) {
+    for (const char* part : {"Usage: brisk-dedupe [OPTION]... [FILE]...",
+                             "-o, --output=FILE",
+                             "--eol=WHEN",
+                             "--crlf",
+                             "--lf",
+                             "--window",
+                             "-k, --keep-order",
+                             "--by-count",
+                             "-c, --count",
+                             "-x, --exclude=FILE",
+                             "--intersect=FILE",
+                             "-D, --duplicates=FILE",
+                             "-j, --threads=N",
+                             "-m, --memory=SIZE",
+                             "-T, --temp-dir=DIR",
+                             "-q, --quiet",
+                             "--timings",
+                             "-h, --help",
+                             "-V, --version",
+                             "Examples",
+                             "brisk-dedupe words.txt",
+                             "Exit status",
+                             "0  done",
+                             "1  a failure",
+                             "2  a usage error"}) {
         EXPECT_NE(help.find(part), std::string::npos) << part;
+    }
+    // Every line fits a terminal of 80 columns.
+    std::size_t start = 0;
+    while (start < help.size()) {
+        const std::size_t end = help.find('\n', start);
+        EXPECT_LE(end - start, 80U) << help.substr(start, end - start);
+        start = end + 1;
     }
 }
 

@@ -170,57 +170,58 @@ struct OutputCase {
     int unique;
 };
 
-const std::vector<OutputCase>& OutputCases() {
+// The window's run (--window): cut at CR LF only, a final line end begins an
+// empty last line, output always with CR LF.
+const std::vector<OutputCase>& WindowCases() {
     static const std::vector<OutputCase> cases = {
         {"alphabetised, trailing line end gives an empty first line",
-         {},
+         {"--window"},
          "b\r\na\r\nb\r\n",
          "\r\na\r\nb\r\n",
          4,
          3},
-        {"keep order b a b a c", {"-k"}, "b\r\na\r\nb\r\na\r\nc", "b\r\na\r\nc\r\n", 5, 3},
-        {"keep order long option", {"--keep-order"}, "b\r\na\r\nb", "b\r\na\r\n", 3, 2},
-        {"alphabetised b a b a c", {}, "b\r\na\r\nb\r\na\r\nc", "a\r\nb\r\nc\r\n", 5, 3},
-        {"one line without line end", {}, "x", "x\r\n", 1, 1},
-        {"all lines equal, keep order", {"-k"}, "q\r\nq\r\nq\r\nq", "q\r\n", 4, 1},
-        {"empty input writes an empty output", {}, "", "", 0, 0},
-        {"empty input, keep order", {"-k"}, "", "", 0, 0},
-        {"just a line end is two empty lines", {}, "\r\n", "\r\n", 2, 1},
-        {"a Unix list without --lf is one line", {}, "b\na\nb\n", "b\na\nb\n\r\n", 1, 1},
-        {"--lf on a Unix list", {"--lf"}, "b\na\nb\n", "\na\nb\n", 4, 3},
-        {"--lf keep order, a lone CR stays in its line",
-         {"--lf", "-k"},
-         "b\na\r\nb\na",
-         "b\na\r\na\n",
-         4,
+        {"keep order b a b a c",
+         {"--window", "-k"},
+         "b\r\na\r\nb\r\na\r\nc",
+         "b\r\na\r\nc\r\n",
+         5,
          3},
+        {"keep order long option", {"--window", "--keep-order"}, "b\r\na\r\nb", "b\r\na\r\n", 3, 2},
+        {"alphabetised b a b a c", {"--window"}, "b\r\na\r\nb\r\na\r\nc", "a\r\nb\r\nc\r\n", 5, 3},
+        {"one line without line end", {"--window"}, "x", "x\r\n", 1, 1},
+        {"all lines equal, keep order", {"--window", "-k"}, "q\r\nq\r\nq\r\nq", "q\r\n", 4, 1},
+        {"empty input writes an empty output", {"--window"}, "", "", 0, 0},
+        {"empty input, keep order", {"--window", "-k"}, "", "", 0, 0},
+        {"just a line end is two empty lines", {"--window"}, "\r\n", "\r\n", 2, 1},
+        {"a Unix list is one line", {"--window"}, "b\na\nb\n", "b\na\nb\n\r\n", 1, 1},
+        {"--crlf is the window's own cutting", {"--window", "--crlf"}, "b\r\n", "\r\nb\r\n", 2, 2},
         {"a lone CR or LF stays inside a CR LF line",
-         {"-k"},
+         {"--window", "-k"},
          "a\r\r\nb\nc\r\na\r\r\n",
          "a\r\r\nb\nc\r\n\r\n",
          4,
          3},
         {"case and trailing blanks count, capitals first",
-         {},
+         {"--window"},
          "b\r\na \r\nA\r\na\r\nB",
          "A\r\nB\r\na\r\na \r\nb\r\n",
          5,
          5},
         // Windows-1252 order: 0x81 is U+0081, 0xFF is U+00FF, 0x80 is the euro sign U+20AC.
         {"high bytes sort by their code page codes",
-         {},
+         {"--window"},
          "\x80\r\n\xff\r\nz\r\n\x81\r\n\x80",
          "z\r\n\x81\r\n\xff\r\n\x80\r\n",
          5,
          4},
         {"a NUL byte is an ordinary character",
-         {},
+         {"--window"},
          "a\0b\r\na\r\na\0b\r\na\0"s,
          "a\r\na\0\r\na\0b\r\n"s,
          4,
          3},
         {"a line repeated at 3 and 40 is written once, at 3",
-         {"-k"},
+         {"--window", "-k"},
          [] {
              std::string s;
              for (int i = 0; i < 60; ++i) {
@@ -242,7 +243,7 @@ const std::vector<OutputCase>& OutputCases() {
         // 000000..000032 ascending, the same descending, then x: every first
         // occurrence is kept, so the numbers come out ascending.
         {"ascending then descending keeps first occurrences",
-         {"-k"},
+         {"--window", "-k"},
          [] {
              std::string s;
              char buf[16];
@@ -271,14 +272,90 @@ const std::vector<OutputCase>& OutputCases() {
     return cases;
 }
 
+// The command line's own cutting: --eol=auto by default, a final line end
+// ends the last line, the output takes the first input's line end.
+const std::vector<OutputCase>& UnixCases() {
+    static const std::vector<OutputCase> cases = {
+        {"a Unix list is deduplicated, no CR LF added", {}, "b\na\nb\n", "a\nb\n", 3, 2},
+        {"Unix list, keep order", {"-k"}, "b\na\nb\n", "b\na\n", 3, 2},
+        {"a CR LF list keeps CR LF, no empty line", {}, "b\r\na\r\nb\r\n", "a\r\nb\r\n", 3, 2},
+        {"CR LF, keep order, last line without line end",
+         {"-k"},
+         "b\r\na\r\nb\r\nc",
+         "b\r\na\r\nc\r\n",
+         4,
+         3},
+        {"empty input gives empty output", {}, "", "", 0, 0},
+        {"empty input, keep order", {"-k"}, "", "", 0, 0},
+        {"no LF at all: one line, written with LF", {}, "x\ry", "x\ry\n", 1, 1},
+        {"a lone LF is one empty line", {}, "\n", "\n", 1, 1},
+        {"a lone CR LF is one empty line", {}, "\r\n", "\r\n", 1, 1},
+        {"two empty lines", {}, "\n\n", "\n", 2, 1},
+        {"an empty line and a word, sorted", {}, "a\n\n", "\na\n", 2, 2},
+        {"first LF after a CR: lone LFs stay inside lines",
+         {"-k"},
+         "a\r\nb\nc\r\na\r\n",
+         "a\r\nb\nc\r\n",
+         3,
+         2},
+        {"first LF after no CR: a CR before LF stays in the line",
+         {},
+         "a\nb\r\nc\nb\r",
+         "a\nb\r\nc\n",
+         4,
+         3},
+        {"--crlf on a Unix list: one line", {"--crlf"}, "a\nb\n", "a\nb\n\r\n", 1, 1},
+        {"--eol=crlf", {"--eol=crlf"}, "a\r\na\r\n", "a\r\n", 2, 1},
+        {"--lf on a CR LF list keeps the CRs", {"--lf"}, "b\r\na\r\nb\r\n", "a\r\nb\r\n", 3, 2},
+        {"--eol=lf, keep order, lone CR",
+         {"--eol", "lf", "-k"},
+         "b\na\r\nb\na",
+         "b\na\r\na\n",
+         4,
+         3},
+        {"--eol=auto given", {"--eol=auto"}, "b\na\nb", "a\nb\n", 3, 2},
+        {"high bytes and NUL sort by their code page codes",
+         {},
+         "\x80\n\xff\nz\n\x81\n\x80\na\0\n"s,
+         "a\0\nz\n\x81\n\xff\n\x80\n"s,
+         6,
+         5},
+        {"20000 lines with a final line end are 20000 lines",
+         {"-k"},
+         [] {
+             std::string s;
+             for (int i = 0; i < 20000; ++i) {
+                 s += Numbered("w", i % 15000) + "\n";
+             }
+             return s;
+         }(),
+         [] {
+             std::string s;
+             for (int i = 0; i < 15000; ++i) {
+                 s += Numbered("w", i) + "\n";
+             }
+             return s;
+         }(),
+         20000,
+         15000},
+    };
+    return cases;
+}
+
+std::vector<OutputCase> AllOutputCases() {
+    std::vector<OutputCase> all = WindowCases();
+    all.insert(all.end(), UnixCases().begin(), UnixCases().end());
+    return all;
+}
+
 TEST(CliOutput, FileToFileTable) {
-    for (const OutputCase& c : OutputCases()) {
+    for (const OutputCase& c : AllOutputCases()) {
         SCOPED_TRACE(c.name);
         const Dir dir;
         WriteFile(dir / "in.txt", c.input);
         std::vector<std::string> args = c.options;
         args.push_back((dir / "in.txt").string());
-        args.push_back((dir / "out.txt").string());
+        args.insert(args.end(), {"-o", (dir / "out.txt").string()});
         const Result r = RunCli(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(ReadFile(dir / "out.txt"), c.output);
@@ -290,18 +367,99 @@ TEST(CliOutput, FileToFileTable) {
     }
 }
 
+// Standard input and output: with no FILE and no -o, with "-" for both, and
+// with the options after the FILE.
 TEST(CliOutput, StandardInputToStandardOutputTable) {
-    for (const OutputCase& c : OutputCases()) {
+    for (const OutputCase& c : AllOutputCases()) {
+        for (const int form : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(c.name) + ", form " + std::to_string(form));
+            const Dir dir;
+            WriteFile(dir / "in.txt", c.input);
+            std::vector<std::string> args = c.options;
+            if (form == 1) {
+                args.insert(args.end(), {"-", "-o", "-"});
+            } else if (form == 2) {
+                args.insert(args.begin(), "-");
+            }
+            const Result r = RunCli(args, Stdin{dir / "in.txt"});
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(r.out, c.output);
+            EXPECT_TRUE(Matches(r.err, FiguresPattern(c.lines, c.unique))) << r.err;
+        }
+    }
+}
+
+// Several FILEs are one list, joined as cat joins them, each cut at its own
+// line end; the output takes the first one's.
+struct JoinCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> inputs;
+    std::string output;
+    int lines;
+    int unique;
+};
+
+TEST(CliOutput, SeveralInputsAreOneList) {
+    const JoinCase cases[] = {
+        {"first occurrence is the first in FILE order",
+         {"-k"},
+         {"b\na\n", "c\nb\n", "a\nd"},
+         "b\na\nc\nd\n",
+         6,
+         4},
+        {"sorted", {}, {"b\na\n", "c\nb\n", "a\nd"}, "a\nb\nc\nd\n", 6, 4},
+        {"CR LF first, then LF: each cut at its own, output CR LF",
+         {"-k"},
+         {"x\r\ny\r\n", "y\nz\n"},
+         "x\r\ny\r\nz\r\n",
+         4,
+         3},
+        {"LF first, then CR LF: output LF", {"-k"}, {"y\nz\n", "x\r\ny\r\n"}, "y\nz\nx\n", 4, 3},
+        {"a last line without line end does not run into the next FILE",
+         {"-k"},
+         {"a\nb", "c\n"},
+         "a\nb\nc\n",
+         3,
+         3},
+        {"an empty first FILE has no line end: LF", {"-k"}, {"", "p\r\nq\r\n"}, "p\nq\n", 2, 2},
+        {"--crlf cuts every FILE at CR LF",
+         {"-k", "--crlf"},
+         {"a\nb\n", "c\r\n"},
+         "a\nb\n\r\nc\r\n",
+         2,
+         2},
+        {"the same FILE twice", {}, {"b\na\n", "b\na\n"}, "a\nb\n", 4, 2},
+    };
+    for (const JoinCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Dir dir;
-        WriteFile(dir / "in.txt", c.input);
         std::vector<std::string> args = c.options;
-        args.insert(args.end(), {"-", "-"});
-        const Result r = RunCli(args, Stdin{dir / "in.txt"});
+        for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+            const fs::path p = dir / ("in" + std::to_string(i));
+            WriteFile(p, c.inputs[i]);
+            args.push_back(p.string());
+        }
+        if (std::string(c.name) == "the same FILE twice") {
+            args.back() = args.front();
+        }
+        const Result r = RunCli(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, c.output);
         EXPECT_TRUE(Matches(r.err, FiguresPattern(c.lines, c.unique))) << r.err;
     }
+}
+
+// Standard input among the FILEs, in its place.
+TEST(CliOutput, StandardInputAmongTheInputs) {
+    const Dir dir;
+    WriteFile(dir / "a", "c\nb\n");
+    WriteFile(dir / "b", "a\nc\n");
+    WriteFile(dir / "stdin", "b\nd\n");
+    const Result r =
+        RunCli({"-q", "-k", (dir / "a").string(), "-", (dir / "b").string()}, Stdin{dir / "stdin"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "c\nb\nd\na\n");
 }
 
 TEST(CliOutput, StandardInputThroughAPipe) {
@@ -313,7 +471,7 @@ TEST(CliOutput, StandardInputThroughAPipe) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const Dir dir;
-    const pid_t pid = Spawn({"-q", "-k", "-", (dir / "out.txt").string()},
+    const pid_t pid = Spawn({"-q", "-k", "--window", "-o", (dir / "out.txt").string()},
                             Stdin{std::nullopt, fds[0]}, dir / "stdout", dir / "stderr");
     ::close(fds[0]);
     std::size_t done = 0;
@@ -335,7 +493,8 @@ TEST(CliOutput, QuietPrintsNothing) {
     const Dir dir;
     WriteFile(dir / "in.txt", "b\r\na\r\nb");
     for (const char* quiet : {"-q", "--quiet"}) {
-        const Result r = RunCli({quiet, (dir / "in.txt").string(), (dir / "out.txt").string()});
+        const Result r =
+            RunCli({quiet, (dir / "in.txt").string(), "-o", (dir / "out.txt").string()});
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, "");
@@ -347,7 +506,7 @@ TEST(CliOutput, TimingsNameEveryPhase) {
     const Dir dir;
     WriteFile(dir / "in.txt", "b\r\na\r\nb");
     const Result r =
-        RunCli({"-q", "--timings", (dir / "in.txt").string(), (dir / "out.txt").string()});
+        RunCli({"-q", "--timings", (dir / "in.txt").string(), "-o", (dir / "out.txt").string()});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(Matches(
         r.err, "Timings: read [0-9.]+ s, split [0-9.]+ s, sort [0-9.]+ s, write [0-9.]+ s\n"))
@@ -358,7 +517,7 @@ TEST(CliOutput, SameFileAsInputAndOutput) {
     for (const bool keep : {false, true}) {
         const Dir dir;
         WriteFile(dir / "list.txt", "b\r\na\r\nb\r\na\r\nc");
-        std::vector<std::string> args = {"-q", (dir / "list.txt").string(),
+        std::vector<std::string> args = {"-q", (dir / "list.txt").string(), "-o",
                                          (dir / "list.txt").string()};
         if (keep) {
             args.insert(args.begin(), "-k");
@@ -374,9 +533,10 @@ TEST(CliOutput, ReplacesAnExistingOutput) {
     const Dir dir;
     WriteFile(dir / "in.txt", "a");
     WriteFile(dir / "out.txt", "an old and much longer output\r\n\r\n\r\n");
-    const Result r = RunCli({"-q", (dir / "in.txt").string(), (dir / "out.txt").string()});
+    const Result r =
+        RunCli({"-q", (dir / "in.txt").string(), "--output", (dir / "out.txt").string()});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(ReadFile(dir / "out.txt"), "a\r\n");
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "a\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -414,9 +574,19 @@ std::string RandomList(std::uint32_t seed, const std::string& eol, int lines) {
     return text;
 }
 
-std::vector<std::string> Cut(const std::string& text, const std::string& eol) {
+// Lines cut at every eol; with `finalEndEndsLine`, an eol at the very end
+// ends the last line instead of beginning an empty one.
+std::vector<std::string> Cut(const std::string& text, const std::string& eol,
+                             bool finalEndEndsLine = false) {
     std::vector<std::string> lines;
     if (text.empty()) {
+        return lines;
+    }
+    if (finalEndEndsLine && text.ends_with(eol)) {
+        lines = Cut(text.substr(0, text.size() - eol.size()), eol);
+        if (lines.empty()) {
+            lines.emplace_back();
+        }
         return lines;
     }
     std::size_t from = 0;
@@ -439,14 +609,20 @@ std::string Join(const std::vector<std::string>& lines, const std::string& eol) 
     return s;
 }
 
+// With --crlf and --lf (a final line end ends the last line) and in the
+// window's run (it begins an empty one).
 TEST(CliOutput, AgreesWithIndependentModels) {
-    for (const std::string& eol : {"\r\n"s, "\n"s}) {
+    for (const std::string& eol : {"\r\n"s, "\n"s, "window"s}) {
         for (std::uint32_t seed = 1; seed <= 3; ++seed) {
-            SCOPED_TRACE("seed " + std::to_string(seed) + (eol == "\n" ? " LF" : " CRLF"));
+            SCOPED_TRACE("seed " + std::to_string(seed) + " " + eol);
             const Dir dir;
-            const std::string input = RandomList(seed, eol, 30000);
+            const bool window = eol == "window";
+            const std::string lineEnd = window ? "\r\n" : eol;
+            // Every third list ends with a line end.
+            const std::string input =
+                RandomList(seed, lineEnd, 30000) + (seed % 3 == 0 ? lineEnd : "");
             WriteFile(dir / "in.txt", input);
-            const std::vector<std::string> lines = Cut(input, eol);
+            const std::vector<std::string> lines = Cut(input, lineEnd, !window);
 
             std::vector<std::string> sorted = lines;
             std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
@@ -462,17 +638,19 @@ TEST(CliOutput, AgreesWithIndependentModels) {
                 }
             }
 
-            const std::vector<std::string> lf =
-                eol == "\n" ? std::vector<std::string>{"--lf"} : std::vector<std::string>{};
+            const std::vector<std::string> cutting = {window        ? "--window"
+                                                      : eol == "\n" ? "--lf"
+                                                                    : "--crlf"};
             for (const bool keep : {false, true}) {
-                std::vector<std::string> args = lf;
+                std::vector<std::string> args = cutting;
                 if (keep) {
                     args.emplace_back("-k");
                 }
-                args.insert(args.end(), {(dir / "in.txt").string(), (dir / "out.txt").string()});
+                args.insert(args.end(),
+                            {(dir / "in.txt").string(), "-o", (dir / "out.txt").string()});
                 const Result r = RunCli(args);
                 ASSERT_EQ(r.exitCode, 0) << r.err;
-                EXPECT_EQ(ReadFile(dir / "out.txt"), Join(keep ? firsts : sorted, eol))
+                EXPECT_EQ(ReadFile(dir / "out.txt"), Join(keep ? firsts : sorted, lineEnd))
                     << (keep ? "keep order" : "alphabetised");
                 EXPECT_TRUE(Matches(r.err, FiguresPattern(static_cast<int>(lines.size()),
                                                           static_cast<int>(sorted.size()))))
@@ -504,7 +682,7 @@ TEST(CliOutput, ByteIdenticalToTheWindowsEngineCalls) {
             brisk::modStableQuick::StableSort(words, first, last);
             brisk::WriteSortedUnique(words, first, last, (dir / "window.txt").string());
         }
-        std::vector<std::string> args = {"-q", (dir / "in.txt").string(),
+        std::vector<std::string> args = {"-q", "--window", (dir / "in.txt").string(), "-o",
                                          (dir / "cli.txt").string()};
         if (keep) {
             args.insert(args.begin(), "-k");
@@ -524,15 +702,34 @@ TEST(CliUsage, HelpAndVersion) {
     for (const char* help : {"-h", "--help"}) {
         const Result r = RunCli({help});
         EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(r.out.rfind("Usage: brisk-dedupe [OPTIONS] INPUT OUTPUT\n", 0), 0U) << r.out;
+        EXPECT_NE(r.out.find("\nUsage: brisk-dedupe [OPTION]... [FILE]...\n"), std::string::npos)
+            << r.out;
         for (const char* part : {"--keep-order", "--lf", "--quiet", "--version", "Exit status"}) {
             EXPECT_NE(r.out.find(part), std::string::npos) << part;
         }
         EXPECT_EQ(r.err, "");
     }
-    const Result v = RunCli({"--version"});
-    EXPECT_EQ(v.exitCode, 0);
-    EXPECT_TRUE(Matches(v.out, "brisk-dedupe [0-9]+\\.[0-9]+\\.[0-9]+\n")) << v.out;
+    for (const char* version : {"-V", "--version", "--vers"}) {
+        const Result v = RunCli({version});
+        EXPECT_EQ(v.exitCode, 0);
+        EXPECT_TRUE(Matches(v.out, "brisk-dedupe [0-9]+\\.[0-9]+\\.[0-9]+\n")) << v.out;
+    }
+}
+
+// A write error on --help or --version is reported, with exit 1, as
+// coreutils does; a closed standard output likewise.
+TEST(CliUsage, HelpAndVersionReportAWriteError) {
+    const int full = ::open("/dev/full", O_WRONLY);
+    if (full < 0) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    for (const char* option : {"--help", "-V"}) {
+        SCOPED_TRACE(option);
+        const Result r = RunCli({option}, {}, full);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "brisk-dedupe: standard output: No space left on device\n");
+    }
+    ::close(full);
 }
 
 struct UsageCase {
@@ -546,19 +743,42 @@ TEST(CliUsage, ErrorsExitWithTwoAndTouchNothing) {
     const std::string in = (dir / "in.txt").string();
     const std::string out = (dir / "out.txt").string();
     const UsageCase cases[] = {
-        {{}, "brisk-dedupe: missing INPUT and OUTPUT"},
-        {{in}, "brisk-dedupe: missing OUTPUT"},
-        {{in, out, "extra"}, "brisk-dedupe: too many operands, starting with 'extra'"},
-        {{"--bogus", in, out}, "brisk-dedupe: unknown option '--bogus'"},
-        {{"-x", in, out}, "brisk-dedupe: unknown option '-x'"},
-        {{"-kz", in, out}, "brisk-dedupe: unknown option '-z'"},
+        {{"--bogus", in, "-o", out}, "brisk-dedupe: unrecognized option '--bogus'"},
+        {{"--bogus=1", in, "-o", out}, "brisk-dedupe: unrecognized option '--bogus'"},
+        {{"-z", in, "-o", out}, "brisk-dedupe: invalid option -- 'z'"},
+        {{"-kz", in, "-o", out}, "brisk-dedupe: invalid option -- 'z'"},
+        {{in, "-o"}, "brisk-dedupe: option requires an argument -- 'o'"},
+        {{in, "--output"}, "brisk-dedupe: option '--output' requires an argument"},
+        {{in, "--quiet=yes", "-o", out},
+         "brisk-dedupe: option '--quiet' doesn't allow an argument"},
+        {{in, "--c", "-o", out},
+         "brisk-dedupe: option '--c' is ambiguous; possibilities: '--crlf' '--count'"},
+        {{in, "--eol=cr", "-o", out},
+         "brisk-dedupe: invalid argument 'cr' for '--eol'; valid arguments are 'auto', 'crlf' "
+         "and 'lf'"},
+        {{in, "--window", in, "-o", out}, "brisk-dedupe: '--window' reads one FILE, not 2"},
+        {{in, "--window", "--lf", "-o", out}, "brisk-dedupe: '--window' cuts at CR LF only"},
+        {{in, "--window", "-c", "-o", out},
+         "brisk-dedupe: '--window' is the window's run and takes no '--count'"},
+        {{in, "-k", "--by-count", "-o", out},
+         "brisk-dedupe: '--keep-order' and '--by-count' are two different orders; give one"},
+        {{in, "-j", "0", "-o", out},
+         "brisk-dedupe: invalid thread count '0' for '--threads'; give 1 to 4096"},
+        {{in, "-m", "12X", "-o", out},
+         "brisk-dedupe: invalid size '12X' for '--memory'; give bytes, or a number with K, M or G"},
+        {{in, "-D", out, "-o", out},
+         "brisk-dedupe: '--duplicates' and the output name the same file, '" + out + "'"},
+        {{in, "-D", "-"},
+         "brisk-dedupe: '--duplicates' and the output name the same file, standard output"},
+        {{"-", "-x", "-", "-o", out},
+         "brisk-dedupe: standard input ('-') is given as more than one list"},
     };
     for (const UsageCase& c : cases) {
         SCOPED_TRACE(c.firstLine);
         const Result r = RunCli(c.args);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.err, c.firstLine +
-                             "\nUsage: brisk-dedupe [OPTIONS] INPUT OUTPUT\nTry 'brisk-dedupe "
+                             "\nUsage: brisk-dedupe [OPTION]... [FILE]...\nTry 'brisk-dedupe "
                              "--help' for more information.\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.txt"});
@@ -573,7 +793,7 @@ TEST(CliFailure, MissingInput) {
     const Dir dir;
     WriteFile(dir / "out.txt", "earlier\r\n");
     const std::string missing = (dir / "words.txt").string();
-    const Result r = RunCli({missing, (dir / "out.txt").string()});
+    const Result r = RunCli({missing, "-o", (dir / "out.txt").string()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "brisk-dedupe: " + missing + ": No such file or directory\n");
     EXPECT_EQ(ReadFile(dir / "out.txt"), "earlier\r\n");
@@ -584,7 +804,7 @@ TEST(CliFailure, MissingOutputFolder) {
     const Dir dir;
     WriteFile(dir / "in.txt", "a\r\nb");
     const std::string out = (dir / "no-such-folder" / "out.txt").string();
-    const Result r = RunCli({(dir / "in.txt").string(), out});
+    const Result r = RunCli({(dir / "in.txt").string(), "-o", out});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err.rfind("brisk-dedupe: " + out + ": ", 0), 0U) << r.err;
     EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
@@ -595,7 +815,7 @@ TEST(CliFailure, MissingOutputFolder) {
 TEST(CliFailure, InputIsAFolder) {
     const Dir dir;
     fs::create_directory(dir / "folder");
-    const Result r = RunCli({(dir / "folder").string(), (dir / "out.txt").string()});
+    const Result r = RunCli({(dir / "folder").string(), "-o", (dir / "out.txt").string()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err.rfind("brisk-dedupe: " + (dir / "folder").string() + ": ", 0), 0U) << r.err;
     EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
@@ -607,7 +827,7 @@ TEST(CliFailure, OutputIsAFolder) {
     WriteFile(dir / "in.txt", "a");
     fs::create_directory(dir / "folder");
     WriteFile(dir / "folder" / "keep.txt", "x");
-    const Result r = RunCli({(dir / "in.txt").string(), (dir / "folder").string()});
+    const Result r = RunCli({(dir / "in.txt").string(), "-o", (dir / "folder").string()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err.rfind("brisk-dedupe: " + (dir / "folder").string() + ": ", 0), 0U) << r.err;
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"folder", "in.txt"}));
@@ -621,14 +841,14 @@ TEST(CliFailure, UnreadableInputAndUnwritableFolder) {
     const Dir dir;
     WriteFile(dir / "in.txt", "a");
     fs::permissions(dir / "in.txt", fs::perms::none);
-    Result r = RunCli({(dir / "in.txt").string(), (dir / "out.txt").string()});
+    Result r = RunCli({(dir / "in.txt").string(), "-o", (dir / "out.txt").string()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "brisk-dedupe: " + (dir / "in.txt").string() + ": Permission denied\n");
 
     const Dir locked;
     WriteFile(dir / "ok.txt", "a");
     fs::permissions(locked.path(), fs::perms::owner_read | fs::perms::owner_exec);
-    r = RunCli({(dir / "ok.txt").string(), (locked / "out.txt").string()});
+    r = RunCli({(dir / "ok.txt").string(), "-o", (locked / "out.txt").string()});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
     EXPECT_TRUE(locked.Names().empty());
@@ -641,48 +861,80 @@ TEST(CliFailure, FullStandardOutput) {
     if (full < 0) {
         GTEST_SKIP() << "no /dev/full";
     }
-    const Result r = RunCli({(dir / "in.txt").string(), "-"}, {}, full);
+    const Result r = RunCli({(dir / "in.txt").string()}, {}, full);
     ::close(full);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "brisk-dedupe: standard output: No space left on device\n");
 }
 
-TEST(CliFailure, ClosedPipeIsAnErrorNotASignal) {
+// '... | head': the reader of standard output goes away. The run ends
+// quietly, by SIGPIPE as sort's does, and leaves no temporary file.
+TEST(CliFailure, ClosedPipeEndsTheRunQuietly) {
     const Dir dir;
     WriteFile(dir / "in.txt", "b\r\na");
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ::close(fds[0]);
-    const Result r = RunCli({(dir / "in.txt").string(), "-"}, {}, fds[1]);
-    ::close(fds[1]);
+    for (const bool quiet : {false, true}) {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        ::close(fds[0]);
+        std::vector<std::string> args = {(dir / "in.txt").string()};
+        if (quiet) {
+            args.emplace_back("-q");
+        }
+        const Result r = RunCli(args, {}, fds[1]);
+        ::close(fds[1]);
+        EXPECT_EQ(r.exitCode, 128 + SIGPIPE);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.txt"});
+    }
+}
+
+// An empty path is named '' in the message, never as nothing.
+TEST(CliFailure, EmptyPathIsNamedAsTwoQuotes) {
+    const Dir dir;
+    WriteFile(dir / "in.txt", "a");
+    Result r = RunCli({""});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "brisk-dedupe: standard output: Broken pipe\n");
+    EXPECT_EQ(r.err, "brisk-dedupe: '': No such file or directory\n");
+    r = RunCli({(dir / "in.txt").string(), "-o", ""});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("brisk-dedupe: '': ", 0), 0U) << r.err;
 }
 
 // A run interrupted while it waits for its input: the temporary output file
-// exists by then and must go; an earlier output stays as it was.
+// exists by then (the line end is given, so the output is opened first) and
+// must go; an earlier output stays as it was. With --eol=auto the output is
+// opened once the first input is read, so nothing may exist but the earlier
+// output.
 TEST(CliFailure, InterruptedRunLeavesNoPartialOutput) {
-    for (const int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGTERM");
-        const Dir dir;
-        const Dir capture;
-        WriteFile(dir / "out.txt", "earlier\r\n");
-        int fds[2];
-        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        const pid_t pid = Spawn({"-", (dir / "out.txt").string()}, Stdin{std::nullopt, fds[0]},
-                                capture / "stdout", capture / "stderr");
-        ::close(fds[0]);
-        ASSERT_EQ(::write(fds[1], "a\r\nb\r\n", 6), 6);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (dir.Names().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (const char* eol : {"--crlf", "--lf", "--window", "--eol=auto"}) {
+        for (const int sig : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(eol) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
+            const bool tempExpected = std::string(eol) != "--eol=auto";
+            const Dir dir;
+            const Dir capture;
+            WriteFile(dir / "out.txt", "earlier\r\n");
+            int fds[2];
+            ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            const pid_t pid =
+                Spawn({eol, "-o", (dir / "out.txt").string()}, Stdin{std::nullopt, fds[0]},
+                      capture / "stdout", capture / "stderr");
+            ::close(fds[0]);
+            ASSERT_EQ(::write(fds[1], "a\r\nb\r\n", 6), 6);
+            if (tempExpected) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (dir.Names().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                ASSERT_EQ(dir.Names().size(), 2U) << "no temporary file appeared";
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            ::kill(pid, sig);
+            EXPECT_EQ(Wait(pid), 128 + sig);
+            ::close(fds[1]);
+            EXPECT_EQ(dir.Names(), std::vector<std::string>{"out.txt"});
+            EXPECT_EQ(ReadFile(dir / "out.txt"), "earlier\r\n");
         }
-        ASSERT_EQ(dir.Names().size(), 2U) << "no temporary file appeared";
-        ::kill(pid, sig);
-        EXPECT_EQ(Wait(pid), 128 + sig);
-        ::close(fds[1]);
-        EXPECT_EQ(dir.Names(), std::vector<std::string>{"out.txt"});
-        EXPECT_EQ(ReadFile(dir / "out.txt"), "earlier\r\n");
     }
 }
 

@@ -532,26 +532,214 @@ class TestFrmMain : public QObject {
         QVERIFY(probe_->OutputOK());
     }
 
-    void failedLoadIsSilent() {
-        Load(Fixture(QStringLiteral("good.txt"), "a\r\nb"));
-        const Snapshot good = Snapshot::Of(*probe_);
-        // A folder exists but cannot be read as a file.
-        const QString folder = PathIn(QStringLiteral("folder.txt"));
-        QVERIFY(QDir().mkdir(folder));
-        Load(folder);
-        QVERIFY(services_->boxes.empty());
-        QCOMPARE(probe_->Status()->text(), QStringLiteral("Loading word list..."));
-        QVERIFY(!probe_->RemDupes()->isEnabled());
-        QCOMPARE(probe_->Input()->text(), folder);
-        QCOMPARE(probe_->InputTag(), QStringLiteral("folder.txt"));
-        QCOMPARE(probe_->InputOK(), good.inputOK);
-        QCOMPARE(probe_->Total(), good.total);
-        QCOMPARE(probe_->Lines()->text(), good.lines);
-        QCOMPARE(probe_->Words().Count(), 2);
-        // A later good load recovers.
-        Load(Fixture(QStringLiteral("next.txt"), "c"));
+    // A load that fails says so, names the file and the cause, and leaves
+    // the window as it was before it, button enabled; from the start state
+    // and after a good load.
+    void failedLoadIsReported_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("earlier");
+        for (const char* kind : {"folder", "unreadable", "memory"}) {
+            for (const bool earlier : {false, true}) {
+                QTest::addRow("%s, %s", kind, earlier ? "after a load" : "at start")
+                    << QString::fromLatin1(kind) << earlier;
+            }
+        }
+    }
+    void failedLoadIsReported() {
+        QFETCH(QString, kind);
+        QFETCH(bool, earlier);
+        const QString good = Fixture(QStringLiteral("good.txt"), "b\r\na\r\nb");
+        if (earlier) {
+            Load(good);
+        }
+        const QString out = PathIn(QStringLiteral("out.txt"));
+        ChooseOutput(out);
+        const Snapshot before = Snapshot::Of(*probe_);
+
+        QString bad;
+        QString status;
+        QString head;
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_AS, &saved), 0);
+        if (kind == QLatin1String("folder")) {
+            bad = PathIn(QStringLiteral("folder.txt"));
+            QVERIFY(QDir().mkdir(bad));
+            status = QStringLiteral("Input file could not be read");
+            head = QStringLiteral("Input file could not be read: ") + bad + QStringLiteral(": ");
+        } else if (kind == QLatin1String("unreadable")) {
+            bad = Fixture(QStringLiteral("secret.txt"), "x");
+            QVERIFY(QFile::setPermissions(bad, QFileDevice::WriteOwner));
+            if (::access(QFile::encodeName(bad).constData(), R_OK) == 0) {
+                QSKIP("this user may read unreadable files (root): nothing to refuse");
+            }
+            status = QStringLiteral("Input file could not be read");
+            head = QStringLiteral("Input file could not be read: ") + bad + QStringLiteral(": ");
+        } else {
+            // The address space is capped just above what the process
+            // holds: the text of 64 MB cannot be had.
+            bad = Fixture(QStringLiteral("big.txt"), QByteArray(64 << 20, 'x'));
+            long pages = 0;
+            QFile statm(QStringLiteral("/proc/self/statm"));
+            QVERIFY(statm.open(QIODevice::ReadOnly));
+            pages = statm.readAll().split(' ').value(0).toLong();
+            QVERIFY(pages > 0);
+            rlimit capped = saved;
+            capped.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (4U << 20);
+            QCOMPARE(::setrlimit(RLIMIT_AS, &capped), 0);
+            status = QStringLiteral("Not enough memory");
+            head = QStringLiteral("Not enough memory to load the input file: ") + bad;
+        }
+        Load(bad);
+        QCOMPARE(::setrlimit(RLIMIT_AS, &saved), 0);
+
+        Snapshot expected = before;
+        expected.status = status;
+        QVERIFY2(Snapshot::Of(*probe_) == expected,
+                 qPrintable(Snapshot::Of(*probe_).Describe() + QStringLiteral("\n   expected ") +
+                            expected.Describe()));
         QVERIFY(probe_->RemDupes()->isEnabled());
-        QCOMPARE(probe_->Status()->text(), QStringLiteral("next.txt loaded!"));
+        QCOMPARE(services_->boxes.size(), std::size_t{1});
+        const QString prompt = services_->boxes[0].prompt;
+        QVERIFY2(prompt.startsWith(head) &&
+                     (kind == QLatin1String("memory") || prompt.size() > head.size()),
+                 qPrintable(prompt));
+        QCOMPARE(services_->boxes[0].title, QStringLiteral("Error"));
+        QCOMPARE(services_->boxes[0].style, 64);
+
+        // The window goes on with what it had: the earlier list runs.
+        probe_->ClickRemDupes();
+        QCOMPARE(QFile::exists(out), earlier);
+        if (earlier) {
+            QCOMPARE(ReadBytes(out), QByteArray("a\r\nb\r\n"));
+        } else {
+            QCOMPARE(probe_->Status()->text(), QStringLiteral("Invalid Input/Output File(s)"));
+        }
+        // And a later good load works as ever.
+        Load(good);
+        QCOMPARE(probe_->Status()->text(), QStringLiteral("good.txt loaded!"));
+        QVERIFY(probe_->RemDupes()->isEnabled());
+    }
+
+    // Input that reaches the window while a load or a run works is dropped
+    // when it ends, never replayed: a click on the disabled run button, a
+    // click on "Open", Space on the focused "Save".
+    void inputWhileBusyIsDropped_data() {
+        QTest::addColumn<bool>("duringRun");
+        QTest::newRow("during a load") << false;
+        QTest::newRow("during a run") << true;
+    }
+    void inputWhileBusyIsDropped() {
+        QFETCH(bool, duringRun);
+        window_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+        const QString in = Fixture(QStringLiteral("in.txt"), "b\r\na\r\nb");
+        const QString out = PathIn(QStringLiteral("out.txt"));
+        ChooseOutput(out);
+        if (duringRun) {
+            Load(in);
+        }
+        probe_->Save()->setFocus();
+        bool posted = false;
+        services_->onYield = [&] {
+            if (std::exchange(posted, true)) {
+                return;
+            }
+            brisk::window::PostClick(window_.get(), probe_->RemDupes());
+            brisk::window::PostClick(window_.get(), probe_->Open());
+            brisk::window::PostKey(window_.get(), Qt::Key_Space, QStringLiteral(" "));
+        };
+        if (duringRun) {
+            probe_->ClickRemDupes();
+        } else {
+            Load(in);
+        }
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+
+        QVERIFY(probe_->RemDupes()->isEnabled());
+        QVERIFY(services_->boxes.empty());
+        QCOMPARE(services_->requests.size(), std::size_t{2});
+        if (duringRun) {
+            QVERIFY2(QRegularExpression(StatusPattern()).match(probe_->Status()->text()).hasMatch(),
+                     qPrintable(probe_->Status()->text()));
+            QCOMPARE(ReadBytes(out), QByteArray("a\r\nb\r\n"));
+        } else {
+            QCOMPARE(probe_->Status()->text(), QStringLiteral("in.txt loaded!"));
+            QVERIFY(!QFile::exists(out));
+            QVERIFY(probe_->InputOK());
+        }
+        // The window answers again at once.
+        if (!duringRun) {
+            probe_->ClickRemDupes();
+            QCOMPARE(ReadBytes(out), QByteArray("a\r\nb\r\n"));
+        }
+    }
+
+    // The one yield still runs what is pending at that moment: a click on
+    // "Save" made while "Loading word list..." is painted is handled there.
+    void clickPendingAtTheYieldIsHandled() {
+        services_->runsPendingEvents = true;
+        const QString out = PathIn(QStringLiteral("out.txt"));
+        services_->NextSave(out);
+        bool posted = false;
+        services_->onYield = [&] {
+            if (!std::exchange(posted, true)) {
+                brisk::window::PostClick(window_.get(), probe_->Save());
+            }
+        };
+        Load(Fixture(QStringLiteral("in.txt"), "b\r\na\r\nb"));
+        QCOMPARE(services_->yields, 1);
+        QVERIFY(probe_->OutputOK());
+        QCOMPARE(probe_->Output()->text(), out);
+        QCOMPARE(probe_->Status()->text(), QStringLiteral("in.txt loaded!"));
+        probe_->ClickRemDupes();
+        QCOMPARE(ReadBytes(out), QByteArray("a\r\nb\r\n"));
+    }
+
+    // A run after a failed one writes what its own mode promises, without a
+    // new load: the failed alphabetised run sorted the list in place.
+    void runAfterAFailedRunKeepsItsMode_data() {
+        QTest::addColumn<Qt::CheckState>("failed");
+        QTest::addColumn<Qt::CheckState>("next");
+        QTest::addColumn<QByteArray>("expected");
+        const QByteArray inOrder("pear\r\n\r\nApple\r\napple\r\nfig\r\n");
+        const QByteArray sorted("\r\nApple\r\napple\r\nfig\r\npear\r\n");
+        QTest::newRow("sorted, then in order") << Qt::Checked << Qt::Unchecked << inOrder;
+        QTest::newRow("sorted, then greyed") << Qt::Checked << Qt::PartiallyChecked << inOrder;
+        QTest::newRow("sorted, then sorted") << Qt::Checked << Qt::Checked << sorted;
+        QTest::newRow("in order, then sorted") << Qt::Unchecked << Qt::Checked << sorted;
+        QTest::newRow("in order, then in order") << Qt::Unchecked << Qt::Unchecked << inOrder;
+    }
+    void runAfterAFailedRunKeepsItsMode() {
+        QFETCH(Qt::CheckState, failed);
+        QFETCH(Qt::CheckState, next);
+        QFETCH(QByteArray, expected);
+        // 70 lines, so that the sort takes its long-range path too.
+        QByteArray input;
+        for (int i = 0; i < 14; ++i) {
+            input += "pear\r\n\r\nApple\r\napple\r\nfig";
+            input += i < 13 ? "\r\n" : "";
+        }
+        Load(Fixture(QStringLiteral("in.txt"), input));
+        std::vector<std::string> loaded;
+        for (std::int32_t i = probe_->First(); i <= probe_->Last(); ++i) {
+            loaded.emplace_back(probe_->Words()[i]);
+        }
+        ChooseOutput(PathIn(QStringLiteral("gone/out.txt")));
+        probe_->Alpha()->setCheckState(failed);
+        probe_->ClickRemDupes();
+        QCOMPARE(probe_->Status()->text(), QStringLiteral("Output file could not be written"));
+        // The list is back in its input order.
+        for (std::int32_t i = probe_->First(); i <= probe_->Last(); ++i) {
+            QCOMPARE(std::string(probe_->Words()[i]), loaded[static_cast<std::size_t>(i)]);
+        }
+
+        const QString out = PathIn(QStringLiteral("out.txt"));
+        ChooseOutput(out);
+        probe_->Alpha()->setCheckState(next);
+        probe_->ClickRemDupes();
+        QCOMPARE(ReadBytes(out), expected);
+        QCOMPARE(probe_->Duplicates()->text(), QStringLiteral("Duplicates: 65"));
     }
 
     void failedWrites_data() {

@@ -10,7 +10,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QUrl>
+#include <cmath>
 
+#include "main_window/contrast.h"
 #include "window_test_support.h"
 
 using brisk::window::frmMain;
@@ -199,8 +201,18 @@ class TestLayout : public QObject {
 
         auto* label1 = qobject_cast<QLabel*>(Control(QStringLiteral("Label1")));
         QVERIFY(label1->alignment().testFlag(Qt::AlignHCenter));
-        QCOMPARE(label1->palette().color(QPalette::WindowText),
-                 QApplication::palette().color(QPalette::Highlight));
+        // The highlight colour, made as much darker or lighter as it takes
+        // to read on the window's background; its hue stays.
+        const QColor highlight = QApplication::palette().color(QPalette::Highlight);
+        const QColor ink = label1->palette().color(QPalette::WindowText);
+        const QColor background = QApplication::palette().color(QPalette::Window);
+        QVERIFY(brisk::window::ContrastRatio(ink, background) >= 4.5);
+        if (brisk::window::ContrastRatio(highlight, background) >= 4.5) {
+            QCOMPARE(ink, highlight);
+        } else {
+            QVERIFY2(std::abs(ink.toHsl().hslHueF() - highlight.toHsl().hslHueF()) < 0.02,
+                     qPrintable(ink.name() + QStringLiteral(" from ") + highlight.name()));
+        }
         CheckFont(label1, QStringLiteral("Times New Roman"), 14.25);
         const QUrl address = QUrl::fromUserInput(label1->text());
         QVERIFY(address.isValid());

@@ -3,12 +3,16 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QString>
 #include <QTest>
+#include <QWindow>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -55,10 +59,17 @@ class ScriptedServices : public ToolkitServices {
                 int style) override {
         boxes.push_back({prompt, title, style});
     }
+    // Runs onYield; with runsPendingEvents, then the events pending at
+    // that moment, as the real yield does. Otherwise events posted there
+    // stay pending until the window next returns to the event loop, as
+    // input that arrives while the window works does.
     void Yield() override {
         ++yields;
         if (onYield) {
             onYield();
+        }
+        if (runsPendingEvents) {
+            QCoreApplication::processEvents();
         }
     }
 
@@ -73,6 +84,7 @@ class ScriptedServices : public ToolkitServices {
     int unexpectedDialogs = 0;
     int yields = 0;
     std::function<void()> onYield;
+    bool runsPendingEvents = false;
 
   private:
     std::optional<FileChoice> Take(std::deque<Answer>& script) {
@@ -124,6 +136,27 @@ class FrmMainProbe {
     frmMain& w_;
 };
 
+// Input as the window system hands it to the program: posted to the native
+// window, which passes it on to the control under the pointer or with the
+// focus once the event loop runs.
+inline void PostClick(QWidget* window, QWidget* control) {
+    const QPointF at = control->mapTo(window, control->rect().center());
+    const QPointF global = window->mapToGlobal(at);
+    for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        const Qt::MouseButtons held =
+            type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton;
+        QCoreApplication::postEvent(
+            window->windowHandle(),
+            new QMouseEvent(type, at, global, Qt::LeftButton, held, Qt::NoModifier));
+    }
+}
+inline void PostKey(QWidget* window, Qt::Key key, const QString& text) {
+    for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QCoreApplication::postEvent(window->windowHandle(),
+                                    new QKeyEvent(type, key, Qt::NoModifier, text));
+    }
+}
+
 // Everything about the window that a handler may change, for before/after
 // comparisons.
 struct Snapshot {
@@ -163,6 +196,23 @@ struct Snapshot {
                 p.RemDupes()->isEnabled()};
     }
     bool operator==(const Snapshot&) const = default;
+
+    // For failure messages.
+    QString Describe() const {
+        return QStringLiteral(
+                   "flags %1%2 words %3/%4 bounds %5..%6 total %7 unique %8 input '%9' "
+                   "tag '%10' output '%11' '%12' '%13' '%14' status '%15' run %16")
+            .arg(inputOK)
+            .arg(outputOK)
+            .arg(holdsWords)
+            .arg(count)
+            .arg(first)
+            .arg(last)
+            .arg(total)
+            .arg(unique)
+            .arg(input, tag, output, lines, duplicates, uniqueText, status)
+            .arg(runEnabled);
+    }
 };
 
 inline void WriteBytes(const QString& path, const QByteArray& bytes) {

@@ -49,8 +49,10 @@ using brisk::testing_support::AsUnprivilegedUser;
 constexpr uid_t kNobody = 65534;
 const std::string kInput = "pear\r\napple\r\npear\r\nfig\r\n";
 
-std::string Expected() {
-    return ModelOutput(kInput, false, false);
+// The output of kInput, alphabetised, from the command line and from the
+// window (where the final line end begins an empty last line).
+std::string Expected(bool window = false) {
+    return window ? ModelOutput(kInput, false) : ModelOutput(kInput, false, "\r\n", true);
 }
 
 // The names in a folder, sorted, hidden ones included.
@@ -200,7 +202,7 @@ TEST(OutputSecurity, PlantedLinkInStickyFolderIsRefused) {
         SCOPED_TRACE(link);
         const fs::path path = dir / "sticky" / link;
         ASSERT_EQ(KernelFollow(path), EACCES) << "the kernel itself would follow the link";
-        const RunResult r = RunDedupe(RunOptions({(dir / "in.txt").string(), path.string()}));
+        const RunResult r = RunDedupe(RunOptions({(dir / "in.txt").string(), "-o", path.string()}));
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err, ErrorLine(path.string(), EACCES));
         EXPECT_EQ(WindowRun(dir / "in.txt", path), Reason(EACCES));
@@ -253,10 +255,10 @@ TEST(OutputSecurity, LinksTheKernelFollowsAreFollowed) {
                 EXPECT_EQ(WindowRun(dir / "in.txt", link), "");
             } else {
                 const RunResult r =
-                    RunDedupe(RunOptions({"-q", (dir / "in.txt").string(), link.string()}));
+                    RunDedupe(RunOptions({"-q", (dir / "in.txt").string(), "-o", link.string()}));
                 EXPECT_EQ(r.exitCode, 0) << r.err;
             }
-            EXPECT_EQ(ReadFile(dir / "target.txt"), Expected());
+            EXPECT_EQ(ReadFile(dir / "target.txt"), Expected(window));
             EXPECT_TRUE(fs::is_symlink(link));
             EXPECT_EQ(NamesOf(folder), std::vector<std::string>{"link"});
         }
@@ -330,14 +332,14 @@ TEST(OutputSecurity, AnotherUsersFileInStickyFolderIsRefusedAsTheKernelRefusesIt
                 EXPECT_EQ(WindowRun(dir / "in.txt", file), row.refused ? Reason(EACCES) : "");
             } else {
                 const RunResult r =
-                    RunDedupe(RunOptions({"-q", (dir / "in.txt").string(), file.string()}));
+                    RunDedupe(RunOptions({"-q", (dir / "in.txt").string(), "-o", file.string()}));
                 EXPECT_EQ(r.exitCode, row.refused ? 1 : 0);
                 EXPECT_EQ(r.err, row.refused ? ErrorLine(file.string(), EACCES) : "");
             }
             if (row.refused) {
                 EXPECT_EQ(FingerprintOf(file), before);
             } else {
-                EXPECT_EQ(ReadFile(file), Expected());
+                EXPECT_EQ(ReadFile(file), Expected(window));
             }
             if (reader >= 0) {
                 char byte = 0;
@@ -414,7 +416,8 @@ TEST(OutputSecurity, InputPathToClosedStandardInputIsAnError) {
     for (const std::string& path : std::vector<std::string>{
              "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0", (dir / "link-to-stdin").string()}) {
         SCOPED_TRACE(path);
-        const RunResult r = RunDedupe(RunOptions({path, (dir / "out.txt").string()}).Closed(0));
+        const RunResult r =
+            RunDedupe(RunOptions({path, "-o", (dir / "out.txt").string()}).Closed(0));
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err, ErrorLine(path, EBADF));
         EXPECT_EQ(FingerprintOf(dir / "out.txt"), out);
@@ -423,7 +426,7 @@ TEST(OutputSecurity, InputPathToClosedStandardInputIsAnError) {
     // Open, the same paths read standard input.
     WriteFile(dir / "in.txt", kInput);
     const RunResult r = RunDedupe(
-        RunOptions({"-q", "/dev/stdin", (dir / "out.txt").string()}).Stdin(dir / "in.txt"));
+        RunOptions({"-q", "/dev/stdin", "-o", (dir / "out.txt").string()}).Stdin(dir / "in.txt"));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(ReadFile(dir / "out.txt"), Expected());
 }
@@ -438,14 +441,15 @@ TEST(OutputSecurity, OutputPathToStandardOutput) {
     for (const std::string& path :
          std::vector<std::string>{"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"}) {
         SCOPED_TRACE(path);
-        const RunResult closed = RunDedupe(RunOptions({(dir / "in.txt").string(), path}).Closed(1));
+        const RunResult closed =
+            RunDedupe(RunOptions({(dir / "in.txt").string(), "-o", path}).Closed(1));
         EXPECT_EQ(closed.exitCode, 1);
         EXPECT_EQ(closed.err, ErrorLine(path, EBADF));
 
         int ends[2];
         ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        const Child piped =
-            Spawn({BRISK_DEDUPE_PATH, "-q", (dir / "in.txt").string(), path}, null, ends[1], 2);
+        const Child piped = Spawn({BRISK_DEDUPE_PATH, "-q", (dir / "in.txt").string(), "-o", path},
+                                  null, ends[1], 2);
         ::close(ends[1]);
         EXPECT_EQ(ReadAll(ends[0]), Expected());
         ::close(ends[0]);
@@ -459,7 +463,7 @@ TEST(OutputSecurity, OutputPathToStandardOutput) {
         ::cfmakeraw(&raw);  // bytes through unchanged: no LF to CR LF
         ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
         const Child terminal =
-            Spawn({BRISK_DEDUPE_PATH, "-q", (dir / "in.txt").string(), path}, null, slave, 2);
+            Spawn({BRISK_DEDUPE_PATH, "-q", (dir / "in.txt").string(), "-o", path}, null, slave, 2);
         EXPECT_EQ(terminal.Wait(), 0);
         ::close(slave);
         std::string shown;
@@ -470,7 +474,7 @@ TEST(OutputSecurity, OutputPathToStandardOutput) {
         ::close(master);
         EXPECT_EQ(shown, Expected());
 
-        const RunResult file = RunDedupe(RunOptions({"-q", (dir / "in.txt").string(), path}));
+        const RunResult file = RunDedupe(RunOptions({"-q", (dir / "in.txt").string(), "-o", path}));
         EXPECT_EQ(file.exitCode, 0) << file.err;
         EXPECT_EQ(file.out, Expected());
         EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.txt"});
@@ -492,8 +496,8 @@ TEST(OutputSecurity, FolderMovedDuringTheRun) {
         int ends[2];
         ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
         const Child child =
-            Spawn({BRISK_DEDUPE_PATH, "-q", "-", (dir / "out" / "out.txt").string()}, ends[0], null,
-                  null);
+            Spawn({BRISK_DEDUPE_PATH, "-q", "-", "-o", (dir / "out" / "out.txt").string()}, ends[0],
+                  null, null);
         ::close(ends[0]);
         ASSERT_EQ(::write(ends[1], kInput.data(), 8), 8);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -531,7 +535,7 @@ TEST(OutputSecurity, HangUpEndsARunUnlessItIsIgnored) {
         const Dir dir;
         int ends[2];
         ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        const Child child = Spawn({BRISK_DEDUPE_PATH, "-q", "-", (dir / "out.txt").string()},
+        const Child child = Spawn({BRISK_DEDUPE_PATH, "-q", "-", "-o", (dir / "out.txt").string()},
                                   ends[0], null, null, nohup);
         ::close(ends[0]);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -582,7 +586,7 @@ TEST(OutputSecurity, FailedSyncSaysWhereTheOutputStands) {
         ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
         const Child child = Spawn({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=fsync",
                                    "-e", "inject=fsync:error=EIO:when=" + std::to_string(row.when),
-                                   BRISK_DEDUPE_PATH, "-q", (dir / "in.txt").string(), out},
+                                   BRISK_DEDUPE_PATH, "-q", (dir / "in.txt").string(), "-o", out},
                                   null, 1, errPipe[1]);
         ::close(errPipe[1]);
         const std::string err = ReadAll(errPipe[0]);
@@ -690,10 +694,10 @@ TEST(OutputSecurity, ReplacedFileKeepsItsAttributesButNotItsOtherLinks) {
                 EXPECT_EQ(WindowRun(dir / "in.txt", target), "");
             } else {
                 const RunResult r =
-                    RunDedupe(RunOptions({"-q", (dir / "in.txt").string(), target.string()}));
+                    RunDedupe(RunOptions({"-q", (dir / "in.txt").string(), "-o", target.string()}));
                 EXPECT_EQ(r.exitCode, 0) << r.err;
             }
-            EXPECT_EQ(ReadFile(target), Expected());
+            EXPECT_EQ(ReadFile(target), Expected(window));
         }
         EXPECT_EQ(Attributes(out), attributes);
         EXPECT_EQ(FingerprintOf(out).mode, before.mode);
@@ -703,6 +707,11 @@ TEST(OutputSecurity, ReplacedFileKeepsItsAttributesButNotItsOtherLinks) {
         EXPECT_NE(FingerprintOf(out).inode, before.inode);
         EXPECT_EQ(ReadFile(dir / "other-name.txt"), "old\r\n");
     }
+    // Said where a user of `sort -o` looks for it.
+    const RunResult help = RunDedupe(RunOptions({"--help"}));
+    EXPECT_NE(help.out.find("so other hard links"), std::string::npos);
+    EXPECT_NE(ReadFile(BRISK_SOURCE_DIR "/cli/brisk-dedupe.1").find("so other hard links"),
+              std::string::npos);
 }
 
 }  // namespace

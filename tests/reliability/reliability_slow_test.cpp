@@ -53,10 +53,10 @@ TEST(SlowHostileInput, SingleLineOf200Megabytes) {
         const Fingerprint in = FingerprintOf(dir / "in.txt");
         for (const char* flag : {"-q", "-kq"}) {
             SCOPED_TRACE(std::string(flag) + (withEnd ? ", ends in CR LF" : ""));
-            const RunResult r =
-                RunDedupe(RunOptions({flag, (dir / "in.txt").string(), (dir / "out.txt").string()})
-                              .Timeout(std::chrono::minutes(10))
-                              .MeasureMemory());
+            const RunResult r = RunDedupe(RunOptions({flag, "--window", (dir / "in.txt").string(),
+                                                      "-o", (dir / "out.txt").string()})
+                                              .Timeout(std::chrono::minutes(10))
+                                              .MeasureMemory());
             Report(std::string("200 MB line ") + flag + (withEnd ? " CRLF" : ""), r, kSize);
             EXPECT_EQ(r.exitCode, 0) << r.err;
             const Fingerprint out = FingerprintOf(dir / "out.txt");
@@ -115,7 +115,8 @@ TEST(SlowHostileInput, HundredMillionOneByteLines) {
         if (*flag != '\0') {
             args.emplace_back(flag);
         }
-        args.insert(args.end(), {(dir / "in.txt").string(), (dir / "out.txt").string()});
+        args.insert(args.end(),
+                    {"--window", (dir / "in.txt").string(), "-o", (dir / "out.txt").string()});
         const RunResult r =
             RunDedupe(RunOptions(args).Timeout(std::chrono::minutes(20)).MeasureMemory());
         Report(

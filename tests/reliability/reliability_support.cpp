@@ -205,8 +205,9 @@ RunResult RunDedupe(const RunOptions& options) {
     return r;
 }
 
-std::string ModelOutput(const std::string& input, bool keepOrder, bool lf) {
-    return reference::Output(input, keepOrder, lf ? "\n" : "\r\n");
+std::string ModelOutput(const std::string& input, bool keepOrder, const std::string& lineEnd,
+                        bool finalEndEndsLine) {
+    return reference::Output(input, keepOrder, lineEnd, nullptr, finalEndEndsLine);
 }
 
 bool UnderAddressSanitizer() {

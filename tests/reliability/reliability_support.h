@@ -112,10 +112,13 @@ struct RunResult {
 
 RunResult RunDedupe(const RunOptions& options);
 
-// The output the program must give: the lines cut at the delimiter, each
+// The output the program must give: the lines cut at the line end, each
 // distinct line once, sorted in binary order of the codes or in input order
-// of first occurrence, each followed by the line end.
-std::string ModelOutput(const std::string& input, bool keepOrder, bool lf);
+// of first occurrence, each followed by the line end. By default the
+// window's run: CR LF, a final line end begins an empty last line; with
+// `finalEndEndsLine`, the command line's own cutting.
+std::string ModelOutput(const std::string& input, bool keepOrder,
+                        const std::string& lineEnd = "\r\n", bool finalEndEndsLine = false);
 
 // True when this build runs under AddressSanitizer, where an address-space
 // limit cannot be set (the sanitizer reserves terabytes up front).

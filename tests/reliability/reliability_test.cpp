@@ -30,34 +30,45 @@ namespace {
 using namespace brisk::reliability;
 using namespace std::string_literals;
 
+// How a mode cuts: the window's run (CR LF, a final line end begins an empty
+// last line), or the command line's own cutting at a given line end (a final
+// line end ends the last line).
+enum class Cutting { Window, CrLf, Lf };
+
 struct Mode {
     const char* name;
     bool keepOrder;
-    bool lf;
+    Cutting cutting;
     std::vector<std::string> Flags() const {
         std::vector<std::string> flags;
         if (keepOrder) {
             flags.emplace_back("--keep-order");
         }
-        if (lf) {
-            flags.emplace_back("--lf");
-        }
+        flags.emplace_back(cutting == Cutting::Window ? "--window"
+                           : cutting == Cutting::CrLf ? "--crlf"
+                                                      : "--lf");
         flags.emplace_back("--quiet");
         return flags;
     }
+    std::string Model(const std::string& input) const {
+        return cutting == Cutting::Window
+                   ? ModelOutput(input, keepOrder)
+                   : ModelOutput(input, keepOrder, cutting == Cutting::Lf ? "\n" : "\r\n", true);
+    }
 };
 
+// The window's two modes first: the tests that take kModes[0] and kModes[1]
+// check the window's run.
 const Mode kModes[] = {
-    {"alphabetised, CR LF", false, false},
-    {"keep order, CR LF", true, false},
-    {"alphabetised, LF", false, true},
-    {"keep order, LF", true, true},
+    {"alphabetised, window", false, Cutting::Window}, {"keep order, window", true, Cutting::Window},
+    {"alphabetised, LF", false, Cutting::Lf},         {"keep order, LF", true, Cutting::Lf},
+    {"alphabetised, CR LF", false, Cutting::CrLf},    {"keep order, CR LF", true, Cutting::CrLf},
 };
 
 std::vector<std::string> Args(const Mode& mode, const fs::path& in, const fs::path& out) {
     std::vector<std::string> args = mode.Flags();
     args.push_back(in.string());
-    args.push_back(out.string());
+    args.insert(args.end(), {"-o", out.string()});
     return args;
 }
 
@@ -154,7 +165,7 @@ TEST(HostileInput, EveryModeGivesTheModelsOutputAndLeavesTheInputAlone) {
             const RunResult r = RunDedupe(RunOptions(Args(mode, dir / "in.txt", dir / "out.txt")));
             EXPECT_EQ(r.exitCode, 0) << r.err;
             EXPECT_EQ(r.err, "");
-            EXPECT_EQ(ReadFile(dir / "out.txt"), ModelOutput(input.bytes, mode.keepOrder, mode.lf));
+            EXPECT_EQ(ReadFile(dir / "out.txt"), mode.Model(input.bytes));
             EXPECT_EQ(FingerprintOf(dir / "in.txt"), before);
             EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.txt", "out.txt"}));
         }
@@ -168,10 +179,10 @@ TEST(HostileInput, StandardInputAndOutputCarryEveryByte) {
     for (const Mode& mode : kModes) {
         SCOPED_TRACE(mode.name);
         std::vector<std::string> args = mode.Flags();
-        args.insert(args.end(), {"-", "-"});
+        args.emplace_back("-");
         const RunResult r = RunDedupe(RunOptions(args).Stdin(dir / "in.txt"));
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.out, ModelOutput(bytes, mode.keepOrder, mode.lf));
+        EXPECT_EQ(r.out, mode.Model(bytes));
     }
 }
 
@@ -215,10 +226,11 @@ TEST(HostileInput, NonAsciiPaths) {
         SCOPED_TRACE(mode.name);
         const RunResult r = RunDedupe(RunOptions(Args(mode, in, out)));
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(ReadFile(out), ModelOutput(ReadFile(in), mode.keepOrder, mode.lf));
+        EXPECT_EQ(ReadFile(out), mode.Model(ReadFile(in)));
     }
     // A missing non-ASCII input is named as it was given.
-    const RunResult r = RunDedupe(RunOptions({(folder / "nicht da ü.txt").string(), out.string()}));
+    const RunResult r =
+        RunDedupe(RunOptions({(folder / "nicht da ü.txt").string(), "-o", out.string()}));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "brisk-dedupe: " + (folder / "nicht da ü.txt").string() +
                          ": No such file or directory\n");
@@ -263,9 +275,9 @@ TEST(HostileInput, FifoAsInput) {
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(200));  // the writer waits in open
         }
-        const RunResult r =
-            RunDedupe(RunOptions({"-q", (dir / "fifo").string(), (dir / "out.txt").string()})
-                          .Timeout(std::chrono::seconds(20)));
+        const RunResult r = RunDedupe(RunOptions({"-q", "--window", (dir / "fifo").string(), "-o",
+                                                  (dir / "out.txt").string()})
+                                          .Timeout(std::chrono::seconds(20)));
         if (r.timedOut) {
             // Unblock a writer that still waits for a reader.
             const int fd = ::open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
@@ -277,7 +289,7 @@ TEST(HostileInput, FifoAsInput) {
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(writerError, "");
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_TRUE(ReadFile(dir / "out.txt") == ModelOutput(bytes, false, false));
+        EXPECT_TRUE(ReadFile(dir / "out.txt") == ModelOutput(bytes, false));
     }
 }
 
@@ -289,14 +301,14 @@ TEST(HostileInput, FifoWithoutWriterWaitsAndCanBeInterrupted) {
     WriteFile(dir / "out.txt", "earlier\r\n");
     const Fingerprint out = FingerprintOf(dir / "out.txt");
     const auto start = std::chrono::steady_clock::now();
-    const RunResult r = RunDedupe(RunOptions({(dir / "fifo").string(), (dir / "out.txt").string()})
-                                      .Timeout(std::chrono::seconds(20))
-                                      .SignalWhen([&] {
-                                          return std::chrono::steady_clock::now() - start >
-                                                         std::chrono::milliseconds(300)
-                                                     ? SIGINT
-                                                     : 0;
-                                      }));
+    const RunResult r = RunDedupe(
+        RunOptions({(dir / "fifo").string(), "-o", (dir / "out.txt").string()})
+            .Timeout(std::chrono::seconds(20))
+            .SignalWhen([&] {
+                return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(300)
+                           ? SIGINT
+                           : 0;
+            }));
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 128 + SIGINT);
     EXPECT_EQ(FingerprintOf(dir / "out.txt"), out);
@@ -356,7 +368,7 @@ TEST(HostileInput, UnreadableInputs) {
         fs::permissions(dir / "out.txt", fs::perms::all);
         const Fingerprint out = FingerprintOf(dir / "out.txt");
         const std::vector<std::string> namesBefore = dir.Names();
-        const RunResult r = RunDedupe(RunOptions({in.string(), (dir / "out.txt").string()})
+        const RunResult r = RunDedupe(RunOptions({in.string(), "-o", (dir / "out.txt").string()})
                                           .AsNobody(c.needsOtherUser && root));
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.err, "brisk-dedupe: " + in.string() + ": " + c.reason + "\n");
@@ -470,7 +482,7 @@ TEST(OutputFault, OutputIsTheInput) {
         WriteFile(dir / "words.txt", input);
         const RunResult r = RunDedupe(RunOptions(Args(mode, dir / "words.txt", dir / "words.txt")));
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(ReadFile(dir / "words.txt"), ModelOutput(input, mode.keepOrder, mode.lf));
+        EXPECT_EQ(ReadFile(dir / "words.txt"), mode.Model(input));
         EXPECT_EQ(dir.Names(), std::vector<std::string>{"words.txt"});
     }
 }
@@ -561,8 +573,7 @@ TEST(MemoryFault, AddressSpaceLimits) {
     WriteFile(dir / "out.txt", "earlier\r\n");
     const Fingerprint in = FingerprintOf(dir / "in.txt");
     const Fingerprint out = FingerprintOf(dir / "out.txt");
-    const std::string expected[2] = {ModelOutput(input, false, false),
-                                     ModelOutput(input, true, false)};
+    const std::string expected[2] = {ModelOutput(input, false), ModelOutput(input, true)};
     int failures = 0;
     int successes = 0;
     for (const std::uint64_t mib : {8, 16, 32, 48, 64, 96, 128, 1024}) {
@@ -630,12 +641,12 @@ TEST(SignalFault, InterruptedWhileWriting) {
                     }
                     return 0;
                 };
-                const RunResult r =
-                    RunDedupe(RunOptions({"-q", (dir / "in.txt").string(), out.string()})
-                                  .SignalWhen(whenWriting));
+                const RunResult r = RunDedupe(
+                    RunOptions({"-q", "--window", (dir / "in.txt").string(), "-o", out.string()})
+                        .SignalWhen(whenWriting));
                 if (r.exitCode == 0) {
                     // Finished before the signal could land: then the output must be whole.
-                    EXPECT_TRUE(ReadFile(out) == ModelOutput(input, false, false));
+                    EXPECT_TRUE(ReadFile(out) == ModelOutput(input, false));
                     continue;
                 }
                 interrupted = true;
@@ -674,15 +685,15 @@ TEST(SignalFault, KilledWhileWritingLeavesTargetAndInputAlone) {
         }
         return 0;
     };
-    const RunResult r =
-        RunDedupe(RunOptions({"-q", "-k", (dir / "in.txt").string(), (dir / "out.txt").string()})
-                      .SignalWhen(whenWriting));
+    const RunResult r = RunDedupe(RunOptions({"-q", "-k", "--window", (dir / "in.txt").string(),
+                                              "-o", (dir / "out.txt").string()})
+                                      .SignalWhen(whenWriting));
     EXPECT_EQ(FingerprintOf(dir / "in.txt"), in);
     if (r.exitCode == 128 + SIGKILL) {
         EXPECT_EQ(FingerprintOf(dir / "out.txt"), out);
     } else {
         EXPECT_EQ(r.exitCode, 0);
-        EXPECT_TRUE(ReadFile(dir / "out.txt") == ModelOutput(input, true, false));
+        EXPECT_TRUE(ReadFile(dir / "out.txt") == ModelOutput(input, true));
     }
 }
 
@@ -703,18 +714,18 @@ TEST(HostileInput, ClosedStandardDescriptors) {
     const std::string in = (dir / "in.txt").string();
     const std::string out = (dir / "out.txt").string();
     const std::vector<Case> cases = {
-        {"stdin closed, file to file", 0, {"-q", in, out}, 0, "", true},
-        {"stdout closed, file to file", 1, {"-q", in, out}, 0, "", true},
-        {"stderr closed, file to file", 2, {in, out}, 0, "", true},
+        {"stdin closed, file to file", 0, {"-q", in, "-o", out}, 0, "", true},
+        {"stdout closed, file to file", 1, {"-q", in, "-o", out}, 0, "", true},
+        {"stderr closed, file to file", 2, {in, "-o", out}, 0, "", true},
         {"stdin closed, read from it",
          0,
-         {"-", out},
+         {"-o", out},
          1,
          "brisk-dedupe: standard input: Bad file descriptor\n",
          false},
         {"stdout closed, write to it",
          1,
-         {in, "-"},
+         {in},
          1,
          "brisk-dedupe: standard output: Bad file descriptor\n",
          false},
@@ -793,7 +804,7 @@ TEST_F(EnginePath, HostileInputsGiveTheModelsOutput) {
                 EXPECT_EQ(outcome, "blank");  // the window refuses the run: "Input file is blank"
                 continue;
             }
-            EXPECT_EQ(ReadFile(dir / "out.txt"), ModelOutput(input.bytes, keepOrder, false));
+            EXPECT_EQ(ReadFile(dir / "out.txt"), ModelOutput(input.bytes, keepOrder));
             EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.txt", "out.txt"}));
         }
     }
@@ -846,7 +857,7 @@ TEST_F(EnginePath, OutputFaultsThrowAndLeaveNothing) {
     // The input chosen as the output: replaced by the result.
     const std::string bytes = ReadFile(dir / "in.txt");
     Run(dir / "in.txt", dir / "in.txt", true);
-    EXPECT_EQ(ReadFile(dir / "in.txt"), ModelOutput(bytes, true, false));
+    EXPECT_EQ(ReadFile(dir / "in.txt"), ModelOutput(bytes, true));
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.txt", "ro.txt"}));
 }
 

@@ -16,10 +16,20 @@
 namespace brisk::reference {
 
 // Lines cut at every occurrence of the delimiter, the piece after the last
-// one included; no lines at all for an empty text.
-inline std::vector<std::string> Lines(const std::string& bytes, const std::string& delimiter) {
+// one included; no lines at all for an empty text. With `finalEndEndsLine`
+// a delimiter at the very end ends the last line instead of beginning an
+// empty one (the command line's own cutting).
+inline std::vector<std::string> Lines(const std::string& bytes, const std::string& delimiter,
+                                      bool finalEndEndsLine = false) {
     std::vector<std::string> lines;
     if (bytes.empty()) {
+        return lines;
+    }
+    if (finalEndEndsLine && bytes.ends_with(delimiter)) {
+        lines = Lines(bytes.substr(0, bytes.size() - delimiter.size()), delimiter);
+        if (lines.empty()) {
+            lines.emplace_back();  // the text was one line end: one empty line
+        }
         return lines;
     }
     std::size_t start = 0;
@@ -35,8 +45,8 @@ inline std::vector<std::string> Lines(const std::string& bytes, const std::strin
 // The output of a run on `bytes`; `unique`, when given, receives the number
 // of lines written.
 inline std::string Output(const std::string& bytes, bool keepOrder, const std::string& lineEnd,
-                          std::int32_t* unique = nullptr) {
-    const std::vector<std::string> lines = Lines(bytes, lineEnd);
+                          std::int32_t* unique = nullptr, bool finalEndEndsLine = false) {
+    const std::vector<std::string> lines = Lines(bytes, lineEnd, finalEndEndsLine);
     std::vector<std::string> kept;
     if (keepOrder) {
         std::unordered_set<std::string> seen;

@@ -1,0 +1,46 @@
+# bash completion for brisk-dedupe                           -*- shell-script -*-
+
+_brisk_dedupe() {
+    local cur prev words cword split
+    _init_completion -s || return
+
+    case $prev in
+        -o | --output | -x | --exclude | --intersect | -D | --duplicates)
+            _filedir
+            return
+            ;;
+        -T | --temp-dir)
+            _filedir -d
+            return
+            ;;
+        --eol)
+            COMPREPLY=($(compgen -W 'auto crlf lf' -- "$cur"))
+            return
+            ;;
+        -j | --threads)
+            COMPREPLY=($(compgen -W "$(seq 1 "$(nproc 2>/dev/null || echo 1)")" -- "$cur"))
+            return
+            ;;
+        -m | --memory)
+            COMPREPLY=($(compgen -W '256M 1G 4G 16G' -- "$cur"))
+            return
+            ;;
+        -h | --help | -V | --version)
+            return
+            ;;
+    esac
+    $split && return
+
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W '--output= --eol= --crlf --lf --window --keep-order
+            --count --by-count --exclude= --intersect= --duplicates= --quiet --timings
+            --threads= --memory= --temp-dir= --help --version -o -k -c -x -D -q -j -m -T
+            -h -V' -- "$cur"))
+        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
+        return
+    fi
+    _filedir
+} &&
+    complete -F _brisk_dedupe brisk-dedupe
+
+# ex: filetype=sh

@@ -1,0 +1,186 @@
+// brisk-dedupe against the tools whose output it promises to match on plain
+// lists: `LC_ALL=C sort -u` (alphabetised), `mawk '!seen[$0]++'` (-k) and
+// `sort | uniq -c` (--count), on seeded ASCII LF lists with the awkward
+// cases: empty lines, blanks, prefixes of one another, a last line with and
+// without its line end, several FILEs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class Dir {
+  public:
+    Dir() {
+        std::string templ = (fs::temp_directory_path() / "brisk-peers-XXXXXX").string();
+        path_ = ::mkdtemp(templ.data());
+    }
+    ~Dir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    fs::path path_;
+};
+
+// Single quotes for the shell.
+std::string Quote(const std::string& s) {
+    std::string q(1, '\'');
+    for (const char c : s) {
+        if (c == '\'') {
+            q.append("'\\''");
+        } else {
+            q.push_back(c);
+        }
+    }
+    q.push_back('\'');
+    return q;
+}
+
+// Runs a shell command; its standard output goes to `out`. Returns the exit status.
+int Shell(const std::string& command, const fs::path& out) {
+    const std::string line = command + " > " + Quote(out.string()) + " 2>/dev/null";
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool HavePeer(const char* name) {
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A seeded ASCII list: printable words with blanks and tabs, empty lines,
+// words that are prefixes of others, many repeats.
+std::string AsciiList(std::uint32_t seed, int lines, bool finalEnd) {
+    std::mt19937 rng(seed);
+    const std::string alphabet = "abcAB z09 \t~!_";
+    std::vector<std::string> pool;
+    for (int i = 0; i < lines / 3 + 1; ++i) {
+        std::string w;
+        const int len = static_cast<int>(rng() % 7);
+        for (int j = 0; j < len; ++j) {
+            w += alphabet[rng() % alphabet.size()];
+        }
+        pool.push_back(w);
+        if (rng() % 4 == 0) {
+            pool.push_back(w + "x");  // a line and its extension
+        }
+    }
+    std::string text;
+    for (int i = 0; i < lines; ++i) {
+        text += pool[rng() % pool.size()];
+        if (i + 1 < lines || finalEnd) {
+            text += '\n';
+        }
+    }
+    return text;
+}
+
+struct ListCase {
+    std::uint32_t seed;
+    int lines;
+    bool finalEnd;
+};
+
+const ListCase kLists[] = {
+    {1, 0, false},    {2, 1, false},    {3, 1, true},      {4, 2, true},     {5, 1000, true},
+    {6, 1000, false}, {7, 20000, true}, {8, 60000, false}, {9, 60000, true},
+};
+
+struct PeerCase {
+    const char* name;
+    const char* peer;               // the program that must be installed
+    std::vector<std::string> ours;  // our options
+    std::string theirs;             // the peer's command before the file names
+    std::string theirsAfter;        // and after them
+};
+
+const PeerCase kPeers[] = {
+    {"alphabetised = LC_ALL=C sort -u", "sort", {}, "cat", " | LC_ALL=C sort -u"},
+    {"keep order = mawk '!seen[$0]++'", "mawk", {"-k"}, "mawk '!seen[$0]++'", ""},
+};
+
+TEST(AgainstPeers, OneFile) {
+    for (const PeerCase& p : kPeers) {
+        if (!HavePeer(p.peer)) {
+            ADD_FAILURE() << p.peer << " is missing (scripts/install-deps.sh installs it)";
+            continue;
+        }
+        for (const ListCase& l : kLists) {
+            SCOPED_TRACE(std::string(p.name) + ", seed " + std::to_string(l.seed) + ", " +
+                         std::to_string(l.lines) + " lines" + (l.finalEnd ? ", final LF" : ""));
+            const Dir dir;
+            WriteFile(dir / "in.txt", AsciiList(l.seed, l.lines, l.finalEnd));
+            std::string ours = Quote(BRISK_DEDUPE_PATH) + " -q";
+            for (const std::string& o : p.ours) {
+                ours += " " + o;
+            }
+            ASSERT_EQ(Shell(ours + " " + Quote((dir / "in.txt").string()), dir / "ours"), 0);
+            ASSERT_EQ(Shell(p.theirs + " " + Quote((dir / "in.txt").string()) + p.theirsAfter,
+                            dir / "theirs"),
+                      0);
+            const std::string theirs = ReadFile(dir / "theirs");
+            EXPECT_EQ(ReadFile(dir / "ours"), theirs);
+            if (l.lines > 100) {
+                EXPECT_GT(theirs.size(), 100U);  // the comparison is not between two empty files
+            }
+        }
+    }
+}
+
+// Several FILEs are one list, as cat joins them: a last line without a line
+// end stays a line of its own (cat would run it into the next file's first
+// line, so the peers are given the files with their ends completed).
+TEST(AgainstPeers, SeveralFiles) {
+    for (const PeerCase& p : kPeers) {
+        if (!HavePeer(p.peer)) {
+            ADD_FAILURE() << p.peer << " is missing";
+            continue;
+        }
+        SCOPED_TRACE(p.name);
+        const Dir dir;
+        std::string ours = Quote(BRISK_DEDUPE_PATH) + " -q";
+        for (const std::string& o : p.ours) {
+            ours += " " + o;
+        }
+        std::string joined;
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            const std::string name = std::string("in").append(1, static_cast<char>('0' + i));
+            const std::string list = AsciiList(20 + i, 3000, i % 2 == 0);
+            WriteFile(dir / name, list);
+            joined += list + (list.empty() || list.back() == '\n' ? "" : "\n");
+            ours.append(" ").append(Quote((dir / name).string()));
+        }
+        WriteFile(dir / "joined", joined);
+        ASSERT_EQ(Shell(ours, dir / "ours"), 0);
+        ASSERT_EQ(Shell(p.theirs + " " + Quote((dir / "joined").string()) + p.theirsAfter,
+                        dir / "theirs"),
+                  0);
+        EXPECT_EQ(ReadFile(dir / "ours"), ReadFile(dir / "theirs"));
+    }
+}
+
+}  // namespace

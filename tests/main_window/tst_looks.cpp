@@ -1,0 +1,259 @@
+// How the window is painted, read back from its pixels: the light grey of
+// the layout, every text against its own background in a light and a dark
+// desktop theme, and text drawn at its design size whatever the device
+// pixel ratio (this test also runs with QT_SCALE_FACTOR=2).
+#include <QApplication>
+#include <QCheckBox>
+#include <QHash>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTest>
+#include <memory>
+
+#include "main_window/contrast.h"
+#include "window_test_support.h"
+
+using brisk::window::ContrastRatio;
+using brisk::window::frmMain;
+using brisk::window::ScriptedServices;
+
+namespace {
+
+// The dark palette that Fusion is commonly given for a dark desktop.
+QPalette DarkPalette() {
+    QPalette p;
+    const QColor window(53, 53, 53);
+    const QColor base(42, 42, 42);
+    const QColor accent(42, 130, 218);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, Qt::white);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, QColor(66, 66, 66));
+    p.setColor(QPalette::ToolTipBase, window);
+    p.setColor(QPalette::ToolTipText, Qt::white);
+    p.setColor(QPalette::PlaceholderText, QColor(127, 127, 127));
+    p.setColor(QPalette::Text, Qt::white);
+    p.setColor(QPalette::Button, window);
+    p.setColor(QPalette::ButtonText, Qt::white);
+    p.setColor(QPalette::BrightText, Qt::red);
+    p.setColor(QPalette::Link, accent);
+    p.setColor(QPalette::Highlight, accent);
+    p.setColor(QPalette::HighlightedText, Qt::black);
+    p.setColor(QPalette::Light, QColor(75, 75, 75));
+    p.setColor(QPalette::Midlight, QColor(64, 64, 64));
+    p.setColor(QPalette::Mid, QColor(42, 42, 42));
+    p.setColor(QPalette::Dark, QColor(35, 35, 35));
+    p.setColor(QPalette::Shadow, QColor(20, 20, 20));
+    return p;
+}
+
+QPalette PaletteOf(const QString& theme) {
+    return theme == QLatin1String("dark") ? DarkPalette()
+                                          : QApplication::style()->standardPalette();
+}
+
+// The colour that most pixels of `area` have.
+QColor MostCommon(const QImage& image, const QRect& area) {
+    QHash<QRgb, int> counts;
+    QRgb best = 0;
+    int bestCount = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QRgb c = image.pixel(x, y);
+            const int n = ++counts[c];
+            if (n > bestCount) {
+                best = c;
+                bestCount = n;
+            }
+        }
+    }
+    return QColor::fromRgb(best);
+}
+
+struct Ink {
+    QColor colour;    // the pixel that stands out most from the background
+    double contrast;  // its contrast with the background
+    int rows;         // device rows that hold a pixel standing out 3:1 or more
+    int pixels;       // pixels that stand out 3:1 or more
+};
+
+Ink InkOf(const QImage& image, const QRect& area, const QColor& background) {
+    Ink ink{background, 1.0, 0, 0};
+    int top = -1;
+    int bottom = -1;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor c = QColor::fromRgb(image.pixel(x, y));
+            const double ratio = ContrastRatio(c, background);
+            if (ratio > ink.contrast) {
+                ink.colour = c;
+                ink.contrast = ratio;
+            }
+            if (ratio >= 3.0) {
+                ++ink.pixels;
+                top = top < 0 ? y : top;
+                bottom = y;
+            }
+        }
+    }
+    ink.rows = top < 0 ? 0 : bottom - top + 1;
+    return ink;
+}
+
+}  // namespace
+
+class TestLooks : public QObject {
+    Q_OBJECT
+
+  private:
+    ScriptedServices services_;
+    std::unique_ptr<frmMain> window_;
+    QImage shot_;
+    qreal ratio_ = 1;
+
+    void Show(const QString& theme) {
+        QApplication::setPalette(PaletteOf(theme));
+        window_ = std::make_unique<frmMain>(services_);
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        Grab();
+    }
+    void Grab() {
+        const QPixmap pixmap = window_->grab();
+        ratio_ = pixmap.devicePixelRatio();
+        shot_ = pixmap.toImage().convertToFormat(QImage::Format_RGB32);
+    }
+
+    QWidget* Control(const QString& name) const {
+        return window_->findChild<QWidget*>(name, Qt::FindChildrenRecursively);
+    }
+
+    // The part of a control where its text is drawn, in device pixels of
+    // the window's picture: inside frames and bevels, beside the tick box.
+    QRect TextArea(const QString& name) const {
+        QWidget* w = Control(name);
+        QRect local = w->rect();
+        if (auto* box = qobject_cast<QCheckBox*>(w)) {
+            QStyleOptionButton option;
+            option.initFrom(box);
+            option.text = box->text();
+            local = box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box);
+        } else if (qobject_cast<QPushButton*>(w) != nullptr) {
+            local = local.adjusted(4, 4, -4, -4);
+        } else if (qobject_cast<QLineEdit*>(w) != nullptr) {
+            local = local.adjusted(3, 3, -3, -3);
+        } else if (auto* label = qobject_cast<QLabel*>(w)) {
+            local = label->contentsRect();
+        }
+        const QRect inWindow(w->mapTo(window_.get(), local.topLeft()), local.size());
+        return {qRound(inWindow.x() * ratio_), qRound(inWindow.y() * ratio_),
+                qRound(inWindow.width() * ratio_), qRound(inWindow.height() * ratio_)};
+    }
+
+    QRect Inside(const QString& name, int margin) const {
+        QWidget* w = Control(name);
+        const QRect local = w->rect().adjusted(margin, margin, -margin, -margin);
+        const QRect inWindow(w->mapTo(window_.get(), local.topLeft()), local.size());
+        return {qRound(inWindow.x() * ratio_), qRound(inWindow.y() * ratio_),
+                qRound(inWindow.width() * ratio_), qRound(inWindow.height() * ratio_)};
+    }
+
+  private slots:  // NOLINT(readability-redundant-access-specifiers): Qt Test runs these
+    void initTestCase() { QApplication::setStyle(QStringLiteral("Fusion")); }
+    void cleanup() { window_.reset(); }
+
+    // The two boxes, the check box, the status label and the shape are
+    // filled with (224, 224, 224) in any theme.
+    void greyIsPainted_data() {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QString>("name");
+        for (const char* theme : {"light", "dark"}) {
+            for (const char* name : {"txtInput", "txtOutput", "chkAlpha", "Shape1", "lblStatus"}) {
+                QTest::addRow("%s %s", theme, name)
+                    << QString::fromLatin1(theme) << QString::fromLatin1(name);
+            }
+        }
+    }
+    void greyIsPainted() {
+        QFETCH(QString, theme);
+        QFETCH(QString, name);
+        Show(theme);
+        const QRect area = Inside(name, 3);
+        QCOMPARE(MostCommon(shot_, area), QColor(224, 224, 224));
+        if (name == QLatin1String("chkAlpha")) {
+            // The grey fills the whole control, out to its right-hand edge
+            // beyond the caption.
+            for (const QPoint corner : {area.topRight(), area.bottomRight()}) {
+                QCOMPARE(QColor::fromRgb(shot_.pixel(corner)), QColor(224, 224, 224));
+            }
+        }
+    }
+
+    // Every text reaches 4.5:1 against the background it is drawn on.
+    void textsRead_data() {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QString>("name");
+        for (const char* theme : {"light", "dark", "light, then dark"}) {
+            for (const char* name :
+                 {"txtInput", "txtOutput", "cmdOpen", "cmdSave", "lblLines", "lblDuplicates",
+                  "lblUnique", "chkAlpha", "lblStatus", "cmdRemDupes", "Label1"}) {
+                QTest::addRow("%s %s", theme, name)
+                    << QString::fromLatin1(theme) << QString::fromLatin1(name);
+            }
+        }
+    }
+    void textsRead() {
+        QFETCH(QString, theme);
+        QFETCH(QString, name);
+        if (theme.contains(QLatin1String("then"))) {
+            // The desktop changes its theme while the window is open.
+            Show(QStringLiteral("light"));
+            QApplication::setPalette(DarkPalette());
+            QApplication::processEvents();
+            Grab();
+        } else {
+            Show(theme);
+        }
+        const QRect area = TextArea(name);
+        const QColor background = MostCommon(shot_, area);
+        const Ink ink = InkOf(shot_, area, background);
+        if (qEnvironmentVariableIsSet("LOOKS_SAVE"))
+            shot_.save(QStringLiteral("/tmp/w_probe/%1-%2.png").arg(theme, name));
+        QVERIFY2(ink.pixels >= 10, qPrintable(QStringLiteral("no text drawn in %1").arg(name)));
+        QVERIFY2(ink.contrast >= 4.5, qPrintable(QStringLiteral("%1 on %2: %3:1")
+                                                     .arg(ink.colour.name(), background.name())
+                                                     .arg(ink.contrast, 0, 'f', 2)));
+    }
+
+    // Text keeps its design size on the screen: rows of ink about the
+    // height of the font's em, in device pixels, at any device pixel ratio.
+    void textHasItsDesignSize_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<double>("points");
+        QTest::newRow("cmdRemDupes") << "cmdRemDupes" << 8.25;
+        QTest::newRow("lblDuplicates") << "lblDuplicates" << 8.25;
+        QTest::newRow("chkAlpha") << "chkAlpha" << 8.25;
+        QTest::newRow("lblStatus") << "lblStatus" << 8.25;
+        QTest::newRow("Label1") << "Label1" << 14.25;
+    }
+    void textHasItsDesignSize() {
+        QFETCH(QString, name);
+        QFETCH(double, points);
+        Show(QStringLiteral("light"));
+        const QRect area = TextArea(name);
+        const Ink ink = InkOf(shot_, area, MostCommon(shot_, area));
+        // Each of these texts has letters that rise above the capitals and
+        // letters that hang below the line.
+        const double em = points * Control(name)->logicalDpiY() / 72.0 * ratio_;
+        qInfo("%s: %d rows of ink for an em of %.1f device pixels", qPrintable(name), ink.rows, em);
+        QVERIFY2(ink.rows >= 0.75 * em && ink.rows <= 1.3 * em,
+                 qPrintable(QStringLiteral("%1 rows for an em of %2").arg(ink.rows).arg(em)));
+    }
+};
+
+QTEST_MAIN(TestLooks)
+#include "tst_looks.moc"
