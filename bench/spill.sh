@@ -16,6 +16,8 @@
 #   BRISK_SPILL_TOOLS="brisk brisk-k sort-u duplicut"
 #   BRISK_SPILL_REF=1         make mawk's output once (cached) to check the
 #                             order-preserving outputs; 0: check them as sets
+# The output of sort -u's last good run on a list is kept as the reference
+# for later runs, so that the billion-line list can be run tool by tool.
 #
 # Reports median wall time, median peak RSS, the peak space used in the
 # temporary folder (sampled every 0.2 s) and the output checks; whether ours
@@ -127,8 +129,15 @@ ratio() {  # a b: median over rounds of wall[a] / wall[b]
     done | median
 }
 
-# The order-preserving reference: mawk's output, made once per list.
-ref=$work/$name.$size.$(stat -c %Y "$in").mawk.ref
+# The references, kept per list (its size and time of change) for later
+# runs: sort -u's output from its last good run, and mawk's output for the
+# order-preserving checks, made once.
+stamp=$name.$size.$(stat -c %Y "$in")
+sref=$work/$stamp.sort-u.ref
+if [[ " ${tools[*]} " == *" sort-u "* ]] && ((${rc[sort-u,$((rounds - 1))]} == 0)); then
+    mv "$work/sort-u.out" "$sref"
+fi
+ref=$work/$stamp.mawk.ref
 if ((use_ref)) && [[ ! -s $ref ]] && [[ " ${tools[*]} " == *" brisk-k "* || " ${tools[*]} " == *" duplicut "* ]]; then
     echo "making the reference: mawk '!seen[\$0]++' $(basename "$in") ..." >&2
     mawk '!seen[$0]++' "$in" >"$ref.tmp" && mv "$ref.tmp" "$ref"
@@ -137,7 +146,7 @@ keep_ok() {  # who file
     if [[ -s $ref ]]; then
         same_as "$1" "$2" "$ref"
     else  # no reference: the same lines as sort -u, none repeated
-        our_lines "$2" | LC_ALL=C sort -S 25% -T "$tmp" | cmp -s - "$work/sort-u.out"
+        [[ -s $sref ]] && our_lines "$2" | LC_ALL=C sort -S 25% -T "$tmp" | cmp -s - "$sref"
     fi
 }
 
@@ -153,7 +162,7 @@ for t in "${tools[@]}"; do
     fi
     case $t in
         sort-u) checked[$t]=reference ;;
-        brisk) r=$(report ours "" alpha_ok "$work/$t.out" "$work/sort-u.out") ;;
+        brisk) if [[ -s $sref ]]; then r=$(report ours "" alpha_ok "$work/$t.out" "$sref"); else r=": not checked (no output of sort -u)"; fi ;;
         *) r=$(report "$who" "" keep_ok "$who" "$work/$t.out") ;;
     esac
     [[ $t == sort-u ]] || checked[$t]=${r##*: }
@@ -183,7 +192,13 @@ done
             "$(awk -v k="$(med disk "$t")" 'BEGIN {print k / 1024}')" "${checked[$t]}"
     done
     echo
-    [[ -s $ref ]] && echo "Order-preserving outputs are checked against mawk '!seen[\$0]++' line for line; the alphabetised one against sort -u." && echo
+    echo "The alphabetised output is checked against the output of sort -u (this run's, or the last good one on the same list)."
+    if [[ -s $ref ]]; then
+        echo "Order-preserving outputs are checked against mawk '!seen[\$0]++' line for line."
+    else
+        echo "Order-preserving outputs are checked as sets: the lines of sort -u, none repeated."
+    fi
+    echo
     for o in brisk brisk-k; do
         [[ " ${tools[*]} " == *" $o "* ]] || continue
         x=$(awk -v k="$(med rss "$o")" 'BEGIN {printf "%.1f", k / 1024}')
