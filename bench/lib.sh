@@ -17,14 +17,25 @@ for tool in mawk sort python3 /usr/bin/time cmp; do
 done
 
 # ---------------------------------------------------------------------------
-# What this build of brisk-dedupe supports, read from its --help, so that the
-# scripts work before and after the thread, memory and interface changes.
+# What this build of brisk-dedupe supports, so that the scripts work before
+# and after the thread, memory and interface changes: an option must be in
+# its --help and be taken on a run of an empty list (a build may list an
+# option that it does not take yet).
 help_text=$("$bin" --help 2>&1 || true)
 has_opt() { grep -q -e "$1" <<<"$help_text"; }
 has_threads=0 has_output=0 has_memory=0
-has_opt '--threads' && has_threads=1
 has_opt '--output' && has_output=1
-has_opt '--memory' && has_memory=1
+takes() {  # option...: 0 when a run of an empty list with them succeeds
+    local probe
+    probe=$(mktemp -d)
+    : >"$probe/in"
+    local -a c
+    brisk_cmd c "$probe/in" "$probe/out" "$@"
+    "${c[@]}" >/dev/null 2>&1
+    local rc=$?
+    rm -rf "$probe"
+    return $rc
+}
 
 # brisk_cmd OUT_ARRAY_NAME IN OUT [OPTION]...: the command line for one run
 # (with -q unless quiet is set empty).
@@ -41,6 +52,9 @@ brisk_cmd() {
         arr=("$bin" ${quiet:+"$quiet"} --lf "$@" "$in" "$o")
     fi
 }
+
+has_opt '--threads' && takes -j 1 && has_threads=1
+has_opt '--memory' && takes --memory 1M -T "${TMPDIR:-/tmp}" && has_memory=1
 
 # The old interface gives a list that ends with a line end an empty last line;
 # the peers (and the new interface) do not. The checks drop it from our side.

@@ -128,21 +128,30 @@ rounds_of() {
         done
     done
 }
-med_wall() { local r; for ((r = 0; r < rounds; r++)); do echo "${wall[$1,$r]}"; done | median; }
-med_rss() { local r; for ((r = 0; r < rounds; r++)); do echo "${rss[$1,$r]}"; done | median; }
+# Medians over the rounds in which the tool succeeded ("nan" when none did).
+med_of() {  # array tool
+    local -n values=$1
+    local r
+    for ((r = 0; r < rounds; r++)); do
+        if ((${rc[$2,$r]:-1} == 0)); then echo "${values[$2,$r]}"; fi
+    done | median
+}
+med_wall() { med_of wall "$1"; }
+med_rss() { med_of rss "$1"; }
 failed_runs() { local r; for ((r = 0; r < rounds; r++)); do ((${rc[$1,$r]} == 0)) || echo "${rc[$1,$r]}"; done | sort -u | tr '\n' ' '; }
 # ratio A B...: median over rounds of wall[A] / min(wall[B...]) in that round.
 ratio() {
     local a=$1 r b best
     shift
     for ((r = 0; r < rounds; r++)); do
+        ((${rc[$a,$r]:-1} == 0)) || continue  # a failed run has no time
         best=
         for b in "$@"; do
-            [[ -n ${wall[$b,$r]:-} ]] || continue
+            ((${rc[$b,$r]:-1} == 0)) || continue
             [[ -z $best ]] || ((${wall[$b,$r]} < best)) || continue
             best=${wall[$b,$r]}
         done
-        [[ -n $best && -n ${wall[$a,$r]:-} ]] && awk -v x="${wall[$a,$r]}" -v y="$best" 'BEGIN {printf "%.4f\n", x / y}'
+        if [[ -n $best ]]; then awk -v x="${wall[$a,$r]}" -v y="$best" 'BEGIN {printf "%.4f\n", x / y}'; fi
     done | median
 }
 only_available() { local t; for t in "$@"; do available "$t" && echo "$t"; done; return 0; }
