@@ -22,6 +22,9 @@
 #include "cli/inputs.h"
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "cli/spill_run.h"
+#include "partition_dedupe/block_store.h"
+#include "partition_dedupe/memory_limit.h"
 #include "stable_sort/mod_stable_quick.h"
 #include "word_input/mod_general.h"
 #include "word_input/text.h"
@@ -92,6 +95,12 @@ bool CheckReadable(const std::string& path) {
     if (path == "-") {
         return true;
     }
+    // /dev/stdin and its kin while standard input is closed would read the
+    // stand-in /dev/null: an empty list, and an empty output.
+    if (brisk::NamesStandInDescriptor(path)) {
+        PrintError(Describe(path, false), std::strerror(EBADF));
+        return false;
+    }
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
         if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
@@ -137,15 +146,6 @@ const char* NotYetAvailable(const brisk::cli::Options& o) {
     if (o.duplicates) {
         return "--duplicates";
     }
-    if (o.threads != 0) {
-        return "--threads";
-    }
-    if (o.memory != 0) {
-        return "--memory";
-    }
-    if (o.tempDir) {
-        return "--temp-dir";
-    }
     return nullptr;
 }
 
@@ -173,28 +173,27 @@ brisk::LineEnd SegmentLineEnd(const brisk::cli::Options& o, std::string_view byt
     return found.value_or(brisk::LineEnd::Lf);
 }
 
-// Reads the first input, learns the output's line end from it, opens the
-// output (so that an unwritable one is reported before the other inputs are
-// read), then reads the rest and joins them.
+// Opens the output unless it is open already, before any input is read, so
+// that an output that cannot be written (a missing folder, a planted link,
+// another user's file) is reported before any work; learns the output's line
+// end from the first input unless it is given; reads the rest and joins them.
 Loaded LoadInputs(const brisk::cli::Options& o, std::optional<brisk::LineWriter>& writer,
-                  std::string& failingFile) {
+                  std::string& failingFile,
+                  std::vector<std::shared_ptr<const brisk::Text>>& preRead) {
     Loaded loaded;
+    loaded.outputLineEnd = SegmentLineEnd(o, {});
+    if (!writer) {
+        failingFile = o.output ? Describe(*o.output, true) : "standard output";
+        writer.emplace(OpenWriter(o.output, loaded.outputLineEnd));
+    }
     std::vector<std::shared_ptr<const brisk::Text>> texts;
     for (std::size_t i = 0; i < o.inputs.size(); ++i) {
         failingFile = Describe(o.inputs[i], false);
-        if (i == 0 && o.eol != brisk::cli::EolMode::Auto) {
-            // A fixed line end: the output is opened before any input is read.
-            loaded.outputLineEnd =
-                o.eol == brisk::cli::EolMode::CrLf ? brisk::LineEnd::CrLf : brisk::LineEnd::Lf;
-            failingFile = o.output ? Describe(*o.output, true) : "standard output";
-            writer.emplace(OpenWriter(o.output, loaded.outputLineEnd));
-            failingFile = Describe(o.inputs[i], false);
-        }
-        texts.push_back(ReadInput(o.inputs[i]));
-        if (i == 0 && !writer) {
+        texts.push_back(i < preRead.size() && preRead[i] ? std::move(preRead[i])
+                                                         : ReadInput(o.inputs[i]));
+        if (i == 0 && o.eol == brisk::cli::EolMode::Auto) {
             loaded.outputLineEnd = SegmentLineEnd(o, texts[0]->view());
-            failingFile = o.output ? Describe(*o.output, true) : "standard output";
-            writer.emplace(OpenWriter(o.output, loaded.outputLineEnd));
+            writer->SetLineEnd(loaded.outputLineEnd);
         }
     }
     std::uint64_t total = 0;
@@ -265,7 +264,53 @@ int Run(const brisk::cli::Options& o) {
         std::optional<brisk::LineWriter> writer;
         const auto readStart = Clock::now();
         progress.Phase("reading");
-        Loaded loaded = LoadInputs(o, writer, failingFile);
+        // A run that would not fit in the memory limit goes over partitions
+        // on disk; standard input and FIFOs are read until they end or pass
+        // the limit.
+        std::vector<std::shared_ptr<const brisk::Text>> preRead;
+        // The output is opened before any input is read, so that one that
+        // cannot be written is reported before any work; under --eol=auto
+        // its line end is set once the first input shows it.
+        failingFile = o.output ? Describe(*o.output, true) : "standard output";
+        writer.emplace(OpenWriter(o.output, SegmentLineEnd(o, {})));
+        failingFile = Describe(o.inputs.front(), false);
+        if (!o.window) {
+            const std::uint64_t limit = brisk::cli::MemoryLimit(o);
+            brisk::cli::RunPlan plan = brisk::cli::PlanRun(o, limit, g_closedAtStart[STDIN_FILENO]);
+            if (plan.partitioned) {
+                brisk::partition::ProgressState state;
+                progress.Follow(&state);
+                const auto figures = brisk::cli::RunPartitioned(
+                    o, limit, plan, &state, [&](brisk::LineEnd lineEnd) -> brisk::LineWriter& {
+                        writer->SetLineEnd(lineEnd);
+                        return *writer;
+                    });
+                failingFile = o.output ? Describe(*o.output, true) : "standard output";
+                writer->Commit();
+                const auto end = Clock::now();
+                progress.Stop();
+                if (!o.quiet) {
+                    std::fputs(brisk::cli::RunFigures(static_cast<std::int64_t>(figures.lines),
+                                                      static_cast<std::int64_t>(figures.unique),
+                                                      Seconds(readStart, end))
+                                   .c_str(),
+                               stderr);
+                }
+                if (o.timings) {
+                    std::fprintf(stderr,
+                                 "Timings: partition %.3f s, deduplicate and merge %.3f s "
+                                 "(%llu partitions, %llu split again, %u threads, %s on disk)\n",
+                                 figures.spreadSeconds, figures.finishSeconds,
+                                 static_cast<unsigned long long>(figures.stats.partitions),
+                                 static_cast<unsigned long long>(figures.stats.splits),
+                                 figures.stats.threads,
+                                 brisk::partition::FormatBytes(figures.stats.disk_peak).c_str());
+                }
+                return kExitDone;
+            }
+            preRead = std::move(plan.preRead);
+        }
+        Loaded loaded = LoadInputs(o, writer, failingFile, preRead);
 
         const auto splitStart = Clock::now();
         progress.Phase("splitting");
@@ -327,6 +372,9 @@ int Run(const brisk::cli::Options& o) {
         } else {
             PrintError(Describe(e.path(), true), e.reason());
         }
+    } catch (const brisk::partition::TempFolderError& e) {
+        progress.Stop();
+        PrintError(Describe(e.folder(), false), e.reason());
     } catch (const brisk::TooManyLinesError& e) {
         progress.Stop();
         PrintError(failingFile, e.what());
@@ -364,6 +412,7 @@ void ReserveStandardDescriptors() {
     for (int fd = 0; fd < 3; ++fd) {
         if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
             g_closedAtStart[fd] = true;
+            brisk::MarkStandInDescriptor(fd);
             const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
             if (opened >= 0 && opened != fd) {
                 ::dup2(opened, fd);

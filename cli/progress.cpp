@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -70,9 +71,21 @@ void Progress::Run() {
     do {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-        char line[96];
-        std::snprintf(line, sizeof line, "\r\033[Kbrisk-dedupe: %c %s... %.1f s",
-                      kSpinner[tick++ % 4], phase_.load(std::memory_order_relaxed), seconds);
+        const char* phase = phase_.load(std::memory_order_relaxed);
+        char share[16] = "";
+        if (const partition::ProgressState* s = followed_.load(std::memory_order_acquire)) {
+            phase = s->phase.load(std::memory_order_relaxed);
+            const std::uint64_t total = s->total.load(std::memory_order_relaxed);
+            const std::uint64_t done = s->done.load(std::memory_order_relaxed);
+            if (total > 0) {
+                std::snprintf(
+                    share, sizeof share, " %3u%%",
+                    static_cast<unsigned>(std::min<std::uint64_t>(done, total) * 100 / total));
+            }
+        }
+        char line[128];
+        std::snprintf(line, sizeof line, "\r\033[Kbrisk-dedupe: %c %s...%s %.1f s",
+                      kSpinner[tick++ % 4], phase, share, seconds);
         WriteAll(line);
         shown_ = true;
     } while (!wake_.wait_for(lock, kTick, [this] { return stop_; }));

@@ -1,6 +1,7 @@
 // A one-line progress display on standard error for runs that take longer
-// than about a second: the current phase and the time so far, redrawn a few
-// times a second by a thread of its own, and erased when the run ends.
+// than about a second: the current phase, the share of its bytes done when
+// known, and the time so far, redrawn a few times a second by a thread of its
+// own, and erased when the run ends.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "partition_dedupe/partition_dedupe.h"
 
 namespace brisk::cli {
 
@@ -23,6 +26,13 @@ class Progress {
     // Names the phase now running ("reading", "sorting", ...); a static string.
     void Phase(const char* name) noexcept { phase_.store(name, std::memory_order_relaxed); }
 
+    // Shows the phase and share of a run that reports them itself (a
+    // partitioned run) instead; null goes back to Phase. `state` must outlive
+    // the display, or the next Follow or Stop.
+    void Follow(const partition::ProgressState* state) noexcept {
+        followed_.store(state, std::memory_order_release);
+    }
+
     // Stops the display and erases its line; later calls do nothing.
     void Stop();
 
@@ -31,6 +41,7 @@ class Progress {
 
     bool enabled_;
     std::atomic<const char*> phase_{"starting"};
+    std::atomic<const partition::ProgressState*> followed_{nullptr};
     std::chrono::steady_clock::time_point start_;
     std::mutex mutex_;
     std::condition_variable wake_;

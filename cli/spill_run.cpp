@@ -1,0 +1,223 @@
+#include "cli/spill_run.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "partition_dedupe/memory_limit.h"
+#include "word_input/mod_general.h"
+
+namespace brisk::cli {
+
+namespace {
+
+bool IsStream(const std::string& path, std::uint64_t& size) {
+    if (path == "-") {
+        return true;
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        throw ReadError(path, std::system_category().message(errno));
+    }
+    if (S_ISREG(info.st_mode)) {
+        size = static_cast<std::uint64_t>(info.st_size);
+        return false;
+    }
+    return true;
+}
+
+std::uint64_t InMemoryBudget(std::uint64_t limit) {
+    return static_cast<std::uint64_t>(static_cast<double>(limit) / kInMemoryPeakPerByte);
+}
+
+// Writes each distinct line, with its count first under -c (as uniq -c
+// prints it: right-aligned in 7 columns and a space).
+class WriterSink final : public partition::LineSink {
+  public:
+    WriterSink(LineWriter& writer, bool counts) : writer_(writer), counts_(counts) {}
+    void Line(std::string_view line, std::uint64_t count) override {
+        if (!counts_) {
+            writer_.WriteLine(line);
+            return;
+        }
+        char prefix[32];
+        const int n = std::snprintf(prefix, sizeof prefix, "%7" PRIu64 " ", count);
+        scratch_.assign(prefix, static_cast<std::size_t>(n));
+        scratch_.append(line);
+        writer_.WriteLine(scratch_);
+    }
+
+  private:
+    LineWriter& writer_;
+    bool counts_;
+    std::string scratch_;
+};
+
+}  // namespace
+
+RunPlan::RunPlan(RunPlan&& other) noexcept
+    : partitioned(other.partitioned),
+      preRead(std::move(other.preRead)),
+      partial(other.partial),
+      partialStart(std::move(other.partialStart)),
+      partialFd(std::exchange(other.partialFd, -1)) {}
+
+RunPlan& RunPlan::operator=(RunPlan&& other) noexcept {
+    if (this != &other) {
+        if (partialFd > 0) {
+            ::close(partialFd);
+        }
+        partitioned = other.partitioned;
+        preRead = std::move(other.preRead);
+        partial = other.partial;
+        partialStart = std::move(other.partialStart);
+        partialFd = std::exchange(other.partialFd, -1);
+    }
+    return *this;
+}
+
+RunPlan::~RunPlan() {
+    if (partialFd > 0) {  // never standard input
+        ::close(partialFd);
+    }
+}
+
+std::uint64_t MemoryLimit(const Options& o) {
+    return o.memory != 0 ? o.memory : partition::DefaultMemoryLimit();
+}
+
+unsigned ThreadCount(const Options& o) {
+    if (o.threads != 0) {
+        return o.threads;
+    }
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
+}
+
+RunPlan PlanRun(const Options& o, std::uint64_t limit, bool standardInputClosed) {
+    RunPlan plan;
+    plan.preRead.resize(o.inputs.size());
+    const std::uint64_t budget = InMemoryBudget(limit);
+    std::uint64_t files = 0;
+    std::vector<bool> streams(o.inputs.size());
+    for (std::size_t i = 0; i < o.inputs.size(); ++i) {
+        std::uint64_t size = 0;
+        streams[i] = IsStream(o.inputs[i], size);
+        files += size;
+    }
+    if (files > budget) {
+        plan.partitioned = true;
+        return plan;
+    }
+    std::uint64_t held = files;
+    for (std::size_t i = 0; i < o.inputs.size(); ++i) {
+        if (!streams[i]) {
+            continue;
+        }
+        const bool standardInput = o.inputs[i] == "-";
+        if (standardInput && standardInputClosed) {
+            throw ReadError("-", std::system_category().message(EBADF));
+        }
+        const int fd =
+            standardInput ? STDIN_FILENO : ::open(o.inputs[i].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            throw ReadError(o.inputs[i], std::system_category().message(errno));
+        }
+        bool complete = false;
+        std::shared_ptr<Text> text;
+        try {
+            // One byte more than what is left tells a stream that passes it.
+            text = partition::ReadUpTo(fd, o.inputs[i], budget - held + 1, complete);
+        } catch (...) {
+            if (!standardInput) {
+                ::close(fd);
+            }
+            throw;
+        }
+        held += text->size();
+        if (complete && held <= budget) {
+            if (!standardInput) {
+                ::close(fd);
+            }
+            plan.preRead[i] = std::move(text);
+            continue;
+        }
+        plan.partitioned = true;
+        plan.partial = i;
+        plan.partialStart = std::move(text);
+        plan.partialFd = fd;
+        break;
+    }
+    return plan;
+}
+
+PartitionedFigures RunPartitioned(const Options& o, std::uint64_t limit, RunPlan& plan,
+                                  partition::ProgressState* progress,
+                                  const std::function<LineWriter&(LineEnd)>& openOutput) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    partition::Settings settings;
+    settings.memory_limit = limit;
+    settings.temp_folder = partition::ResolveTempFolder(o.tempDir.value_or(""));
+    settings.threads = ThreadCount(o);
+    settings.order = o.order == Order::KeepOrder ? partition::OutputOrder::Input
+                     : o.order == Order::ByCount ? partition::OutputOrder::ByCount
+                                                 : partition::OutputOrder::Codes;
+    settings.eol = o.eol == EolMode::CrLf ? partition::Eol::CrLf
+                   : o.eol == EolMode::Lf ? partition::Eol::Lf
+                                          : partition::Eol::Auto;
+
+    std::vector<partition::Input> inputs(o.inputs.size());
+    for (std::size_t i = 0; i < o.inputs.size(); ++i) {
+        partition::Input& in = inputs[i];
+        in.name = o.inputs[i];
+        if (plan.preRead[i]) {
+            in.buffered = std::move(plan.preRead[i]);
+            in.size = in.buffered->size();
+        } else if (i == plan.partial) {
+            in.buffered = std::move(plan.partialStart);
+            in.fd = plan.partialFd;
+        } else if (o.inputs[i] == "-") {
+            in.fd = STDIN_FILENO;
+        } else {
+            in.path = o.inputs[i];
+            std::uint64_t size = 0;
+            if (!IsStream(o.inputs[i], size)) {
+                in.size = size;
+            }
+        }
+    }
+
+    partition::PartitionedRun run(settings, progress);
+    LineWriter* writer = nullptr;
+    run.Spread(inputs, [&](partition::FoundEnd end) {
+        writer = &openOutput(end == partition::FoundEnd::CrLf ? LineEnd::CrLf : LineEnd::Lf);
+    });
+    if (writer == nullptr) {  // no input at all
+        writer = &openOutput(LineEnd::Lf);
+    }
+    const auto spread = Clock::now();
+    WriterSink sink(*writer, o.count);
+    run.Finish(sink);
+    PartitionedFigures figures;
+    figures.lines = run.lines();
+    figures.unique = run.stats().unique;
+    figures.stats = run.stats();
+    figures.spreadSeconds = std::chrono::duration<double>(spread - start).count();
+    figures.finishSeconds = std::chrono::duration<double>(Clock::now() - spread).count();
+    return figures;
+}
+
+}  // namespace brisk::cli

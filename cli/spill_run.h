@@ -1,0 +1,67 @@
+// The partitioned run of brisk-dedupe: whether a run fits in its memory
+// limit, and the run over partitions on disk when it does not.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "cli/options.h"
+#include "partition_dedupe/partition_dedupe.h"
+#include "word_input/text.h"
+#include "word_output/line_writer.h"
+
+namespace brisk::cli {
+
+// The in-memory engine's peak resident memory for each byte of input: a run
+// is partitioned when its inputs times this pass the limit.
+inline constexpr double kInMemoryPeakPerByte = 2.8;
+
+// -m, or the default share of the memory available.
+std::uint64_t MemoryLimit(const Options& o);
+
+// -j, or the CPUs this process may run on.
+unsigned ThreadCount(const Options& o);
+
+// The decision, taken before the inputs are read: regular files count by
+// their size; standard input and FIFOs are read into memory until they end
+// or pass what is left of the limit.
+struct RunPlan {
+    bool partitioned = false;
+    // Per input: its whole text when it was read already (a stream that
+    // ended in time), else null.
+    std::vector<std::shared_ptr<const Text>> preRead;
+    // When partitioned while a stream was being read: that input, its start
+    // and its descriptor (open on a FIFO, 0 for standard input).
+    std::size_t partial = SIZE_MAX;
+    std::shared_ptr<const Text> partialStart;
+    int partialFd = -1;
+
+    RunPlan() = default;
+    RunPlan(RunPlan&&) noexcept;
+    RunPlan& operator=(RunPlan&&) noexcept;
+    ~RunPlan();
+};
+
+// Throws brisk::ReadError (EBADF for standard input when
+// `standardInputClosed`: it was closed when the program started).
+RunPlan PlanRun(const Options& o, std::uint64_t limit, bool standardInputClosed);
+
+struct PartitionedFigures {
+    std::uint64_t lines = 0;
+    std::uint64_t unique = 0;
+    partition::RunStats stats;
+    double spreadSeconds = 0;
+    double finishSeconds = 0;
+};
+
+// Runs `o` over partitions in the temporary folder. `openOutput` is called
+// once the first input's line end is known and returns the writer to use
+// (the caller commits it). Throws brisk::ReadError, brisk::OutputError,
+// partition::TempFolderError, std::bad_alloc.
+PartitionedFigures RunPartitioned(const Options& o, std::uint64_t limit, RunPlan& plan,
+                                  partition::ProgressState* progress,
+                                  const std::function<LineWriter&(LineEnd)>& openOutput);
+
+}  // namespace brisk::cli

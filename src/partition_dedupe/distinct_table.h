@@ -1,0 +1,68 @@
+// The in-memory table of one partition: each distinct line once, with the
+// line number of its first occurrence and its number of occurrences, within
+// a byte budget. Lines must be added in ascending line-number order (a
+// partition's records are), so the first one added is the first occurrence
+// and the entries stand in input order.
+//
+// Hand-written open addressing over 32-bit slots rather than a library map:
+// the table must say exactly what it holds in bytes, keep each line's bytes
+// in one arena without a per-line allocation, and give its entries back as a
+// plain array to sort in place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "partition_dedupe/mapped_bytes.h"
+
+namespace brisk::partition {
+
+struct Distinct {
+    std::uint64_t number;  // first occurrence
+    std::uint64_t count;   // occurrences
+    std::uint64_t offset;  // of its bytes in the arena
+    std::uint32_t length;
+    std::uint32_t hash;  // low bits of the line's hash, for the slots
+};
+
+class DistinctTable {
+  public:
+    // Bytes held per distinct line besides its own bytes: the entry and, at
+    // the table's lowest load, four slots.
+    static constexpr std::size_t kCostPerLine = sizeof(Distinct) + 4 * sizeof(std::uint32_t);
+
+    // A table for at most `maxLines` lines of `maxBytes` bytes in all that
+    // keeps within `budget` bytes; `unbounded` ignores the budget (a partition
+    // that cannot be split further).
+    DistinctTable(std::uint64_t budget, std::uint64_t maxLines, std::uint64_t maxBytes,
+                  bool unbounded);
+
+    // Counts `line` when present, else adds it. False, with nothing changed,
+    // when adding it would pass the budget.
+    bool Add(std::string_view line, std::uint32_t hash, std::uint64_t number, std::uint64_t count);
+
+    Distinct* begin() const noexcept { return entries_.as<Distinct>(); }
+    Distinct* end() const noexcept { return begin() + size_; }
+    std::size_t size() const noexcept { return size_; }
+    std::string_view LineOf(const Distinct& d) const noexcept {
+        return {arena_.data() + d.offset, d.length};
+    }
+    // Frees the slots; the entries and lines stay for sorting and writing.
+    void DropSlots() noexcept { slots_.Reset(); }
+
+  private:
+    bool Grow();
+
+    std::uint64_t budget_;
+    bool unbounded_;
+    MappedBytes arena_;
+    std::uint64_t arena_used_ = 0;
+    MappedBytes entries_;
+    std::size_t capacity_ = 0;  // entries
+    std::size_t size_ = 0;
+    MappedBytes slots_;  // entry index + 1, 0 when free
+    std::size_t mask_ = 0;
+};
+
+}  // namespace brisk::partition

@@ -1,0 +1,109 @@
+#include "partition_dedupe/line_source.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "word_input/mod_general.h"
+
+namespace brisk::partition {
+
+void LineSource::Carry(const char* from, std::size_t size) {
+    // Room for the unfinished line and a whole read block after it.
+    const std::size_t wanted = size + kReadBlock;
+    if (buffer_.size() < wanted) {
+        std::size_t capacity = std::max(buffer_.size(), kReadBlock * 2);
+        while (capacity < wanted) {
+            capacity *= 2;
+        }
+        MappedBytes grown(capacity);
+        if (size > 0) {
+            std::memcpy(grown.data(), from, size);
+        }
+        buffer_ = std::move(grown);
+    } else if (size > 0 && from != buffer_.data()) {
+        std::memmove(buffer_.data(), from, size);
+    }
+    used_ = size;
+}
+
+std::size_t LineSource::ReadMore(Input& input) {
+    if (buffer_.size() < used_ + kReadBlock) {
+        Carry(buffer_.data(), used_);
+    }
+    while (true) {
+        const ssize_t n = ::read(input.fd, buffer_.data() + used_, kReadBlock);
+        if (n >= 0) {
+            used_ += static_cast<std::size_t>(n);
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            throw ReadError(input.name, std::system_category().message(errno));
+        }
+    }
+}
+
+}  // namespace brisk::partition
+
+namespace brisk::partition {
+
+int LineSource::OpenInput(const Input& input) {
+    const int fd = ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw ReadError(input.name, std::system_category().message(errno));
+    }
+    return fd;
+}
+
+void LineSource::CloseInput(Input& input) {
+    ::close(input.fd);
+    input.fd = -1;
+}
+
+std::shared_ptr<Text> ReadUpTo(int fd, const std::string& name, std::uint64_t limit,
+                               bool& complete) {
+    // Read in pieces, then joined once: the text is never copied while it
+    // grows, so the peak is the text and one piece.
+    std::vector<MappedBytes> pieces;
+    std::uint64_t total = 0;
+    std::size_t lastUsed = 0;
+    complete = false;
+    while (total < limit) {
+        if (pieces.empty() || lastUsed == pieces.back().size()) {
+            pieces.emplace_back(kReadBlock);
+            lastUsed = 0;
+        }
+        MappedBytes& piece = pieces.back();
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(piece.size() - lastUsed, limit - total));
+        const ssize_t n = ::read(fd, piece.data() + lastUsed, want);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw ReadError(name, std::system_category().message(errno));
+        }
+        if (n == 0) {
+            complete = true;
+            break;
+        }
+        lastUsed += static_cast<std::size_t>(n);
+        total += static_cast<std::uint64_t>(n);
+    }
+    auto text = std::make_shared<Text>(static_cast<std::size_t>(total));
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::size_t n = i + 1 == pieces.size() ? lastUsed : pieces[i].size();
+        if (n > 0) {
+            std::memcpy(text->data() + at, pieces[i].data(), n);
+        }
+        at += n;
+        pieces[i].Reset();
+    }
+    return text;
+}
+
+}  // namespace brisk::partition

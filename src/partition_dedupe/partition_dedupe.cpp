@@ -1,0 +1,511 @@
+#include "partition_dedupe/partition_dedupe.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "partition_dedupe/distinct_table.h"
+#include "word_input/code_page.h"
+#include "word_input/mod_general.h"
+
+namespace brisk::partition {
+
+namespace {
+
+// Block sizes: small enough that hundreds of partitions each buffer one in
+// a small limit, large enough that the temporary file is written and read
+// in requests of at least a few pages.
+constexpr std::size_t kMinBlock = std::size_t{4} << 10;
+constexpr std::size_t kMaxBlock = std::size_t{1} << 20;
+// A thread's share of the limit is never made smaller than this: below it
+// more threads only mean more splitting.
+constexpr std::uint64_t kMinWorkerBudget = std::uint64_t{256} << 10;
+// A partition is planned to fill this share of a thread's budget, so that
+// the spread of a good hash rarely makes one overflow.
+constexpr double kPlannedFill = 0.6;
+// Partitions split again at most this many times; one that still overflows
+// (a few huge lines) is then taken whole.
+constexpr unsigned kMaxLevel = 6;
+// Record headers in the partitions: two varints, about this many bytes.
+constexpr std::uint64_t kRecordOverhead = 3;
+// The lines no longer than a table entry can record.
+constexpr std::uint64_t kMaxLine = UINT32_MAX;
+
+std::uint64_t HashAt(std::string_view line, unsigned level) {
+    return level == 0 ? XXH3_64bits(line.data(), line.size())
+                      : XXH3_64bits_withSeed(line.data(), line.size(), level);
+}
+
+// The partition of a hash among `count`: its high bits, leaving the low bits
+// to the table's slots.
+std::size_t PartitionOf(std::uint64_t hash, std::size_t count) {
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * count) >> 64);
+}
+
+std::size_t FloorPow2(std::uint64_t n) {
+    return n == 0 ? 1 : std::bit_floor(static_cast<std::size_t>(n));
+}
+
+std::uint64_t ZigZag(std::int64_t v) {
+    return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+std::int64_t UnZigZag(std::uint64_t v) {
+    return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
+}
+
+// Worker threads take no termination signal: the main thread handles them.
+template <class F>
+std::thread StartQuietThread(F&& f) {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    std::thread thread(std::forward<F>(f));
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread;
+}
+
+// Reads one record's line: in place when buffered whole, else into `scratch`.
+std::string_view ReadLine(ChainReader& reader, std::uint64_t length, std::string& scratch) {
+    const auto n = static_cast<std::size_t>(length);
+    if (const char* p = reader.TryView(n)) {
+        return {p, n};
+    }
+    scratch.resize(n);
+    if (!reader.ReadExact(scratch.data(), n)) {
+        throw std::runtime_error("temporary file damaged");
+    }
+    return scratch;
+}
+
+}  // namespace
+
+struct PartitionedRun::Impl {
+    Settings settings;
+    ProgressState* progress;
+    std::size_t block_size = kMaxBlock;
+    unsigned workers = 1;
+    std::uint64_t worker_budget = 0;
+    std::unique_ptr<BlockStore> store;
+    std::vector<Chain> partitions;
+    std::mutex runs_mutex;
+    std::vector<Chain> runs;
+    std::atomic<std::uint64_t> unique{0};
+    std::atomic<std::uint64_t> splits{0};
+
+    void Report(const char* phase, std::uint64_t total) {
+        if (progress != nullptr) {
+            progress->phase.store(phase, std::memory_order_relaxed);
+            progress->total.store(total, std::memory_order_relaxed);
+            progress->done.store(0, std::memory_order_relaxed);
+        }
+    }
+    void Advance(std::uint64_t bytes) {
+        if (progress != nullptr) {
+            progress->done.fetch_add(bytes, std::memory_order_relaxed);
+        }
+    }
+
+    // Plans the partitions for about `bytes` of input holding `lines` lines.
+    void Plan(std::uint64_t bytes, std::uint64_t lines);
+    void ProcessChain(Chain& chain, unsigned level);
+    void SplitChain(Chain& chain, unsigned level);
+    void WriteRun(DistinctTable& table);
+    void Merge(LineSink& sink);
+};
+
+void PartitionedRun::Impl::Plan(std::uint64_t bytes, std::uint64_t lines) {
+    const std::uint64_t limit = settings.memory_limit;
+    const unsigned threads = std::max(1U, settings.threads);
+    // Each thread keeps a partition reader and a run writer of one block.
+    auto budgetFor = [&](unsigned n, std::size_t block) {
+        const std::uint64_t buffers = std::uint64_t{n} * 2 * block;
+        return buffers < limit ? (limit - buffers) / n : 0;
+    };
+    const std::uint64_t cost = bytes + lines * DistinctTable::kCostPerLine;
+    std::size_t count = 1;
+    for (int round = 0; round < 2; ++round) {
+        workers = threads;
+        while (workers > 1 && budgetFor(workers, block_size) < kMinWorkerBudget) {
+            --workers;
+        }
+        worker_budget =
+            std::max<std::uint64_t>(budgetFor(workers, block_size), kMinWorkerBudget / 2);
+        const auto target =
+            static_cast<std::uint64_t>(static_cast<double>(worker_budget) * kPlannedFill);
+        count = static_cast<std::size_t>(std::max<std::uint64_t>(1, (cost + target - 1) / target));
+        // The partitions' write buffers take at most a quarter of the limit.
+        const std::uint64_t buffers = limit / 4;
+        count = std::min<std::size_t>(count, std::max<std::uint64_t>(2, buffers / kMinBlock));
+        block_size = std::clamp(FloorPow2(buffers / count), kMinBlock, kMaxBlock);
+    }
+    // Enough partitions to keep every thread busy.
+    count = std::max<std::size_t>(count, workers);
+    workers = static_cast<unsigned>(std::min<std::size_t>(workers, count));
+    partitions.assign(count, Chain{});
+}
+
+PartitionedRun::PartitionedRun(Settings settings, ProgressState* progress)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->settings = std::move(settings);
+    impl_->progress = progress;
+    if (impl_->settings.memory_limit < kMinimumLimit) {
+        impl_->settings.memory_limit = kMinimumLimit;
+    }
+    // The block size is fixed once the file exists; plan with what is known.
+    impl_->store = nullptr;
+}
+
+PartitionedRun::~PartitionedRun() = default;
+
+void PartitionedRun::Spread(std::vector<Input>& inputs,
+                            const std::function<void(FoundEnd)>& afterFirst) {
+    Impl& m = *impl_;
+    std::uint64_t known = 0;
+    for (const Input& input : inputs) {
+        known += std::max<std::uint64_t>(input.size.value_or(0),
+                                         input.buffered ? input.buffered->size() : 0);
+    }
+    // Lines per byte from the start of the first input already read, or
+    // from a first block read now.
+    if (!inputs.empty() && (!inputs.front().buffered || inputs.front().buffered->empty()) &&
+        inputs.front().fd >= 0) {
+        Input& first = inputs.front();
+        bool complete = false;
+        first.buffered = ReadUpTo(first.fd, first.name, kReadBlock, complete);
+    }
+    double linesPerByte = 1.0 / 8;  // when nothing tells: short words
+    if (!inputs.empty() && inputs.front().buffered && !inputs.front().buffered->empty()) {
+        const std::string_view s = inputs.front().buffered->view().substr(0, kReadBlock * 4);
+        const auto lfs = static_cast<double>(std::count(s.begin(), s.end(), '\n'));
+        linesPerByte = (lfs + 1) / static_cast<double>(s.size());
+    }
+    // A stream of unknown length: plan for several times the limit and let
+    // partitions that outgrow their share split.
+    const std::uint64_t planned = std::max<std::uint64_t>(known, 4 * m.settings.memory_limit);
+    const bool allKnown = std::all_of(inputs.begin(), inputs.end(), [](const Input& i) {
+        return i.size || (i.fd < 0 && i.path.empty());
+    });
+    m.Plan(
+        allKnown ? known : planned,
+        static_cast<std::uint64_t>(static_cast<double>(allKnown ? known : planned) * linesPerByte));
+    m.store = std::make_unique<BlockStore>(m.settings.temp_folder, m.block_size);
+    // The partitions hold every byte of the known inputs (each record's
+    // header takes the place of its line end, at least): less free space
+    // than that cannot do.
+    if (known > 0) {
+        CheckFreeSpace(m.settings.temp_folder, known);
+    }
+
+    m.Report("partitioning", allKnown ? known : 0);
+    std::vector<ChainWriter> writers;
+    writers.reserve(m.partitions.size());
+    for (Chain& chain : m.partitions) {
+        writers.emplace_back(*m.store, chain);
+    }
+    std::vector<std::uint64_t> lastNumber(m.partitions.size(), 0);
+    std::uint64_t number = 0;
+    const std::size_t count = m.partitions.size();
+    LineSource source(m.settings.eol);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        Input& input = inputs[i];
+        const FoundEnd end = source.Cut(
+            input,
+            [&](std::string_view line) {
+                if (line.size() > kMaxLine) {
+                    throw ReadError(input.name, "a line of 4 GiB or more");
+                }
+                const std::size_t p = PartitionOf(HashAt(line, 0), count);
+                ChainWriter& w = writers[p];
+                w.AppendVarint(number - lastNumber[p]);
+                w.AppendVarint(line.size());
+                w.Append(line.data(), line.size());
+                lastNumber[p] = number;
+                ++m.partitions[p].records;
+                ++number;
+            },
+            [&](std::size_t bytes) { m.Advance(bytes); });
+        if (i == 0) {
+            first_end_ = end;
+            if (afterFirst) {
+                afterFirst(end);
+            }
+        }
+    }
+    for (ChainWriter& w : writers) {
+        w.Finish();
+    }
+    stats_.lines = number;
+    stats_.partitions = count;
+    stats_.threads = m.workers;
+}
+
+void PartitionedRun::Impl::WriteRun(DistinctTable& table) {
+    table.DropSlots();
+    switch (settings.order) {
+        case OutputOrder::Input:
+            break;  // added in line-number order
+        case OutputOrder::Codes:
+            std::sort(table.begin(), table.end(), [&](const Distinct& a, const Distinct& b) {
+                return CompareCodes(table.LineOf(a), table.LineOf(b)) < 0;
+            });
+            break;
+        case OutputOrder::ByCount:
+            std::sort(table.begin(), table.end(), [](const Distinct& a, const Distinct& b) {
+                return a.count != b.count ? a.count > b.count : a.number < b.number;
+            });
+            break;
+    }
+    Chain run;
+    {
+        ChainWriter w(*store, run);
+        std::uint64_t last = 0;
+        const bool numbered = settings.order != OutputOrder::Codes;
+        for (const Distinct& d : table) {
+            if (numbered) {
+                w.AppendVarint(ZigZag(static_cast<std::int64_t>(d.number - last)));
+            }
+            w.AppendVarint(d.count);
+            w.AppendVarint(d.length);
+            const std::string_view line = table.LineOf(d);
+            w.Append(line.data(), line.size());
+            last = d.number;
+        }
+        w.Finish();
+    }
+    run.records = table.size();
+    unique.fetch_add(table.size(), std::memory_order_relaxed);
+    const std::lock_guard lock(runs_mutex);
+    runs.push_back(std::move(run));
+}
+
+void PartitionedRun::Impl::ProcessChain(Chain& chain, unsigned level) {
+    bool fits = true;
+    {
+        DistinctTable table(worker_budget, chain.records, chain.bytes, level >= kMaxLevel);
+        ChainReader reader(*store, chain, block_size);
+        std::string scratch;
+        std::uint64_t number = 0;
+        std::uint64_t delta = 0;
+        std::uint64_t length = 0;
+        while (reader.ReadVarint(delta)) {
+            number += delta;
+            reader.ReadVarint(length);
+            const std::string_view line = ReadLine(reader, length, scratch);
+            const auto hash = static_cast<std::uint32_t>(HashAt(line, 0));
+            if (!table.Add(line, hash, number, 1)) {
+                fits = false;
+                break;
+            }
+        }
+        if (fits) {
+            WriteRun(table);
+        }
+    }
+    if (!fits) {
+        SplitChain(chain, level + 1);
+        return;
+    }
+    if (level == 0) {
+        Advance(chain.bytes);
+    }
+    store->Release(chain.blocks);
+    chain = Chain{};
+}
+
+void PartitionedRun::Impl::SplitChain(Chain& chain, unsigned level) {
+    splits.fetch_add(1, std::memory_order_relaxed);
+    // As many parts as the chain's cost asks for, within the thread's share
+    // of write buffers.
+    const std::uint64_t cost = chain.bytes + chain.records * DistinctTable::kCostPerLine;
+    const auto target =
+        static_cast<std::uint64_t>(static_cast<double>(worker_budget) * kPlannedFill);
+    std::size_t count =
+        static_cast<std::size_t>(std::max<std::uint64_t>(2, (cost + target - 1) / target));
+    count =
+        std::min<std::size_t>(count, std::max<std::uint64_t>(2, worker_budget / 2 / block_size));
+    std::vector<Chain> parts(count);
+    {
+        std::vector<ChainWriter> writers;
+        writers.reserve(count);
+        for (Chain& part : parts) {
+            writers.emplace_back(*store, part);
+        }
+        std::vector<std::uint64_t> lastNumber(count, 0);
+        ChainReader reader(*store, chain, block_size);
+        std::string scratch;
+        std::uint64_t number = 0;
+        std::uint64_t delta = 0;
+        std::uint64_t length = 0;
+        while (reader.ReadVarint(delta)) {
+            number += delta;
+            reader.ReadVarint(length);
+            const std::string_view line = ReadLine(reader, length, scratch);
+            const std::size_t p = PartitionOf(HashAt(line, level), count);
+            ChainWriter& w = writers[p];
+            w.AppendVarint(number - lastNumber[p]);
+            w.AppendVarint(line.size());
+            w.Append(line.data(), line.size());
+            lastNumber[p] = number;
+            ++parts[p].records;
+        }
+        for (ChainWriter& w : writers) {
+            w.Finish();
+        }
+    }
+    const std::uint64_t bytes = chain.bytes;
+    store->Release(chain.blocks);
+    chain = Chain{};
+    for (Chain& part : parts) {
+        ProcessChain(part, level);
+    }
+    if (level == 1) {
+        Advance(bytes);
+    }
+}
+
+namespace {
+
+struct Cursor {
+    ChainReader reader;
+    std::string scratch;
+    std::string_view line;
+    std::uint64_t number = 0;
+    std::uint64_t count = 0;
+
+    bool numbered;
+
+    Cursor(BlockStore& store, const Chain& chain, std::size_t buffer, bool numbered)
+        : reader(store, chain, buffer), numbered(numbered) {}
+
+    bool Next() {
+        std::uint64_t delta = 0;
+        if (numbered ? !reader.ReadVarint(delta) : !reader.ReadVarint(count)) {
+            return false;
+        }
+        std::uint64_t length = 0;
+        if (numbered) {
+            reader.ReadVarint(count);
+        }
+        reader.ReadVarint(length);
+        number += static_cast<std::uint64_t>(UnZigZag(delta));
+        line = ReadLine(reader, length, scratch);
+        return true;
+    }
+};
+
+}  // namespace
+
+void PartitionedRun::Impl::Merge(LineSink& sink) {
+    std::uint64_t total = 0;
+    for (const Chain& run : runs) {
+        total += run.bytes;
+    }
+    Report("merging", total);
+    // The merge's read buffers share half the limit.
+    const std::size_t buffer = std::clamp<std::size_t>(
+        FloorPow2(settings.memory_limit / 2 / std::max<std::size_t>(1, runs.size())), kMinBlock,
+        kMaxBlock);
+    std::vector<std::unique_ptr<Cursor>> cursors;
+    cursors.reserve(runs.size());
+    for (const Chain& run : runs) {
+        auto c =
+            std::make_unique<Cursor>(*store, run, buffer, settings.order != OutputOrder::Codes);
+        if (c->Next()) {
+            cursors.push_back(std::move(c));
+        }
+    }
+    const OutputOrder order = settings.order;
+    // "a after b" for a min-heap on std::make_heap's max-heap.
+    auto after = [order](const std::unique_ptr<Cursor>& a, const std::unique_ptr<Cursor>& b) {
+        switch (order) {
+            case OutputOrder::Input:
+                return a->number > b->number;
+            case OutputOrder::Codes:
+                return CompareCodes(a->line, b->line) > 0;
+            case OutputOrder::ByCount:
+                return a->count != b->count ? a->count < b->count : a->number > b->number;
+        }
+        return false;
+    };
+    std::make_heap(cursors.begin(), cursors.end(), after);
+    std::uint64_t written = 0;
+    std::uint64_t bytesDone = 0;
+    while (!cursors.empty()) {
+        std::pop_heap(cursors.begin(), cursors.end(), after);
+        Cursor& c = *cursors.back();
+        sink.Line(c.line, c.count);
+        bytesDone += c.line.size() + kRecordOverhead;
+        if ((++written & 0xFFFF) == 0) {
+            Advance(bytesDone);
+            bytesDone = 0;
+        }
+        if (c.Next()) {
+            std::push_heap(cursors.begin(), cursors.end(), after);
+        } else {
+            cursors.pop_back();
+        }
+    }
+}
+
+void PartitionedRun::Finish(LineSink& sink) {
+    Impl& m = *impl_;
+    std::uint64_t total = 0;
+    for (const Chain& chain : m.partitions) {
+        total += chain.bytes;
+    }
+    m.Report("deduplicating", total);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex errorMutex;
+    auto work = [&] {
+        try {
+            while (!failed.load(std::memory_order_relaxed)) {
+                const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+                if (i >= m.partitions.size()) {
+                    return;
+                }
+                m.ProcessChain(m.partitions[i], 0);
+            }
+        } catch (...) {
+            const std::lock_guard lock(errorMutex);
+            if (!error) {
+                error = std::current_exception();
+            }
+            failed = true;
+        }
+    };
+    if (m.workers <= 1) {
+        work();
+    } else {
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < m.workers; ++t) {
+            threads.push_back(StartQuietThread(work));
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    m.partitions.clear();
+    // Bigger runs first is no better here; any order is equal for the merge.
+    m.Merge(sink);
+    stats_.unique = m.unique.load();
+    stats_.splits = m.splits.load();
+    stats_.disk_peak = m.store->peak_bytes();
+}
+
+}  // namespace brisk::partition
