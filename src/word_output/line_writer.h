@@ -19,20 +19,39 @@ enum class LineEnd { CrLf, Lf };
 
 // The output could not be created, written or put in place; what() is
 // "<path>: <system's reason>".
+// `replaced` says that the new output is in place all the same: only the
+// sync of its folder failed, so that the rename may not survive a crash.
 class OutputError : public std::runtime_error {
   public:
-    OutputError(std::string path, std::string reason);
+    OutputError(std::string path, std::string reason, bool replaced = false);
     const std::string& path() const noexcept { return path_; }
     const std::string& reason() const noexcept { return reason_; }
+    bool replaced() const noexcept { return replaced_; }
 
   private:
     std::string path_;
     std::string reason_;
+    bool replaced_;
 };
+
+// Marks descriptor `fd` (0, 1 or 2) as a stand-in: it was closed when the
+// program started and was opened on /dev/null only so that no file of the run
+// takes its number. A path that leads to it (/dev/stdin, /dev/stdout,
+// /dev/fd/N, /proc/self/fd/N, or a link to one of them) names a closed
+// descriptor: LineWriter refuses it with EBADF, and a program checks its
+// inputs with NamesStandInDescriptor.
+void MarkStandInDescriptor(int fd) noexcept;
+bool NamesStandInDescriptor(const std::string& path);
 
 class LineWriter {
   public:
-    // Creates a temporary file in the folder of `path`. Throws OutputError.
+    // Creates a temporary file in the folder of `path`, links followed only
+    // where the kernel's own open would follow them; every later step works
+    // from that folder's descriptor, wherever the folder moves. A replaced
+    // file's mode, owner (where it may be kept) and extended attributes go to
+    // the new one; it is a new inode, so other hard links keep the old
+    // contents. Refuses, as an O_CREAT open would, another user's file in a
+    // sticky folder, and a path to a stand-in descriptor. Throws OutputError.
     LineWriter(std::string path, LineEnd lineEnd);
     // Writes to standard output instead (no temporary file, no rename).
     static LineWriter ToStandardOutput(LineEnd lineEnd);
@@ -68,7 +87,11 @@ class LineWriter {
     // Appends bytes as they are: lines already joined with their line ends.
     // Large blocks go straight to the file. Throws OutputError.
     void WriteBytes(std::string_view bytes);
-    // Flushes, syncs and renames the temporary file over the target. Throws OutputError.
+    // The line end of the lines written from here on.
+    void SetLineEnd(LineEnd lineEnd) noexcept { line_end_ = lineEnd; }
+    // Flushes, syncs and renames the temporary file over the target, then
+    // syncs the folder. Throws OutputError, with replaced() true when only
+    // that last sync failed.
     void Commit();
 
     LineEnd line_end() const noexcept { return line_end_; }
@@ -86,6 +109,7 @@ class LineWriter {
     void WriteLineSlowly(std::string_view line);
     void WriteAll(const char* bytes, std::size_t size);
     void CreateTemporary(mode_t mode, bool replacing);
+    void KeepExtendedAttributes();
     void RemoveTemporary() noexcept;
     [[noreturn]] void Fail(int error);
     [[noreturn]] void Fail(const std::string& reason);
