@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The real program in a real X server (Xvfb), for what only an X server
+# shows: the hints the window manager is given, input that arrives while the
+# window works, and a termination signal during a run's write.
+# Exits 77 (skipped) where xvfb-run, xdotool or xprop is missing.
+#
+#   x11_window.sh PROGRAM
+set -euo pipefail
+
+program=$1
+here=$(cd "$(dirname "$0")" && pwd)
+if [[ ${2:-} != --inside ]]; then
+    for tool in xvfb-run xdotool xprop; do
+        command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed"; exit 77; }
+    done
+    exec xvfb-run -a -s "-screen 0 800x600x24" \
+        env -u QT_QPA_PLATFORM QT_QPA_PLATFORMTHEME= LC_ALL=C.UTF-8 "$0" "$program" --inside
+fi
+
+# shellcheck source=x11_helpers.sh
+source "$here/x11_helpers.sh"
+title='Brisk Duplicate Remover'
+work=$(mktemp -d)
+pid=
+trap '[[ -z $pid ]] || kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+start() {
+    "$program" &
+    pid=$!
+    win=$(wait_window "$title") || fail "the window did not appear"
+    sleep 0.3
+}
+stop() {
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=
+}
+# The value of field $2 (0-based) of the window's _MOTIF_WM_HINTS.
+motif_field() {  # window field
+    xprop -id "$1" _MOTIF_WM_HINTS | sed 's/.*= //' | tr -d ' ' | cut -d, -f$(($2 + 1))
+}
+
+# 1. The window manager is told that the size is fixed: no resize or
+#    maximise function, no resize handles or maximise button, and a minimum
+#    size equal to the maximum.
+start
+functions=$(motif_field "$win" 1)
+decorations=$(motif_field "$win" 2)
+(( (functions & 0x1) == 0 && (functions & 0x2) == 0 && (functions & 0x10) == 0 )) ||
+    fail "the Motif hints offer resizing or maximising: functions $functions"
+(( (functions & 0x8) != 0 && (functions & 0x20) != 0 )) ||
+    fail "the Motif hints take away minimising or closing: functions $functions"
+(( (decorations & 0x1) == 0 && (decorations & 0x4) == 0 && (decorations & 0x40) == 0 )) ||
+    fail "the Motif hints ask for resize handles or a maximise button: decorations $decorations"
+sizes=$(xprop -id "$win" WM_NORMAL_HINTS)
+minimum=$(sed -n 's/.*minimum size: //p' <<<"$sizes")
+maximum=$(sed -n 's/.*maximum size: //p' <<<"$sizes")
+[[ -n $minimum && $minimum == "$maximum" ]] || fail "minimum '$minimum', maximum '$maximum'"
+echo "x11: the window manager is told the window cannot be resized"
+
+# 2. Input while the window loads is dropped. The input is a FIFO, so the
+#    load waits inside open(2) until this script writes to it: clicks on the
+#    disabled "Remove Duplicates!" and on "Open" arrive while the window
+#    cannot answer, and must neither run nor open a dialog afterwards.
+mkfifo "$work/slow.txt"
+choose_file "$win" "${at_save[@]}" "Save As" "$work/out.txt"
+choose_file "$win" "${at_open[@]}" "Open" "$work/slow.txt"
+click_at "$win" "${at_remdupes[@]}"
+click_at "$win" "${at_open[@]}"
+sleep 0.5
+printf 'b\r\na\r\nb' >"$work/slow.txt"
+sleep 1.5
+[[ ! -e $work/out.txt ]] || fail "a click made during the load ran afterwards"
+! window_shown "Open" || fail "a click made during the load opened a dialog afterwards"
+! window_shown "Error" || fail "a click made during the load raised a message afterwards"
+# The window answers at once to a click made now.
+click_at "$win" "${at_remdupes[@]}"
+for _ in $(seq 50); do [[ -e $work/out.txt ]] && break; sleep 0.1; done
+[[ $(od -An -c "$work/out.txt") == "$(printf 'a\r\nb\r\n' | od -An -c)" ]] ||
+    fail "the run after the load wrote: $(od -c "$work/out.txt")"
+stop
+echo "x11: input made while the window loads is dropped"
+
+# 3. SIGTERM during a run's write removes the temporary output and ends the
+#    program with 128 + 15. The script watches the output's folder for the
+#    temporary (".big-out.txt.brisk-...") and sends the signal on sight,
+#    while the 3 million lines are being written.
+awk 'BEGIN { for (i = 0; i < 3000000; i++) printf "line%07d\r\n", (i * 7919) % 3000000 }' \
+    >"$work/big.txt"
+mkdir "$work/signal"
+start
+choose_file "$win" "${at_open[@]}" "Open" "$work/big.txt"
+choose_file "$win" "${at_save[@]}" "Save As" "$work/signal/big-out.txt"
+shopt -s nullglob dotglob
+click_at "$win" "${at_remdupes[@]}"
+seen=
+SECONDS=0
+while ((SECONDS < 20)); do
+    temporary=("$work"/signal/.big-out.txt.brisk-*)
+    if ((${#temporary[@]})); then
+        kill -TERM "$pid"
+        seen=1
+        break
+    fi
+done
+[[ -n $seen ]] || fail "no temporary output appeared"
+status=0
+wait "$pid" || status=$?
+pid=
+((status == 143)) || fail "the program ended with $status, not 143 (128 + SIGTERM)"
+left=("$work"/signal/*)
+((${#left[@]} == 0)) || fail "left behind: ${left[*]}"
+echo "x11: SIGTERM during the write removed the temporary output"
