@@ -305,43 +305,16 @@ TEST(PartitionedCli, TemporaryFolderFaults) {
     }
 }
 
-// The child of a process (strace's tracee), once it exists.
-pid_t ChildOf(pid_t parent) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream children("/proc/" + std::to_string(parent) + "/task/" +
-                               std::to_string(parent) + "/children");
-        pid_t child = 0;
-        if (children >> child && child > 0) {
-            return child;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// The threads of a process: more than one only while a partitioned run
+// deduplicates its partitions (its workers) when no progress is shown.
+std::size_t Threads(pid_t pid) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        ++n;
     }
-    return -1;
-}
-
-bool StraceWorks() {
-    const Dir capture;
-    const pid_t pid =
-        Spawn({"strace", "-o", "/dev/null", "-e", "inject=getpid:delay_enter=1", "true"}, -1,
-              capture / "out", capture / "err");
-    return pid > 0 && Wait(pid) == 0;
-}
-
-// Whether strace's log shows a worker thread (not `pid`, whose own reads
-// are the loader's) entering pread64: a partition being read.
-bool WorkerReadLogged(const fs::path& log, pid_t pid) {
-    std::ifstream in(log);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        pid_t who = 0;
-        std::string rest;
-        if (fields >> who >> rest && rest.rfind("pread64(", 0) == 0 && who != pid) {
-            return true;
-        }
-    }
-    return false;
+    return n;
 }
 
 // Whether the process is blocked writing its standard output.
@@ -365,9 +338,9 @@ bool WaitFor(Condition&& condition) {
 }
 
 // A signal in each phase of a partitioned run: while it waits for more of
-// standard input (the partitions are being written); under strace, held at
-// a worker's first read of a partition (deduplication); and while its
-// standard output, a pipe that nobody reads, holds the merge.
+// standard input (the partitions are being written), while its workers run
+// (deduplication), and while its standard output, a pipe that nobody reads,
+// holds the merge.
 TEST(PartitionedCli, SignalInEachPhaseLeavesNothingBehind) {
     const Dir data;
     const std::string list = MakeList(4, 150000, 120000, false);
@@ -401,24 +374,18 @@ TEST(PartitionedCli, SignalInEachPhaseLeavesNothingBehind) {
         ::close(fds[0]);
         EXPECT_TRUE(fs::is_empty(temp.path()));
     }
-    if (!StraceWorks()) {
-        GTEST_SKIP() << "strace cannot trace here";
-    }
     {
         SCOPED_TRACE("deduplicating, SIGTERM");
+        // Enough partitions that the workers run for a while.
+        WriteFile(data / "big.txt", MakeList(5, 1000000, 900000, false));
         const FaultRun f;
         const Dir capture;
-        const pid_t tracer =
-            Spawn({"strace", "-f", "-o", (capture / "log").string(), "-e", "trace=pread64", "-e",
-                   "inject=pread64:delay_enter=1500ms:when=1", BRISK_DEDUPE_PATH, "--memory=1M",
-                   "-j2", tempOption, in, "-o", f.out.string()},
-                  -1, capture / "out", capture / "err");
-        const pid_t pid = ChildOf(tracer);
-        ASSERT_GT(pid, 0);
-        EXPECT_TRUE(WaitFor([&] { return WorkerReadLogged(capture / "log", pid); }))
-            << "no partition read seen";
+        const pid_t pid = Spawn(Brisk({"--memory=1M", "-j2", tempOption,
+                                       (data / "big.txt").string(), "-o", f.out.string()}),
+                                -1, capture / "out", capture / "err");
+        EXPECT_TRUE(WaitFor([&] { return Threads(pid) > 1; })) << "no workers seen";
         ::kill(pid, SIGTERM);
-        EXPECT_EQ(Wait(tracer), 128 + SIGTERM) << ReadFile(capture / "err");
+        EXPECT_EQ(Wait(pid), 128 + SIGTERM) << ReadFile(capture / "err");
         f.ExpectNothingLeft(temp.path());
     }
 }
