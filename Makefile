@@ -52,8 +52,12 @@ bench: build
 bench-spill: build
 	./bench/spill.sh $(BUILD)
 
+# The window after a run, as docs/ shows it: plain, at a device pixel ratio
+# of 2, and in a dark desktop theme (GNOME's Adwaita-Dark, adwaita-qt6).
 screenshot: build
 	./scripts/screenshot.sh $(BUILD) docs/screenshot.png
+	./scripts/screenshot.sh $(BUILD) docs/screenshot-scale2.png 2
+	./scripts/screenshot.sh $(BUILD) docs/screenshot-dark.png 1 Adwaita-Dark
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -388,13 +388,15 @@ LineWriter::LineWriter(std::string path, LineEnd lineEnd)
     }
     CreateTemporary(target.exists ? 0600 : 0666, target.exists);
     if (target.exists) {
-        // Keep the owner where we may (root replacing another user's file);
-        // before the mode, since a change of owner clears set-id bits.
+        // Keep the owner where we may (root replacing another user's file)
+        // and the extended attributes while the temporary is still ours to
+        // write; the mode last, since a change of owner clears set-id bits
+        // (an ACL, if any, already agrees with it).
         static_cast<void>(::fchown(fd_, info.st_uid, info.st_gid));
+        KeepExtendedAttributes();
         if (::fchmod(fd_, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP) {
             Fail(errno);
         }
-        KeepExtendedAttributes();
     }
     buffer_.resize(kBufferSize);
     open_ = true;
