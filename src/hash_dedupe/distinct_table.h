@@ -42,6 +42,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -166,32 +167,80 @@ class DistinctTable {
     // load stays between 72 % and 90 %.
     static constexpr double kMaxLoad = 0.9;
 
+    // A shard's lock is held to change it. Its version is odd while it
+    // changes, so that a lookup without the lock can tell whether what it
+    // read was stable (a sequence lock); slots are read and written as
+    // relaxed atomics for that reason, and so are the fields that such a
+    // lookup reads. The others change and are read under the lock only.
     struct alignas(64) Shard {
         std::atomic<bool> locked{false};
-        bool heap = false;           // slots (and counts) live on the heap, not in the reservation
-        std::uint32_t capacity = 0;  // home slots
-        std::uint32_t limit = 0;     // usable slots: homes and an overflow tail
+        std::atomic<bool> heap{false};  // slots (and counts) on the heap, not in the reservation
+        std::atomic<std::uint32_t> version{0};
+        std::atomic<std::uint32_t> capacity{0};  // home slots
+        std::atomic<std::uint32_t> limit{0};     // usable slots: homes and an overflow tail
         std::uint32_t size = 0;
         std::uint32_t growAt = 0;
         std::uint64_t* slots = nullptr;
         std::uint64_t* counts = nullptr;
         std::uint8_t* marks = nullptr;
     };
+    static std::uint64_t LoadSlot(const std::uint64_t* p) noexcept {
+        return std::atomic_ref<std::uint64_t>(*const_cast<std::uint64_t*>(p))
+            .load(std::memory_order_relaxed);
+    }
+    static void StoreSlot(std::uint64_t* p, std::uint64_t v) noexcept {
+        std::atomic_ref<std::uint64_t>(*p).store(v, std::memory_order_relaxed);
+    }
+    // Marks a shard as changing while it lives (with its lock held).
+    class Change {
+      public:
+        explicit Change(Shard& s) noexcept : s_(s) {
+            s_.version.store(s_.version.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_release);
+        }
+        Change(const Change&) = delete;
+        Change& operator=(const Change&) = delete;
+        ~Change() {
+            s_.version.store(s_.version.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_release);
+        }
 
+      private:
+        Shard& s_;
+    };
+
+    // A shard's lock: a flag taken by exchange. A thread that waits long
+    // yields its processor, since on a busy machine the holder may have been
+    // preempted; Build does not wait at all but comes back later (TryLock).
     class Lock {
       public:
         explicit Lock(Shard& s) noexcept : s_(s) {
-            while (s_.locked.exchange(true, std::memory_order_acquire)) {
+            for (unsigned spins = 0; s_.locked.exchange(true, std::memory_order_acquire);) {
                 while (s_.locked.load(std::memory_order_relaxed)) {
-                    Pause();
+                    if (++spins < kSpinsBeforeYield) {
+                        Pause();
+                    } else {
+                        std::this_thread::yield();
+                    }
                 }
             }
         }
+        Lock(Shard& s, std::try_to_lock_t) noexcept
+            : s_(s),
+              held_(!s_.locked.load(std::memory_order_relaxed) &&
+                    !s_.locked.exchange(true, std::memory_order_acquire)) {}
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
-        ~Lock() { s_.locked.store(false, std::memory_order_release); }
+        ~Lock() {
+            if (held_) {
+                s_.locked.store(false, std::memory_order_release);
+            }
+        }
+        bool held() const noexcept { return held_; }
 
       private:
+        static constexpr unsigned kSpinsBeforeYield = 64;
         static void Pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
@@ -200,6 +249,7 @@ class DistinctTable {
 #endif
         }
         Shard& s_;
+        bool held_ = true;
     };
 
     std::uint64_t Hash(std::string_view line) const noexcept {
@@ -217,7 +267,20 @@ class DistinctTable {
     // Slots past the last home, for the entries that run over it.
     static constexpr std::uint32_t kTail = 16;
 
-    bool Insert(std::string_view line, std::uint64_t position);
+    enum class Entered { New, Known, Busy };
+    // Enters a line; with `wait` false it gives up (Busy) rather than wait
+    // for the shard's lock.
+    Entered Insert(std::string_view line, std::uint64_t position, std::uint64_t h, bool wait);
+    // Whether the shard holds `line` at a position no later than `position`,
+    // read without the lock: false also when a change got in the way.
+    bool HeldEarlier(const Shard& s, std::uint64_t tag, std::string_view line,
+                     std::uint64_t position) const noexcept;
+    void Prefetch(std::uint64_t h) const noexcept;
+    const std::uint64_t* ReservedSlots(const Shard& s) const noexcept {
+        return reinterpret_cast<const std::uint64_t*>(slotSpace_.data()) +
+               static_cast<std::size_t>(&s - shards_.get()) * reserved_;
+    }
+    void PrefetchLine(std::uint64_t h) const noexcept;
     void Grow(Shard& s);
     void Place(const std::uint64_t* entries, const std::uint64_t* counts, std::size_t n,
                Shard& s) const;
@@ -237,6 +300,10 @@ class DistinctTable {
     Reservation slotSpace_;
     Reservation countSpace_;
     std::unique_ptr<std::uint8_t[]> markSpace_;
+    // Heap arrays of shards that moved or grew on the heap during Build:
+    // kept until it ends, since lookups without the lock may still read them.
+    std::mutex retiredMutex_;
+    std::vector<std::unique_ptr<std::uint64_t[]>> retired_;
     std::uint64_t lines_ = 0;
     bool built_ = false;
     bool consumed_ = false;
@@ -248,7 +315,7 @@ namespace table_detail {
 
 // Bytes of input per shard at which shards are counted, and the most shards.
 // Fewer shards waste less of their last page; more make threads meet less.
-inline constexpr std::uint64_t kBytesPerShard = 128 * 1024;
+inline constexpr std::uint64_t kBytesPerShard = 32 * 1024;
 inline constexpr unsigned kMostShardBits = 12;
 
 // The first three bytes of a line as ranks in the code order, missing bytes
@@ -322,28 +389,135 @@ void DistinctTable<Source>::Build(Workers& workers) {
     }
     built_ = true;
     for (std::size_t i = 0; i < shardCount_; ++i) {
+        const Lock lock(shards_[i]);
         Grow(shards_[i]);
     }
     std::atomic<std::uint64_t> lines{0};
     workers.ForEachIndex(source_.BlockCount(), [&](std::size_t block) {
-        const std::uint64_t n = source_.ForEachLine(
-            block, [&](std::uint64_t position, std::string_view line) { Insert(line, position); });
+        // Lines wait in a short queue between hashing and entering, so that
+        // their slots (and then the lines they are compared with) are
+        // fetched from memory while the lines before them are entered.
+        struct Pending {
+            std::uint64_t position;
+            std::string_view line;
+            std::uint64_t hash;
+        };
+        constexpr std::size_t kAhead = 16;
+        constexpr std::size_t kHalf = kAhead / 2;
+        Pending queue[kAhead];
+        std::size_t queued = 0;
+        // Lines whose shard was locked wait here and are entered later: the
+        // order in which lines enter does not change the result.
+        thread_local std::vector<Pending> later;
+        later.clear();
+        const auto enter = [&](const Pending& p) {
+            if (Insert(p.line, p.position, p.hash, false) == Entered::Busy) {
+                later.push_back(p);
+            }
+        };
+        const std::uint64_t n =
+            source_.ForEachLine(block, [&](std::uint64_t position, std::string_view line) {
+                const std::uint64_t h = Hash(line);
+                Prefetch(h);
+                if (queued >= kHalf) {
+                    PrefetchLine(queue[(queued - kHalf) % kAhead].hash);
+                }
+                if (queued >= kAhead) {
+                    enter(queue[queued % kAhead]);
+                }
+                queue[queued % kAhead] = Pending{position, line, h};
+                ++queued;
+            });
+        for (std::size_t k = queued > kAhead ? queued - kAhead : 0; k < queued; ++k) {
+            enter(queue[k % kAhead]);
+        }
+        for (const Pending& p : later) {
+            Insert(p.line, p.position, p.hash, true);
+        }
         lines.fetch_add(n, std::memory_order_relaxed);
     });
     lines_ = lines.load();
+    retired_.clear();
 }
 
 template <class Source>
-bool DistinctTable<Source>::Insert(std::string_view line, std::uint64_t position) {
-    const std::uint64_t h = Hash(line);
+void DistinctTable<Source>::Prefetch(std::uint64_t h) const noexcept {
+    const Shard& s = shards_[ShardOf(h)];
+    if (reserved_ != 0 && !s.heap.load(std::memory_order_relaxed)) {
+        __builtin_prefetch(ReservedSlots(s) +
+                           Home(TagOf(h), s.capacity.load(std::memory_order_relaxed)));
+    }
+}
+
+template <class Source>
+void DistinctTable<Source>::PrefetchLine(std::uint64_t h) const noexcept {
+    const Shard& s = shards_[ShardOf(h)];
+    if (reserved_ != 0 && !s.heap.load(std::memory_order_relaxed)) {
+        const std::uint64_t tag = TagOf(h);
+        const std::size_t home =
+            static_cast<std::size_t>(Home(tag, s.capacity.load(std::memory_order_relaxed)));
+        if (home >= reserved_) {
+            return;
+        }
+        const std::uint64_t e = LoadSlot(ReservedSlots(s) + home);
+        if (e != 0 && (e >> 40) == tag) {
+            __builtin_prefetch(source_.AddressOf((e & kPositionMask) - 1));
+        }
+    }
+}
+
+template <class Source>
+bool DistinctTable<Source>::HeldEarlier(const Shard& s, std::uint64_t tag, std::string_view line,
+                                        std::uint64_t position) const noexcept {
+    // A shard on the heap may move: only reserved shards are read this way.
+    const std::uint32_t before = s.version.load(std::memory_order_acquire);
+    if ((before & 1) != 0 || reserved_ == 0 || s.heap.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    // Read within the shard's own reservation only, whatever it holds now.
+    const std::uint64_t* slots = ReservedSlots(s);
+    const std::size_t limit =
+        std::min<std::size_t>(s.limit.load(std::memory_order_relaxed), reserved_);
+    bool held = false;
+    for (std::size_t i =
+             static_cast<std::size_t>(Home(tag, s.capacity.load(std::memory_order_relaxed)));
+         i < limit; ++i) {
+        const std::uint64_t e = LoadSlot(slots + i);
+        if (e == 0 || (e >> 40) > tag) {
+            break;
+        }
+        if ((e >> 40) == tag) {
+            const std::uint64_t at = (e & kPositionMask) - 1;
+            if (at <= position && source_.IsLineAt(at, line)) {
+                held = true;
+                break;
+            }
+        }
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return held && s.version.load(std::memory_order_relaxed) == before;
+}
+
+template <class Source>
+auto DistinctTable<Source>::Insert(std::string_view line, std::uint64_t position, std::uint64_t h,
+                                   bool wait) -> Entered {
     Shard& s = shards_[ShardOf(h)];
     const std::uint64_t tag = TagOf(h);
+    // Most lines of a list are copies of earlier ones: those are found
+    // without the lock, which the most frequent lines would make a queue.
+    if (!counting_ && HeldEarlier(s, tag, line, position)) {
+        return Entered::Known;
+    }
     const std::uint64_t entry = (tag << 40) | (position + 1);
-    const Lock lock(s);
+    const Lock lock = wait ? Lock(s) : Lock(s, std::try_to_lock);
+    if (!lock.held()) {
+        return Entered::Busy;
+    }
     for (;;) {
         std::uint64_t* slots = s.slots;
-        std::size_t i = static_cast<std::size_t>(Home(tag, s.capacity));
-        const std::size_t limit = s.limit;
+        std::size_t i =
+            static_cast<std::size_t>(Home(tag, s.capacity.load(std::memory_order_relaxed)));
+        const std::size_t limit = s.limit.load(std::memory_order_relaxed);
         for (; i < limit; ++i) {
             const std::uint64_t e = slots[i];
             if (e == 0 || (e >> 40) > tag) {
@@ -353,12 +527,13 @@ bool DistinctTable<Source>::Insert(std::string_view line, std::uint64_t position
                 const std::uint64_t at = (e & kPositionMask) - 1;
                 if (source_.IsLineAt(at, line)) {
                     if (position < at) {
-                        slots[i] = entry;
+                        const Change change(s);
+                        StoreSlot(slots + i, entry);
                     }
                     if (s.counts != nullptr) {
                         ++s.counts[i];
                     }
-                    return false;
+                    return Entered::Known;
                 }
             }
         }
@@ -372,8 +547,13 @@ bool DistinctTable<Source>::Insert(std::string_view line, std::uint64_t position
             Grow(s);
             continue;
         }
-        std::memmove(slots + i + 1, slots + i, (j - i) * sizeof *slots);
-        slots[i] = entry;
+        {
+            const Change change(s);
+            for (std::size_t k = j; k > i; --k) {
+                StoreSlot(slots + k, slots[k - 1]);
+            }
+            StoreSlot(slots + i, entry);
+        }
         if (s.counts != nullptr) {
             std::memmove(s.counts + i + 1, s.counts + i, (j - i) * sizeof *s.counts);
             s.counts[i] = 1;
@@ -381,7 +561,7 @@ bool DistinctTable<Source>::Insert(std::string_view line, std::uint64_t position
         if (++s.size >= s.growAt) {
             Grow(s);
         }
-        return true;
+        return Entered::New;
     }
 }
 
@@ -392,7 +572,7 @@ void DistinctTable<Source>::Place(const std::uint64_t* entries, const std::uint6
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t at = std::max<std::size_t>(
             static_cast<std::size_t>(Home(entries[k] >> 40, s.capacity)), next);
-        s.slots[at] = entries[k];
+        StoreSlot(s.slots + at, entries[k]);
         if (counts != nullptr) {
             s.counts[at] = counts[k];
         }
@@ -402,12 +582,14 @@ void DistinctTable<Source>::Place(const std::uint64_t* entries, const std::uint6
 
 template <class Source>
 void DistinctTable<Source>::Grow(Shard& s) {
-    // The entries in order, aside; then the shard's new shape.
+    // With the lock held: the entries in order, aside; then the shard's new
+    // shape, in place in its reservation while it fits there.
     thread_local std::vector<std::uint64_t> entries;
     thread_local std::vector<std::uint64_t> counts;
     entries.clear();
     counts.clear();
-    for (std::size_t i = 0; i < s.limit; ++i) {
+    const std::size_t oldLimit = s.limit.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < oldLimit; ++i) {
         if (s.slots[i] != 0) {
             entries.push_back(s.slots[i]);
             if (s.counts != nullptr) {
@@ -416,53 +598,61 @@ void DistinctTable<Source>::Grow(Shard& s) {
         }
     }
     const std::size_t n = entries.size();
-    std::uint64_t capacity =
-        s.capacity == 0 ? kFirstCapacity : std::uint64_t{s.capacity} + s.capacity / 4;
+    const std::uint32_t oldCapacity = s.capacity.load(std::memory_order_relaxed);
+    const std::uint64_t capacity =
+        oldCapacity == 0 ? kFirstCapacity : std::uint64_t{oldCapacity} + oldCapacity / 4;
     if (capacity > 0xFFFFFFF0U / 2) {
         throw std::bad_alloc();
     }
+    const auto cap32 = static_cast<std::uint32_t>(capacity);
     // The tail must hold what runs past the last home.
     std::size_t next = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        next = std::max<std::size_t>(static_cast<std::size_t>(Home(
-                                         entries[k] >> 40, static_cast<std::uint32_t>(capacity))),
-                                     next) +
-               1;
+        next =
+            std::max<std::size_t>(static_cast<std::size_t>(Home(entries[k] >> 40, cap32)), next) +
+            1;
     }
-    const auto cap32 = static_cast<std::uint32_t>(capacity);
     const std::size_t limit = std::max<std::size_t>(std::size_t{cap32} + kTail, next + kTail);
     if (limit > 0xFFFFFFFFU) {
         throw std::bad_alloc();
     }
     const std::size_t index = static_cast<std::size_t>(&s - shards_.get());
-    if (!s.heap && limit <= reserved_) {
+    const bool onHeap = s.heap.load(std::memory_order_relaxed);
+    std::unique_ptr<std::uint64_t[]> heapSlots;
+    std::unique_ptr<std::uint64_t[]> heapCounts;
+    if (onHeap || limit > reserved_) {
+        heapSlots = std::make_unique<std::uint64_t[]>(limit);
+        if (counting_) {
+            heapCounts = std::make_unique<std::uint64_t[]>(limit);
+        }
+    }
+    const Change change(s);
+    if (!heapSlots) {
         s.slots = reinterpret_cast<std::uint64_t*>(slotSpace_.data()) + index * reserved_;
-        std::memset(s.slots, 0, std::size_t{s.limit} * sizeof *s.slots);
+        for (std::size_t i = 0; i < oldLimit; ++i) {
+            StoreSlot(s.slots + i, 0);
+        }
         if (counting_) {
             s.counts = reinterpret_cast<std::uint64_t*>(countSpace_.data()) + index * reserved_;
+            std::memset(s.counts, 0, oldLimit * sizeof *s.counts);
         }
     } else {
-        auto* slots = new std::uint64_t[limit]();
-        std::uint64_t* newCounts = nullptr;
-        try {
-            newCounts = counting_ ? new std::uint64_t[limit]() : nullptr;
-        } catch (...) {
-            delete[] slots;
-            throw;
-        }
-        if (s.heap) {
-            delete[] s.slots;
+        if (onHeap) {
+            // Lookups without the lock never read heap shards, but Build's
+            // prefetches may still hold the old address: it stays until the end.
+            const std::lock_guard<std::mutex> guard(retiredMutex_);
+            retired_.emplace_back(s.slots);
             delete[] s.counts;
-        } else if (s.limit != 0) {
+        } else if (oldLimit != 0) {
             slotSpace_.Release(index * reserved_ * 8, reserved_ * 8);
             countSpace_.Release(index * reserved_ * 8, reserved_ * 8);
         }
-        s.slots = slots;
-        s.counts = newCounts;
-        s.heap = true;
+        s.slots = heapSlots.release();
+        s.counts = heapCounts.release();
+        s.heap.store(true, std::memory_order_relaxed);
     }
-    s.capacity = cap32;
-    s.limit = static_cast<std::uint32_t>(limit);
+    s.capacity.store(cap32, std::memory_order_relaxed);
+    s.limit.store(static_cast<std::uint32_t>(limit), std::memory_order_relaxed);
     s.growAt = static_cast<std::uint32_t>(static_cast<double>(cap32) * kMaxLoad);
     if (s.growAt <= n) {
         s.growAt = static_cast<std::uint32_t>(n + 1);
@@ -653,6 +843,8 @@ void DistinctTable<Source>::CompactInPlace(DistinctList& list) {
     // Shard k's reserved space begins at k * reserved_ and its items are at
     // its front, so moving the shards down in turn to follow each other
     // never overwrites items not yet moved.
+    // Each shard's pages that the moved items do not cover are given back
+    // at once, so that the list's pages replace the table's as it grows.
     auto* base = reinterpret_cast<std::uint64_t*>(slotSpace_.data());
     std::size_t n = 0;
     for (std::size_t i = 0; i < shardCount_; ++i) {
@@ -661,6 +853,11 @@ void DistinctTable<Source>::CompactInPlace(DistinctList& list) {
             std::memmove(base + n, s.slots, std::size_t{s.size} * sizeof *base);
         }
         n += s.size;
+        const std::size_t from = std::max(n, i * reserved_);
+        const std::size_t to = i * reserved_ + s.limit;
+        if (to > from) {
+            slotSpace_.Release(from * sizeof *base, (to - from) * sizeof *base);
+        }
         s.slots = nullptr;
         s.limit = 0;
         s.size = 0;
