@@ -289,6 +289,7 @@ class DistinctTable {
     void ScatterItems(Workers& workers, Order order, DistinctList& list, Item*& items);
     void CompactInPlace(DistinctList& list);
     void SortItems(Workers& workers, Order order, std::uint64_t* items, std::size_t n) const;
+    void SortSharing(std::uint64_t* items, std::size_t n, std::size_t from) const;
 
     const Source& source_;
     HashFunction hash_;
@@ -320,15 +321,18 @@ inline constexpr unsigned kMostShardBits = 12;
 
 // The first three bytes of a line as ranks in the code order, missing bytes
 // as 0: a line's key never exceeds that of a line that sorts after it.
-inline std::uint64_t CodeKey(std::string_view line) noexcept {
+inline std::uint64_t CodeKey(std::string_view line, std::size_t from = 0) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(line.data());
     const std::size_t n = line.size();
     std::uint64_t key = 0;
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = from; i < from + 3; ++i) {
         key = (key << 8) | (i < n ? RankOfByte(p[i]) : 0U);
     }
     return key;
 }
+
+// Lines are read this many items ahead of their turn.
+inline constexpr std::size_t kReadAhead = 16;
 
 }  // namespace table_detail
 
@@ -741,8 +745,15 @@ DistinctList DistinctTable<Source>::Collect(Workers& workers, Order order, const
     workers.ForEachIndex(shardCount_, [&](std::size_t shard) {
         Shard& s = shards_[shard];
         std::size_t kept = 0;
-        for (std::size_t i = 0; i < s.limit; ++i) {
+        const std::size_t limit = s.limit.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < limit; ++i) {
             const std::uint64_t e = s.slots[i];
+            if (order == Order::Codes && i + table_detail::kReadAhead < limit) {
+                const std::uint64_t ahead = s.slots[i + table_detail::kReadAhead];
+                if (ahead != 0) {
+                    __builtin_prefetch(source_.AddressOf((ahead & kPositionMask) - 1));
+                }
+            }
             if (e == 0) {
                 continue;
             }
@@ -874,7 +885,6 @@ void DistinctTable<Source>::SortItems(Workers& workers, Order order, std::uint64
     if (n < 2) {
         return;
     }
-    const Source& src = source_;
     std::size_t bounds[257];
     if (order == Order::FirstOccurrence) {
         const unsigned width = static_cast<unsigned>(std::bit_width(source_.PositionEnd()));
@@ -907,12 +917,58 @@ void DistinctTable<Source>::SortItems(Workers& workers, Order order, std::uint64
         table_detail::FlagSort(
             first, count, [](std::uint64_t v) { return (v >> 48) & 0xFF; }, inner);
         for (std::size_t c = 0; c < 256; ++c) {
-            std::sort(first + inner[c], first + inner[c + 1],
-                      [&src](std::uint64_t x, std::uint64_t y) {
-                          return table_detail::CodesLess(src, x, y);
-                      });
+            SortSharing(first + inner[c], inner[c + 1] - inner[c], 2);
         }
     });
+}
+
+template <class Source>
+void DistinctTable<Source>::SortSharing(std::uint64_t* items, std::size_t n,
+                                        std::size_t from) const {
+    // Items whose lines agree in their ranks before `from`: keyed afresh by
+    // the next three ranks (each line read once), sorted by that key, and
+    // each run of equal keys again from three bytes further on. Small runs,
+    // and runs past kDeepest bytes, are sorted by their whole lines.
+    constexpr std::size_t kFewest = 24;
+    constexpr std::size_t kDeepest = 60;
+    const Source& src = source_;
+    const auto byLines = [&src](std::uint64_t x, std::uint64_t y) {
+        return CompareCodes(src.LineAt(x & kPositionMask), src.LineAt(y & kPositionMask)) < 0;
+    };
+    if (n < 2) {
+        return;
+    }
+    if (n < kFewest || from > kDeepest) {
+        std::sort(items, items + n, byLines);
+        return;
+    }
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + table_detail::kReadAhead < n) {
+            __builtin_prefetch(
+                source_.AddressOf(items[i + table_detail::kReadAhead] & kPositionMask));
+        }
+        const std::uint64_t position = items[i] & kPositionMask;
+        const std::string_view line = source_.LineAt(position);
+        longest = std::max(longest, line.size());
+        items[i] = (table_detail::CodeKey(line, from) << 40) | position;
+    }
+    std::sort(items, items + n);
+    for (std::size_t first = 0; first < n;) {
+        std::size_t last = first + 1;
+        while (last < n && (items[last] >> 40) == (items[first] >> 40)) {
+            ++last;
+        }
+        if (last - first > 1) {
+            if (longest <= from + 3) {
+                // Every line ends within the key: they differ in length only.
+                std::sort(items + first, items + last, byLines);
+            } else {
+                SortSharing(items + first, last - first, from + 3);
+            }
+        }
+        first = last;
+    }
 }
 
 template <class Source>

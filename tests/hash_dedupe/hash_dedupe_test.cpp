@@ -83,6 +83,20 @@ std::vector<TextCase> TextCases() {
          }()},
         {"differ after 8 bytes", long8},
         {"capitals before small", "b\nB\na\nA\n\xC0\n\xE0\n_\n[\n"},
+        {"long shared prefixes and trailing NULs",
+         [] {
+             // Enough lines per group for the sort's radix passes, deeper
+             // than they go; lines that differ only in trailing NULs.
+             std::string s;
+             const std::string prefix(70, 'p');
+             for (int i = 40; i >= 0; --i) {
+                 s += prefix + std::to_string(i % 17) +
+                      std::string(static_cast<std::size_t>(i % 3), '\0') + "\n";
+                 s += "a" + std::string(static_cast<std::size_t>(i), '\0') + "\n";
+                 s += "ab" + std::string(static_cast<std::size_t>(i % 5), 'c') + "\n";
+             }
+             return s;
+         }()},
         {"high controls", "\x80\n\x9F\n\x81\n\x8D\n\x8F\n\x90\n\x9D\n\x91\n\x92\n\xFF\n"},
     };
 }
