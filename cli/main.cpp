@@ -95,6 +95,12 @@ bool CheckReadable(const std::string& path) {
     if (path == "-") {
         return true;
     }
+    // /dev/stdin and its kin while standard input is closed would read the
+    // stand-in /dev/null: an empty list, and an empty output.
+    if (brisk::NamesStandInDescriptor(path)) {
+        PrintError(Describe(path, false), std::strerror(EBADF));
+        return false;
+    }
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
         if (::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) {
@@ -167,30 +173,27 @@ brisk::LineEnd SegmentLineEnd(const brisk::cli::Options& o, std::string_view byt
     return found.value_or(brisk::LineEnd::Lf);
 }
 
-// Reads the first input, learns the output's line end from it, opens the
-// output (so that an unwritable one is reported before the other inputs are
-// read), then reads the rest and joins them.
+// Opens the output unless it is open already, before any input is read, so
+// that an output that cannot be written (a missing folder, a planted link,
+// another user's file) is reported before any work; learns the output's line
+// end from the first input unless it is given; reads the rest and joins them.
 Loaded LoadInputs(const brisk::cli::Options& o, std::optional<brisk::LineWriter>& writer,
                   std::string& failingFile,
                   std::vector<std::shared_ptr<const brisk::Text>>& preRead) {
     Loaded loaded;
+    loaded.outputLineEnd = SegmentLineEnd(o, {});
+    if (!writer) {
+        failingFile = o.output ? Describe(*o.output, true) : "standard output";
+        writer.emplace(OpenWriter(o.output, loaded.outputLineEnd));
+    }
     std::vector<std::shared_ptr<const brisk::Text>> texts;
     for (std::size_t i = 0; i < o.inputs.size(); ++i) {
         failingFile = Describe(o.inputs[i], false);
-        if (i == 0 && o.eol != brisk::cli::EolMode::Auto && !writer) {
-            // A fixed line end: the output is opened before any input is read.
-            loaded.outputLineEnd =
-                o.eol == brisk::cli::EolMode::CrLf ? brisk::LineEnd::CrLf : brisk::LineEnd::Lf;
-            failingFile = o.output ? Describe(*o.output, true) : "standard output";
-            writer.emplace(OpenWriter(o.output, loaded.outputLineEnd));
-            failingFile = Describe(o.inputs[i], false);
-        }
         texts.push_back(i < preRead.size() && preRead[i] ? std::move(preRead[i])
                                                          : ReadInput(o.inputs[i]));
-        if (i == 0 && !writer) {
+        if (i == 0 && o.eol == brisk::cli::EolMode::Auto) {
             loaded.outputLineEnd = SegmentLineEnd(o, texts[0]->view());
-            failingFile = o.output ? Describe(*o.output, true) : "standard output";
-            writer.emplace(OpenWriter(o.output, loaded.outputLineEnd));
+            writer->SetLineEnd(loaded.outputLineEnd);
         }
     }
     std::uint64_t total = 0;
@@ -265,15 +268,13 @@ int Run(const brisk::cli::Options& o) {
         // on disk; standard input and FIFOs are read until they end or pass
         // the limit.
         std::vector<std::shared_ptr<const brisk::Text>> preRead;
+        // The output is opened before any input is read, so that one that
+        // cannot be written is reported before any work; under --eol=auto
+        // its line end is set once the first input shows it.
+        failingFile = o.output ? Describe(*o.output, true) : "standard output";
+        writer.emplace(OpenWriter(o.output, SegmentLineEnd(o, {})));
+        failingFile = Describe(o.inputs.front(), false);
         if (!o.window) {
-            if (o.eol != brisk::cli::EolMode::Auto) {
-                // A fixed line end: the output is opened before any input is read.
-                failingFile = o.output ? Describe(*o.output, true) : "standard output";
-                writer.emplace(OpenWriter(o.output, o.eol == brisk::cli::EolMode::CrLf
-                                                        ? brisk::LineEnd::CrLf
-                                                        : brisk::LineEnd::Lf));
-                failingFile = Describe(o.inputs.front(), false);
-            }
             const std::uint64_t limit = brisk::cli::MemoryLimit(o);
             brisk::cli::RunPlan plan = brisk::cli::PlanRun(o, limit, g_closedAtStart[STDIN_FILENO]);
             if (plan.partitioned) {
@@ -281,12 +282,7 @@ int Run(const brisk::cli::Options& o) {
                 progress.Follow(&state);
                 const auto figures = brisk::cli::RunPartitioned(
                     o, limit, plan, &state, [&](brisk::LineEnd lineEnd) -> brisk::LineWriter& {
-                        if (writer) {
-                            return *writer;
-                        }
-                        failingFile = o.output ? Describe(*o.output, true) : "standard output";
-                        writer.emplace(OpenWriter(o.output, lineEnd));
-                        failingFile = Describe(o.inputs.front(), false);
+                        writer->SetLineEnd(lineEnd);
                         return *writer;
                     });
                 failingFile = o.output ? Describe(*o.output, true) : "standard output";
@@ -416,6 +412,7 @@ void ReserveStandardDescriptors() {
     for (int fd = 0; fd < 3; ++fd) {
         if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
             g_closedAtStart[fd] = true;
+            brisk::MarkStandInDescriptor(fd);
             const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
             if (opened >= 0 && opened != fd) {
                 ::dup2(opened, fd);

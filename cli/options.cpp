@@ -378,6 +378,13 @@ Input and output:
                         written to a temporary file beside it and put in place
                         only when complete, so it may be one of the inputs,
                         and a failed or interrupted run leaves it as it was.
+                        A replaced FILE keeps its mode, its owner where that
+                        may be kept, and its extended attributes, ACLs
+                        included; but it is a new file, so other hard links
+                        to the old one keep the old lines. A symbolic link is
+                        followed, and stays a link, where the kernel's own
+                        open would follow it. A device or a FIFO is written
+                        directly; /dev/stdout writes to standard output.
 
 Line ends:
       --eol=WHEN        Where lines are cut: 'auto' (the default) looks at each
@@ -450,7 +457,8 @@ Exit status:
   0  done
   1  a failure during the work (a file that cannot be read or written, out
      of memory or disk space, interrupted); the message names the file and
-     the cause
+     the cause. Also when the new output is in place but syncing its folder
+     failed, so that it may not survive a crash: the message says so
   2  a usage error (unknown option, bad value, options that do not combine)
 A closed pipe on standard output ('brisk-dedupe list | head') ends the run
 quietly, as 'sort' does.

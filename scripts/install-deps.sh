@@ -12,6 +12,7 @@ packages=(
     fonts-wine fonts-liberation2    # look-alikes of the window's fonts
     xvfb xauth xdotool x11-utils imagemagick  # the real-window tests and the screenshot
     python3 mawk time hyperfine     # benchmarks against peer tools
+    strace                          # fault injection in the output tests
     groff-base bash-completion zsh  # the man page and shell completion tests
 )
 

@@ -5,13 +5,17 @@
 #include "word_output/line_writer.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -23,10 +27,11 @@
 
 namespace brisk {
 
-OutputError::OutputError(std::string path, std::string reason)
+OutputError::OutputError(std::string path, std::string reason, bool replaced)
     : std::runtime_error(path + ": " + reason),
       path_(std::move(path)),
-      reason_(std::move(reason)) {}
+      reason_(std::move(reason)),
+      replaced_(replaced) {}
 
 namespace {
 
@@ -137,7 +142,204 @@ class SignalsHeld {
     sigset_t previous_{};
 };
 
+// The kernel's protections for sticky world-writable folders such as /tmp,
+// as /proc/sys/fs says they are set. Read at each use: they may change while
+// the program runs. A setting that cannot be read counts as on.
+int ProtectionLevel(const char* name) {
+    const std::string path = std::string("/proc/sys/fs/") + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 1;
+    }
+    char text[16] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    return n > 0 && text[0] >= '0' && text[0] <= '9' ? text[0] - '0' : 1;
+}
+
+// fs.protected_symlinks: the kernel follows a link in a sticky
+// world-writable folder only when the link belongs to the follower or to
+// the folder's owner. EACCES when it would refuse, else 0.
+int MayFollowLink(int folderFd, const struct stat& link) {
+    if (link.st_uid == ::geteuid() || ProtectionLevel("protected_symlinks") == 0) {
+        return 0;
+    }
+    struct stat folder {};
+    if (::fstat(folderFd, &folder) != 0) {
+        return errno;
+    }
+    const mode_t sticky = S_ISVTX | S_IWOTH;
+    if ((folder.st_mode & sticky) != sticky || folder.st_uid == link.st_uid) {
+        return 0;
+    }
+    return EACCES;
+}
+
+// fs.protected_regular and fs.protected_fifos: an O_CREAT open of an existing
+// file or FIFO in a sticky folder is refused when it belongs neither to the
+// opener nor to the folder's owner, in a world-writable folder at level 1 and
+// in a group-writable one too at level 2. The writer replaces a file by a
+// rename, not by such an open, so it asks the same question itself.
+// EACCES when the kernel would refuse, else 0.
+int MayOpenWithCreate(int folderFd, const struct stat& file) {
+    const char* setting = S_ISREG(file.st_mode)    ? "protected_regular"
+                          : S_ISFIFO(file.st_mode) ? "protected_fifos"
+                                                   : nullptr;
+    if (setting == nullptr || file.st_uid == ::geteuid()) {
+        return 0;
+    }
+    struct stat folder {};
+    if (::fstat(folderFd, &folder) != 0) {
+        return errno;
+    }
+    if ((folder.st_mode & S_ISVTX) == 0 || folder.st_uid == file.st_uid) {
+        return 0;
+    }
+    const int level = ProtectionLevel(setting);
+    if (level >= 1 && (folder.st_mode & S_IWOTH) != 0) {
+        return EACCES;
+    }
+    if (level >= 2 && (folder.st_mode & S_IWGRP) != 0) {
+        return EACCES;
+    }
+    return 0;
+}
+
+// Standard descriptors that hold a stand-in (see MarkStandInDescriptor), one bit each.
+std::atomic<unsigned> g_standIns{0};
+
+// Whether `folderFd` is this process's own folder of descriptors, which
+// /dev/fd, /dev/stdin, /dev/stdout and /dev/stderr lead to.
+bool IsOwnDescriptorFolder(int folderFd) {
+    struct stat folder {};
+    if (::fstat(folderFd, &folder) != 0) {
+        return false;
+    }
+    for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+        struct stat info {};
+        if (::stat(own, &info) == 0 && info.st_dev == folder.st_dev &&
+            info.st_ino == folder.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A name in /proc/self/fd that is one of the marked stand-ins.
+bool IsStandIn(const std::string& name) {
+    const unsigned marked = g_standIns.load(std::memory_order_relaxed);
+    return name.size() == 1 && name[0] >= '0' && name[0] <= '2' &&
+           (marked & (1U << (name[0] - '0'))) != 0;
+}
+
+// Where a path leads: its folder open, the name in it (links followed as the
+// kernel would follow them) and what is there.
+struct Resolved {
+    Resolved() = default;
+    Resolved(const Resolved&) = delete;
+    Resolved& operator=(const Resolved&) = delete;
+    ~Resolved() {
+        if (folderFd >= 0) {
+            ::close(folderFd);
+        }
+    }
+    int folderFd = -1;
+    bool syncable = false;
+    std::string folderPath;
+    std::string name;
+    struct stat info {};
+    bool exists = false;
+};
+
+// Follows `path` link by link from the descriptor of the folder that holds
+// each link, so that what is checked is what is used: a link is followed
+// only where the kernel would follow it, and a link of /proc (the
+// descriptors that /dev/stdout and its kin lead to) is left to the kernel
+// unless it leads to a regular file, whose own name is then followed.
+// Returns 0 or the error that ends the walk.
+int Resolve(const std::string& path, Resolved& out) {
+    out.folderPath = FolderOf(path);
+    out.name = NameOf(path);
+    out.folderFd = OpenFolder(AT_FDCWD, out.folderPath, out.syncable);
+    if (out.folderFd < 0) {
+        return errno;
+    }
+    for (int hops = 0;; ++hops) {
+        out.exists = false;
+        if (::fstatat(out.folderFd, out.name.c_str(), &out.info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return errno == ENOENT ? 0 : errno;
+        }
+        out.exists = true;
+        if (!S_ISLNK(out.info.st_mode)) {
+            return 0;
+        }
+        if (hops == kMaxLinks) {
+            return ELOOP;
+        }
+        if (const int error = MayFollowLink(out.folderFd, out.info); error != 0) {
+            return error;
+        }
+        struct statfs where {};
+        if (::fstatfs(out.folderFd, &where) == 0 && where.f_type == PROC_SUPER_MAGIC) {
+            if (IsStandIn(out.name) && IsOwnDescriptorFolder(out.folderFd)) {
+                return EBADF;
+            }
+            struct stat led {};
+            if (::fstatat(out.folderFd, out.name.c_str(), &led, 0) != 0) {
+                return errno;
+            }
+            if (!S_ISREG(led.st_mode)) {
+                // A pipe, a terminal, a device: only the kernel can open it.
+                out.info = led;
+                return 0;
+            }
+        }
+        std::string to;
+        try {
+            to = ReadLinkAt(out.folderFd, out.name);
+        } catch (const std::system_error& e) {
+            return e.code().value();
+        }
+        if (to.empty()) {
+            return ENOENT;
+        }
+        if (to.back() == '/') {
+            return EISDIR;
+        }
+        const bool absolute = to.front() == '/';
+        const std::string folder = FolderOf(to);
+        bool syncable = false;
+        const int next = OpenFolder(absolute ? AT_FDCWD : out.folderFd, folder, syncable);
+        if (next < 0) {
+            return errno;
+        }
+        ::close(out.folderFd);
+        out.folderFd = next;
+        out.syncable = syncable;
+        if (absolute) {
+            out.folderPath = folder;
+        } else if (folder != ".") {
+            out.folderPath = JoinPath(out.folderPath, folder);
+        }
+        out.name = NameOf(to);
+    }
+}
+
 }  // namespace
+
+void MarkStandInDescriptor(int fd) noexcept {
+    if (fd >= 0 && fd <= 2) {
+        g_standIns.fetch_or(1U << fd, std::memory_order_relaxed);
+    }
+}
+
+bool NamesStandInDescriptor(const std::string& path) {
+    if (path.empty() || path.back() == '/') {
+        return false;
+    }
+    Resolved target;
+    return Resolve(path, target) == EBADF;
+}
 
 LineWriter::LineWriter(std::string path, LineEnd lineEnd)
     : path_(std::move(path)), line_end_(lineEnd) {
@@ -147,66 +349,23 @@ LineWriter::LineWriter(std::string path, LineEnd lineEnd)
     if (path_.back() == '/') {
         Fail(EISDIR);
     }
-    folder_path_ = FolderOf(path_);
-    target_name_ = NameOf(path_);
-    folder_fd_ = OpenFolder(AT_FDCWD, folder_path_, folder_syncable_);
-    if (folder_fd_ < 0) {
-        Fail(errno);
+    Resolved target;
+    if (const int error = Resolve(path_, target); error != 0) {
+        Fail(error);
     }
-    // Follow symbolic links: the file they point at is the one replaced, and
-    // the link stays a link. Each step is taken from the descriptor of the
-    // folder that holds the link, so that what is checked is what is used.
-    struct stat info {};
-    bool exists = false;
-    for (int hops = 0;; ++hops) {
-        if (::fstatat(folder_fd_, target_name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) {
-                Fail(errno);
-            }
-            break;
-        }
-        exists = true;
-        if (!S_ISLNK(info.st_mode)) {
-            break;
-        }
-        if (hops == kMaxLinks) {
-            Fail(ELOOP);
-        }
-        std::string to;
-        try {
-            to = ReadLinkAt(folder_fd_, target_name_);
-        } catch (const std::system_error& e) {
-            Fail(e.code().value());
-        }
-        if (to.empty()) {
-            Fail(ENOENT);
-        }
-        if (to.back() == '/') {
-            Fail(EISDIR);
-        }
-        const bool absolute = to.front() == '/';
-        const std::string folder = FolderOf(to);
-        bool syncable = false;
-        const int next = OpenFolder(absolute ? AT_FDCWD : folder_fd_, folder, syncable);
-        if (next < 0) {
-            Fail(errno);
-        }
-        ::close(folder_fd_);
-        folder_fd_ = next;
-        folder_syncable_ = syncable;
-        if (absolute) {
-            folder_path_ = folder;
-        } else if (folder != ".") {
-            folder_path_ = JoinPath(folder_path_, folder);
-        }
-        target_name_ = NameOf(to);
-        exists = false;
-    }
+    folder_fd_ = std::exchange(target.folderFd, -1);
+    folder_syncable_ = target.syncable;
+    folder_path_ = std::move(target.folderPath);
+    target_name_ = std::move(target.name);
+    const struct stat& info = target.info;
 
     mode_t mode = 0666;
-    if (exists) {
+    if (target.exists) {
         if (S_ISDIR(info.st_mode)) {
             Fail(EISDIR);
+        }
+        if (const int error = MayOpenWithCreate(folder_fd_, info); error != 0) {
+            Fail(error);
         }
         if (!S_ISREG(info.st_mode)) {
             direct_ = true;
@@ -227,14 +386,15 @@ LineWriter::LineWriter(std::string path, LineEnd lineEnd)
         }
         mode = info.st_mode & 07777;
     }
-    CreateTemporary(exists ? 0600 : 0666, exists);
-    if (exists) {
+    CreateTemporary(target.exists ? 0600 : 0666, target.exists);
+    if (target.exists) {
         // Keep the owner where we may (root replacing another user's file);
         // before the mode, since a change of owner clears set-id bits.
         static_cast<void>(::fchown(fd_, info.st_uid, info.st_gid));
         if (::fchmod(fd_, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP) {
             Fail(errno);
         }
+        KeepExtendedAttributes();
     }
     buffer_.resize(kBufferSize);
     open_ = true;
@@ -272,6 +432,93 @@ void LineWriter::CreateTemporary(mode_t mode, bool replacing) {
         Fail(error);
     }
     Fail("cannot create a temporary file in its folder: " + SystemReason(error));
+}
+
+// The replaced file's extended attributes, ACLs (system.posix_acl_*)
+// included, go onto the temporary, as a careful editor's atomic save keeps
+// them. An ACL that the temporary took from its folder's default ACL, where
+// the old file had none, goes. Attributes that only a privileged process may
+// set (security.*, trusted.*) are kept where we may; any other that cannot be
+// kept ends the run before it starts.
+void LineWriter::KeepExtendedAttributes() {
+    // By a descriptor when the file may be read, else by its name in our
+    // folder's descriptor.
+    const int source = ::openat(folder_fd_, target_name_.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const std::string byName = "/proc/self/fd/" + std::to_string(folder_fd_) + "/" + target_name_;
+    struct SourceCloser {
+        int fd;
+        ~SourceCloser() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    } closer{source};
+    const auto list = [&](char* names, std::size_t size) {
+        return source >= 0 ? ::flistxattr(source, names, size)
+                           : ::llistxattr(byName.c_str(), names, size);
+    };
+    const auto get = [&](const char* name, void* value, std::size_t size) {
+        return source >= 0 ? ::fgetxattr(source, name, value, size)
+                           : ::lgetxattr(byName.c_str(), name, value, size);
+    };
+
+    std::string names;
+    for (;;) {
+        const ssize_t size = list(nullptr, 0);
+        if (size < 0) {
+            if (errno == ENOTSUP) {
+                return;  // no file here can have any
+            }
+            Fail("cannot read its extended attributes: " + SystemReason(errno));
+        }
+        names.resize(static_cast<std::size_t>(size));
+        const ssize_t got = list(names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) {
+            Fail("cannot read its extended attributes: " + SystemReason(errno));
+        }
+    }
+
+    bool hasAccessAcl = false;
+    std::string value;
+    for (std::size_t at = 0; at < names.size();) {
+        const std::string name(names.c_str() + at);
+        at += name.size() + 1;
+        if (name.empty()) {
+            continue;
+        }
+        hasAccessAcl = hasAccessAcl || name == "system.posix_acl_access";
+        ssize_t size = -1;
+        do {
+            size = get(name.c_str(), nullptr, 0);
+            if (size < 0) {
+                break;
+            }
+            value.resize(static_cast<std::size_t>(size));
+            size = get(name.c_str(), value.data(), value.size());
+        } while (size < 0 && errno == ERANGE);
+        if (size < 0) {
+            if (errno == ENODATA) {
+                continue;  // removed meanwhile
+            }
+            Fail("cannot read its extended attribute " + name + ": " + SystemReason(errno));
+        }
+        value.resize(static_cast<std::size_t>(size));
+        if (::fsetxattr(fd_, name.c_str(), value.data(), value.size(), 0) != 0) {
+            const bool privileged = name.starts_with("security.") || name.starts_with("trusted.");
+            if (privileged && (errno == EPERM || errno == EACCES || errno == ENOTSUP)) {
+                continue;
+            }
+            Fail("cannot keep its extended attribute " + name + ": " + SystemReason(errno));
+        }
+    }
+    if (!hasAccessAcl) {
+        static_cast<void>(::fremovexattr(fd_, "system.posix_acl_access"));
+    }
 }
 
 void LineWriter::RemoveTemporary() noexcept {
@@ -413,9 +660,14 @@ void LineWriter::Commit() {
     temp_path_.clear();
     UnregisterTemporaryFile(std::exchange(temp_slot_, -1));
     // Make the rename itself durable. File systems that cannot sync a
-    // folder say EINVAL; that is no failure of the output.
+    // folder say EINVAL; that is no failure of the output. Any other failure
+    // is one, but the output is replaced by now and must be reported so.
     if (folder_syncable_ && ::fsync(folder_fd_) != 0 && errno != EINVAL && errno != EROFS) {
-        Fail(errno);
+        throw OutputError(path_,
+                          "the new output is in place, but its durability is not confirmed: "
+                          "syncing its folder failed: " +
+                              SystemReason(errno),
+                          true);
     }
 }
 

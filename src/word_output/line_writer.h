@@ -19,16 +19,29 @@ enum class LineEnd { CrLf, Lf };
 
 // The output could not be created, written or put in place; what() is
 // "<path>: <system's reason>".
+// `replaced` says that the new output is in place all the same: only the
+// sync of its folder failed, so that the rename may not survive a crash.
 class OutputError : public std::runtime_error {
   public:
-    OutputError(std::string path, std::string reason);
+    OutputError(std::string path, std::string reason, bool replaced = false);
     const std::string& path() const noexcept { return path_; }
     const std::string& reason() const noexcept { return reason_; }
+    bool replaced() const noexcept { return replaced_; }
 
   private:
     std::string path_;
     std::string reason_;
+    bool replaced_;
 };
+
+// Marks descriptor `fd` (0, 1 or 2) as a stand-in: it was closed when the
+// program started and was opened on /dev/null only so that no file of the run
+// takes its number. A path that leads to it (/dev/stdin, /dev/stdout,
+// /dev/fd/N, /proc/self/fd/N, or a link to one of them) names a closed
+// descriptor: LineWriter refuses it with EBADF, and a program checks its
+// inputs with NamesStandInDescriptor.
+void MarkStandInDescriptor(int fd) noexcept;
+bool NamesStandInDescriptor(const std::string& path);
 
 class LineWriter {
   public:
@@ -65,7 +78,11 @@ class LineWriter {
         }
         WriteLineSlowly(line);
     }
-    // Flushes, syncs and renames the temporary file over the target. Throws OutputError.
+    // The line end of the lines written from here on.
+    void SetLineEnd(LineEnd lineEnd) noexcept { line_end_ = lineEnd; }
+    // Flushes, syncs and renames the temporary file over the target, then
+    // syncs the folder. Throws OutputError, with replaced() true when only
+    // that last sync failed.
     void Commit();
 
     const std::string& path() const noexcept { return path_; }
@@ -81,6 +98,7 @@ class LineWriter {
     void WriteLineSlowly(std::string_view line);
     void WriteAll(const char* bytes, std::size_t size);
     void CreateTemporary(mode_t mode, bool replacing);
+    void KeepExtendedAttributes();
     void RemoveTemporary() noexcept;
     [[noreturn]] void Fail(int error);
     [[noreturn]] void Fail(const std::string& reason);
