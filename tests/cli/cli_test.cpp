@@ -778,15 +778,12 @@ TEST(CliFailure, EmptyPathIsNamedAsTwoQuotes) {
 }
 
 // A run interrupted while it waits for its input: the temporary output file
-// exists by then (the line end is given, so the output is opened first) and
-// must go; an earlier output stays as it was. With --eol=auto the output is
-// opened once the first input is read, so nothing may exist but the earlier
-// output.
+// exists by then (the output is opened before any input is read, whatever
+// the line end) and must go; an earlier output stays as it was.
 TEST(CliFailure, InterruptedRunLeavesNoPartialOutput) {
     for (const char* eol : {"--crlf", "--lf", "--window", "--eol=auto"}) {
         for (const int sig : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(eol) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
-            const bool tempExpected = std::string(eol) != "--eol=auto";
             const Dir dir;
             const Dir capture;
             WriteFile(dir / "out.txt", "earlier\r\n");
@@ -797,15 +794,11 @@ TEST(CliFailure, InterruptedRunLeavesNoPartialOutput) {
                       capture / "stdout", capture / "stderr");
             ::close(fds[0]);
             ASSERT_EQ(::write(fds[1], "a\r\nb\r\n", 6), 6);
-            if (tempExpected) {
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (dir.Names().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-                ASSERT_EQ(dir.Names().size(), 2U) << "no temporary file appeared";
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (dir.Names().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
+            ASSERT_EQ(dir.Names().size(), 2U) << "no temporary file appeared";
             ::kill(pid, sig);
             EXPECT_EQ(Wait(pid), 128 + sig);
             ::close(fds[1]);
