@@ -11,6 +11,8 @@
 #                            lists already there are reused
 #   BRISK_BENCH_LISTS="wl10m leaks10m"   which lists to race on
 #   BRISK_BENCH_SCALING=1    also the thread-scaling table (0 to skip)
+#   BRISK_BENCH_TOOLS="..."  only these tools of the race (names as in the table),
+#                            for a quick look; the targets need them all
 #
 # For each list: one table of every tool (median wall time, median peak RSS,
 # RSS / input, output check), the medians of the per-round ratios of ours to
@@ -51,6 +53,7 @@ is_sorted_tool() { [[ " ${sorted_ours[*]} ${sorted_peers_all[*]} ${sorted_peers_
 is_ours() { [[ $1 == brisk* ]]; }
 
 available() {  # tool: 0 when it can run here
+    [[ -z ${BRISK_BENCH_TOOLS:-} || " $BRISK_BENCH_TOOLS " == *" $1 "* ]] || return 1
     case $1 in
         *-j1) ((has_threads)) ;;
         rling*) [[ -n $rling ]] ;;
@@ -182,33 +185,51 @@ for name in $lists; do
     wall=() rss=() rc=()
     rounds_of "${tools[@]}"
 
-    # Checks of the last round's outputs, against sort -u's and mawk's.
+    # The references: the outputs of sort -u and mawk, from this race when
+    # they ran in it, else kept from an earlier one on the same list, else
+    # made now (untimed).
+    stamp=$name.$size.$(stat -c %Y "$in")
+    sref=$work/$stamp.sort-u.ref
+    mref=$work/$stamp.mawk.ref
+    last=$((rounds - 1))
+    if ((${rc[sort-u,$last]:-1} == 0)); then
+        cp "$work/sort-u.out" "$sref"
+    elif [[ ! -s $sref ]]; then
+        LC_ALL=C sort -u "$in" -o "$sref.tmp" && mv "$sref.tmp" "$sref"
+    fi
+    if ((${rc[mawk,$last]:-1} == 0)); then
+        cp "$work/mawk.out" "$mref"
+    elif [[ ! -s $mref ]]; then
+        mawk '!seen[$0]++' "$in" >"$mref.tmp" && mv "$mref.tmp" "$mref"
+    fi
+
+    # Checks of the last round's outputs, against the references.
     declare -A checked=()
     for t in "${tools[@]}"; do
         who=peer
         is_ours "$t" && who=ours
-        if ((${rc[$t,$((rounds - 1))]} != 0)); then
-            checked[$t]="exit ${rc[$t,$((rounds - 1))]}"
+        if ((${rc[$t,$last]} != 0)); then
+            checked[$t]="exit ${rc[$t,$last]}"
             [[ $who == ours ]] && status=1
         elif is_sorted_tool "$t"; then
             if [[ $who == ours ]]; then
-                r=$(report ours "$t: same lines as sort -u, strictly ascending in code order" alpha_ok "$work/$t.out" "$work/sort-u.out")
+                r=$(report ours "$t: same lines as sort -u, strictly ascending in code order" alpha_ok "$work/$t.out" "$sref")
             else
-                r=$(report peer "$t: identical to sort -u" same_as peer "$work/$t.out" "$work/sort-u.out")
+                r=$(report peer "$t: identical to sort -u" same_as peer "$work/$t.out" "$sref")
             fi
             checked[$t]=${r##*: }
         else
-            r=$(report "$who" "$t: identical to mawk line for line" same_as "$who" "$work/$t.out" "$work/mawk.out")
+            r=$(report "$who" "$t: identical to mawk line for line" same_as "$who" "$work/$t.out" "$mref")
             checked[$t]=${r##*: }
         fi
         [[ ${checked[$t]} == FAILED ]] && status=1
     done
-    [[ ${checked[sort-u]} == ok ]] && checked[sort-u]="reference"
-    [[ ${checked[mawk]} == ok ]] && checked[mawk]="reference"
+    [[ ${checked[sort-u]:-} == ok ]] && checked[sort-u]="reference"
+    [[ ${checked[mawk]:-} == ok ]] && checked[mawk]="reference"
 
     {
         printf '### %s (%s bytes, %s lines, %s distinct; longest line %s bytes)\n\n' "$(basename "$in")" \
-            "$size" "$(wc -l <"$in")" "$(wc -l <"$work/sort-u.out")" "$longest"
+            "$size" "$(wc -l <"$in")" "$(wc -l <"$sref")" "$longest"
         echo "| tool | command | wall s | peak RSS MiB | RSS / input | output |"
         echo "|---|---|---:|---:|---:|---|"
         for t in "${tools[@]}"; do
@@ -241,14 +262,22 @@ for name in $lists; do
                 echo
             done
             echo
-            # The targets of the fast engine.
-            top=${ours[0]}
-            a=$(ratio "$top" "${pa[@]}")
-            echo "- all cores: $top / fastest of (${pa[*]}) = $(fmt "$a") (target ≤ 0.35: $(verdict "$a" 0.35))"
-            if ((has_threads)); then
-                one=${ours[1]}
-                b=$(ratio "$one" "${p1[@]}")
-                echo "- one thread: $one / fastest of (${p1[*]}) = $(fmt "$b") (target ≤ 1.0: $(verdict "$b" 1.0))"
+            # The targets of the fast engine: each of ours against the
+            # fastest of its group of peers in each round.
+            target() {  # label ours limit peer...
+                local q partial=""
+                [[ " ${ours[*]} " == *" $2 "* ]] || return 0
+                (($# > 3)) || return 0
+                q=$(ratio "$2" "${@:4}")
+                [[ -z ${BRISK_BENCH_TOOLS:-} ]] || partial=", not every peer ran"
+                echo "- $1: $2 / fastest of (${*:4}) = $(fmt "$q") (target ≤ $3: $(verdict "$q" "$3")$partial)"
+            }
+            if [[ $mode == sorted ]]; then
+                target "all cores" brisk 0.35 "${pa[@]}"
+                target "one thread" brisk-j1 1.0 "${p1[@]}"
+            else
+                target "all cores" brisk-k 0.35 "${pa[@]}"
+                target "one thread" brisk-k-j1 1.0 "${p1[@]}"
             fi
             for o in "${ours[@]}"; do
                 x=$(awk -v k="$(med_rss "$o")" -v s="$size" 'BEGIN {printf "%.3f", k * 1024 / s}')

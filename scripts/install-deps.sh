@@ -10,9 +10,10 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang clang-format clang-tidy libclang-rt-14-dev   # libFuzzer, sanitizers, style
     fonts-wine fonts-liberation2    # look-alikes of the window's fonts
+    adwaita-qt6                     # a dark desktop theme for the window tests and pictures
     xvfb xauth xdotool x11-utils imagemagick  # the real-window tests and the screenshot
     python3 mawk time hyperfine     # benchmarks against peer tools
-    strace                          # fault injection in the output tests
+    strace                          # fault injection; holding a run in one phase
     groff-base bash-completion zsh  # the man page and shell completion tests
 )
 

@@ -60,9 +60,9 @@ QColor LegibleTint(const QColor& tint, const QColor& background) {
     return darken ? QColor(Qt::black) : QColor(Qt::white);
 }
 
-QColor LightPaletteWindowText() {
+QPalette LightPalette() {
     const std::unique_ptr<QStyle> fusion(QStyleFactory::create(QStringLiteral("Fusion")));
-    return fusion ? fusion->standardPalette().color(QPalette::WindowText) : QColor(Qt::black);
+    return fusion ? fusion->standardPalette() : QPalette(Qt::black, QColor(239, 239, 239));
 }
 
 }  // namespace brisk::window

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPalette>
 
 namespace brisk::window {
 
@@ -29,7 +30,7 @@ QColor ReadableOn(const QColor& background, const QColor& preferred, const QColo
 // every darker one.
 QColor LegibleTint(const QColor& tint, const QColor& background);
 
-// The window-text colour of the standard light palette (Fusion's, black).
-QColor LightPaletteWindowText();
+// The standard light palette: Fusion's (black text, white base).
+QPalette LightPalette();
 
 }  // namespace brisk::window

@@ -200,6 +200,10 @@ void frmMain::BuildControls() {
     lblStatus->setFrameShape(QFrame::Box);
     lblStatus->setFrameShadow(QFrame::Plain);
     lblStatus->setLineWidth(1);
+    // A framed label indents its text by half an x from the frame, at the
+    // top too; the text stands right inside the border, as the 16-pixel
+    // label needs for a line of text in any face.
+    lblStatus->setIndent(0);
     lblStatus->setAutoFillBackground(true);
     Place(lblStatus, {120, 1905, 3645, 240});
 
@@ -231,7 +235,8 @@ void frmMain::ApplyColours() {
     // The texts on the light grey keep the desktop's colours where these read
     // on grey (any light theme) and take the light palette's window-text
     // colour where they do not (a dark theme's light text).
-    const QColor dark = LightPaletteWindowText();
+    const QPalette light = LightPalette();
+    const QColor dark = light.color(QPalette::WindowText);
     const QColor windowInk = ReadableOn(kLightGrey, desktop.color(QPalette::WindowText), dark);
     const QColor boxInk = ReadableOn(kLightGrey, desktop.color(QPalette::Text), dark);
     const QColor buttonInk = ReadableOn(kLightGrey, desktop.color(QPalette::ButtonText), dark);
@@ -243,9 +248,16 @@ void frmMain::ApplyColours() {
     for (QLabel* counter : {lblLines, lblDuplicates, lblUnique}) {
         SetColours(counter, {{QPalette::WindowText, windowInk}});
     }
+    // Styles draw the caption with WindowText, ButtonText or Text; the tick
+    // is drawn in Text on Base, so where the desktop's Text gives way to the
+    // dark one, the box takes the light palette's Base behind it.
+    const bool darkTheme = boxInk != desktop.color(QPalette::Text);
     SetColours(chkAlpha, {{QPalette::Window, kLightGrey},
                           {QPalette::WindowText, windowInk},
-                          {QPalette::ButtonText, buttonInk}});
+                          {QPalette::ButtonText, buttonInk},
+                          {QPalette::Text, boxInk},
+                          {QPalette::Base, darkTheme ? light.color(QPalette::Base)
+                                                     : desktop.color(QPalette::Base)}});
     SetColours(lblStatus, {{QPalette::Window, kLightGrey}, {QPalette::WindowText, windowInk}});
     // The highlight colour, darkened or lightened as far as it takes to read
     // on the window's background.

@@ -388,13 +388,15 @@ LineWriter::LineWriter(std::string path, LineEnd lineEnd)
     }
     CreateTemporary(target.exists ? 0600 : 0666, target.exists);
     if (target.exists) {
-        // Keep the owner where we may (root replacing another user's file);
-        // before the mode, since a change of owner clears set-id bits.
+        // Keep the owner where we may (root replacing another user's file)
+        // and the extended attributes while the temporary is still ours to
+        // write; the mode last, since a change of owner clears set-id bits
+        // (an ACL, if any, already agrees with it).
         static_cast<void>(::fchown(fd_, info.st_uid, info.st_gid));
+        KeepExtendedAttributes();
         if (::fchmod(fd_, mode) != 0 && errno != EPERM && errno != EOPNOTSUPP) {
             Fail(errno);
         }
-        KeepExtendedAttributes();
     }
     buffer_.resize(kBufferSize);
     open_ = true;
@@ -620,6 +622,23 @@ void LineWriter::WriteLineSlowly(std::string_view line) {
     }
     std::memcpy(buffer_.data() + used_, end.data(), end.size());
     used_ += end.size();
+}
+
+void LineWriter::WriteBytes(std::string_view bytes) {
+    if (failed_ || committed_ || fd_ < 0) {
+        Fail("the output is no longer open for writing");
+    }
+    if (buffer_.size() - used_ < bytes.size()) {
+        Flush();
+        if (bytes.size() >= buffer_.size() / 2) {
+            WriteAll(bytes.data(), bytes.size());
+            return;
+        }
+    }
+    if (!bytes.empty()) {
+        std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
+    }
 }
 
 void LineWriter::Commit() {

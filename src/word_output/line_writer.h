@@ -45,7 +45,13 @@ bool NamesStandInDescriptor(const std::string& path);
 
 class LineWriter {
   public:
-    // Creates a temporary file in the folder of `path`. Throws OutputError.
+    // Creates a temporary file in the folder of `path`, links followed only
+    // where the kernel's own open would follow them; every later step works
+    // from that folder's descriptor, wherever the folder moves. A replaced
+    // file's mode, owner (where it may be kept) and extended attributes go to
+    // the new one; it is a new inode, so other hard links keep the old
+    // contents. Refuses, as an O_CREAT open would, another user's file in a
+    // sticky folder, and a path to a stand-in descriptor. Throws OutputError.
     LineWriter(std::string path, LineEnd lineEnd);
     // Writes to standard output instead (no temporary file, no rename).
     static LineWriter ToStandardOutput(LineEnd lineEnd);
@@ -78,12 +84,17 @@ class LineWriter {
         }
         WriteLineSlowly(line);
     }
+    // Appends bytes as they are: lines already joined with their line ends.
+    // Large blocks go straight to the file. Throws OutputError.
+    void WriteBytes(std::string_view bytes);
     // The line end of the lines written from here on.
     void SetLineEnd(LineEnd lineEnd) noexcept { line_end_ = lineEnd; }
     // Flushes, syncs and renames the temporary file over the target, then
     // syncs the folder. Throws OutputError, with replaced() true when only
     // that last sync failed.
     void Commit();
+
+    LineEnd line_end() const noexcept { return line_end_; }
 
     const std::string& path() const noexcept { return path_; }
     // The temporary file being written, empty when there is none (standard

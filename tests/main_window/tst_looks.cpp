@@ -51,9 +51,21 @@ QPalette DarkPalette() {
     return p;
 }
 
-QPalette PaletteOf(const QString& theme) {
-    return theme == QLatin1String("dark") ? DarkPalette()
-                                          : QApplication::style()->standardPalette();
+// "light" and "dark" are Fusion with its own palette and with the dark one;
+// any other theme is a style by that name with its own palette.
+bool UseTheme(const QString& theme) {
+    if (theme == QLatin1String("light") || theme == QLatin1String("dark")) {
+        QApplication::setStyle(QStringLiteral("Fusion"));
+        QApplication::setPalette(theme == QLatin1String("dark")
+                                     ? DarkPalette()
+                                     : QApplication::style()->standardPalette());
+        return true;
+    }
+    if (QApplication::setStyle(theme) == nullptr) {
+        return false;
+    }
+    QApplication::setPalette(QApplication::style()->standardPalette());
+    return true;
 }
 
 // The colour that most pixels of `area` have.
@@ -116,7 +128,9 @@ class TestLooks : public QObject {
     qreal ratio_ = 1;
 
     void Show(const QString& theme) {
-        QApplication::setPalette(PaletteOf(theme));
+        if (!UseTheme(theme)) {
+            QSKIP(qPrintable(theme + QStringLiteral(" is not installed (adwaita-qt6)")));
+        }
         window_ = std::make_unique<frmMain>(services_);
         window_->show();
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
@@ -163,7 +177,6 @@ class TestLooks : public QObject {
     }
 
   private slots:  // NOLINT(readability-redundant-access-specifiers): Qt Test runs these
-    void initTestCase() { QApplication::setStyle(QStringLiteral("Fusion")); }
     void cleanup() { window_.reset(); }
 
     // The two boxes, the check box, the status label and the shape are
@@ -171,7 +184,7 @@ class TestLooks : public QObject {
     void greyIsPainted_data() {
         QTest::addColumn<QString>("theme");
         QTest::addColumn<QString>("name");
-        for (const char* theme : {"light", "dark"}) {
+        for (const char* theme : {"light", "dark", "Adwaita-Dark"}) {
             for (const char* name : {"txtInput", "txtOutput", "chkAlpha", "Shape1", "lblStatus"}) {
                 QTest::addRow("%s %s", theme, name)
                     << QString::fromLatin1(theme) << QString::fromLatin1(name);
@@ -197,7 +210,7 @@ class TestLooks : public QObject {
     void textsRead_data() {
         QTest::addColumn<QString>("theme");
         QTest::addColumn<QString>("name");
-        for (const char* theme : {"light", "dark", "light, then dark"}) {
+        for (const char* theme : {"light", "dark", "light, then dark", "Adwaita", "Adwaita-Dark"}) {
             for (const char* name :
                  {"txtInput", "txtOutput", "cmdOpen", "cmdSave", "lblLines", "lblDuplicates",
                   "lblUnique", "chkAlpha", "lblStatus", "cmdRemDupes", "Label1"}) {
@@ -212,7 +225,7 @@ class TestLooks : public QObject {
         if (theme.contains(QLatin1String("then"))) {
             // The desktop changes its theme while the window is open.
             Show(QStringLiteral("light"));
-            QApplication::setPalette(DarkPalette());
+            UseTheme(QStringLiteral("dark"));
             QApplication::processEvents();
             Grab();
         } else {
@@ -221,8 +234,6 @@ class TestLooks : public QObject {
         const QRect area = TextArea(name);
         const QColor background = MostCommon(shot_, area);
         const Ink ink = InkOf(shot_, area, background);
-        if (qEnvironmentVariableIsSet("LOOKS_SAVE"))
-            shot_.save(QStringLiteral("/tmp/w_probe/%1-%2.png").arg(theme, name));
         QVERIFY2(ink.pixels >= 10, qPrintable(QStringLiteral("no text drawn in %1").arg(name)));
         QVERIFY2(ink.contrast >= 4.5, qPrintable(QStringLiteral("%1 on %2: %3:1")
                                                      .arg(ink.colour.name(), background.name())

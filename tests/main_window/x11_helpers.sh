@@ -28,9 +28,11 @@ window_shown() {  # title
 }
 
 # Clicks at a place in pixels from the window's top-left corner; the
-# controls' places and sizes are the design's twips / 15.
+# controls' places and sizes are the design's twips / 15, times the device
+# pixel ratio when the program runs with QT_SCALE_FACTOR (a whole number).
 click_at() {  # window x y
-    xdotool mousemove --sync --window "$1" "$2" "$3" click 1
+    local scale=${QT_SCALE_FACTOR:-1}
+    xdotool mousemove --sync --window "$1" $(($2 * scale)) $(($3 * scale)) click 1
 }
 
 # Clicks a button that opens the file dialog titled $4, types a full path

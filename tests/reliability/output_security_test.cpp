@@ -584,10 +584,12 @@ TEST(OutputSecurity, FailedSyncSaysWhereTheOutputStands) {
         const std::string out = (dir / "out.txt").string();
         int errPipe[2];
         ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
-        const Child child = Spawn({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=fsync",
-                                   "-e", "inject=fsync:error=EIO:when=" + std::to_string(row.when),
-                                   BRISK_DEDUPE_PATH, "-q", (dir / "in.txt").string(), "-o", out},
-                                  null, 1, errPipe[1]);
+        // LeakSanitizer cannot work under ptrace: off for a sanitizer build.
+        const Child child = Spawn(
+            {"/usr/bin/strace", "-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+             "trace=fsync", "-e", "inject=fsync:error=EIO:when=" + std::to_string(row.when),
+             BRISK_DEDUPE_PATH, "-q", (dir / "in.txt").string(), "-o", out},
+            null, 1, errPipe[1]);
         ::close(errPipe[1]);
         const std::string err = ReadAll(errPipe[0]);
         ::close(errPipe[0]);

@@ -354,6 +354,54 @@ TEST_F(LineWriterTest, SymlinkLoopIsRefused) {
     }
 }
 
+// The command line learns the line end from its first input only after the
+// output is open: the lines written from then on take the new one.
+TEST_F(LineWriterTest, LineEndMayChangeBeforeTheLines) {
+    LineWriter out(Path("out.txt"), LineEnd::Lf);
+    out.SetLineEnd(LineEnd::CrLf);
+    out.WriteLine("a");
+    out.WriteLine("b");
+    out.Commit();
+    EXPECT_EQ(Read(Path("out.txt")), "a\r\nb\r\n");
+}
+
+// A stand-in descriptor is refused by every name that leads to it, and only
+// it: /dev/null by its own name is a device like any other.
+TEST_F(LineWriterTest, PathsToAStandInDescriptorAreRefused) {
+    fs::create_symlink("/dev/stdout", Path("link"));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        MarkStandInDescriptor(STDOUT_FILENO);
+        int code = 0;
+        for (const std::string& path : std::vector<std::string>{"/dev/stdout", "/dev/fd/1",
+                                                                "/proc/self/fd/1", Path("link")}) {
+            try {
+                LineWriter out(path, LineEnd::Lf);
+                code |= 1;
+            } catch (const OutputError& e) {
+                code |= e.reason() == std::strerror(EBADF) ? 0 : 2;
+            }
+            code |= NamesStandInDescriptor(path) ? 0 : 4;
+        }
+        code |= NamesStandInDescriptor("/dev/stdin") || NamesStandInDescriptor("/dev/null") ? 8 : 0;
+        try {
+            LineWriter out("/dev/null", LineEnd::Lf);
+            out.WriteLine("discarded");
+            out.Commit();
+        } catch (const OutputError&) {
+            code |= 16;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Names(), std::set<std::string>{"link"});
+}
+
 // Standard output: written directly; a closed pipe is an error, not a crash.
 class StandardOutputTest : public ::testing::Test {
   protected:
