@@ -233,6 +233,8 @@ class TestLayout : public QObject {
         };
         row("Label1", brisk::window::kMakerAddress);
         row("lblStatus", "Output file could not be written");
+        row("lblStatus", "Input file could not be read");
+        row("lblStatus", "Input file has too many lines");
         row("lblStatus", "Invalid Input/Output File(s)");
         row("lblStatus", "Dupes removed in 12345.678 secs!");
         row("lblLines", "Lines: 2147483647");
