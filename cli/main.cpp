@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/fast_engine.h"
 #include "cli/figures.h"
 #include "cli/inputs.h"
 #include "cli/options.h"
@@ -312,16 +313,46 @@ int Run(const brisk::cli::Options& o) {
         }
         Loaded loaded = LoadInputs(o, writer, failingFile, preRead);
 
+        if (!o.window) {
+            // Every other run in memory: the hash engine, on every core.
+            const auto runStart = Clock::now();
+            progress.Phase("deduplicating");
+            std::vector<brisk::hash_dedupe::Segment> segments;
+            for (const brisk::cli::Segment& s : loaded.segments) {
+                segments.push_back(
+                    brisk::hash_dedupe::Segment{loaded.text->view().substr(s.offset, s.size),
+                                                s.lineEnd, s.finalEndBeginsEmptyLine});
+            }
+            failingFile = o.output ? Describe(*o.output, true) : "standard output";
+            const brisk::cli::FastRun run =
+                brisk::cli::RunFastEngine(segments, o.keepOrder(), o.threads, *writer);
+            writer->Commit();
+            const auto end = Clock::now();
+            progress.Stop();
+            if (!o.quiet) {
+                std::fputs(brisk::cli::RunFigures(static_cast<std::int64_t>(run.lines),
+                                                  static_cast<std::int64_t>(run.unique),
+                                                  Seconds(runStart, end))
+                               .c_str(),
+                           stderr);
+            }
+            if (o.timings) {
+                // split: cutting and hashing; sort: gathering and sorting the
+                // distinct lines.
+                std::fprintf(stderr,
+                             "Timings: read %.3f s, split %.3f s, sort %.3f s, write %.3f s\n",
+                             Seconds(readStart, runStart), run.buildSeconds, run.collectSeconds,
+                             Seconds(runStart, end) - run.buildSeconds - run.collectSeconds);
+            }
+            return kExitDone;
+        }
+
+        // --window: the window's own call, its limits and its cutting.
         const auto splitStart = Clock::now();
         progress.Phase("splitting");
         failingFile = Describe(o.inputs.front(), false);
         brisk::WordList words;
-        if (o.window) {
-            // The window's own call, its limits and its cutting.
-            brisk::SplitText(loaded.text, words, brisk::kCrLf, -1, 0, u"");
-        } else {
-            words = brisk::cli::CutSegments(loaded.text, loaded.segments);
-        }
+        brisk::SplitText(loaded.text, words, brisk::kCrLf, -1, 0, u"");
         loaded.text.reset();  // the list holds the text from here on
         const std::int32_t total = words.Count();
         const std::int32_t first = words.Lower();
