@@ -1,6 +1,7 @@
 # The two commands of a newcomer: `make run` and `make test`.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 
 # Quiet by default: no make directory chatter, no per-file build lines (the
@@ -19,7 +20,7 @@ BUILD_QUIET := grep --line-buffered -vE '^\[ *[0-9]+%\] Built target ' || true
 CTEST_QUIET := grep --line-buffered -vE '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +\#[0-9]+: .* Passed +[0-9.]+ sec$$|^Test project |^Internal ctest changing|^$$' || true
 endif
 
-.PHONY: all deps build run test test-sanitize bench bench-spill screenshot format tidy clean
+.PHONY: all deps build run test test-sanitize test-tsan bench bench-spill screenshot format tidy clean
 
 all: build
 
@@ -45,6 +46,16 @@ test-sanitize: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) | { $(BUILD_QUIET); }
 	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L core | { $(CTEST_QUIET); }
 
+# The tests of threaded code (label threads) under ThreadSanitizer; the long
+# lines are left to the other runs, which check them without the slowdown.
+test-tsan: deps
+	@echo "Building in $(TSAN_BUILD)/ (thread sanitizer) ..."
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRISK_SANITIZE_THREAD=ON \
+	    -DBRISK_BUILD_GUI=OFF -DBRISK_BUILD_BENCH=OFF $(CMAKE_QUIET) >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) | { $(BUILD_QUIET); }
+	@TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) \
+	    -L threads -E LinesOfSixteenMebibytes | { $(CTEST_QUIET); }
+
 # Races against the peer tools (bench/README.md): in memory, and over a memory limit.
 bench: build
 	./bench/run.sh $(BUILD)
@@ -66,7 +77,7 @@ tidy: build
 	git ls-files 'src/*.cpp' 'app/*.cpp' 'cli/*.cpp' | xargs clang-tidy -p $(BUILD) --quiet
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
 
 # The big hostile inputs of the reliability tests (a single line of 200 MB,
 # 100 million one-byte lines): minutes and several GB. BRISK_SLOW_DIR picks

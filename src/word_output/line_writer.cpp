@@ -624,6 +624,23 @@ void LineWriter::WriteLineSlowly(std::string_view line) {
     used_ += end.size();
 }
 
+void LineWriter::WriteBytes(std::string_view bytes) {
+    if (failed_ || committed_ || fd_ < 0) {
+        Fail("the output is no longer open for writing");
+    }
+    if (buffer_.size() - used_ < bytes.size()) {
+        Flush();
+        if (bytes.size() >= buffer_.size() / 2) {
+            WriteAll(bytes.data(), bytes.size());
+            return;
+        }
+    }
+    if (!bytes.empty()) {
+        std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+        used_ += bytes.size();
+    }
+}
+
 void LineWriter::Commit() {
     if (committed_) {
         return;

@@ -84,12 +84,17 @@ class LineWriter {
         }
         WriteLineSlowly(line);
     }
+    // Appends bytes as they are: lines already joined with their line ends.
+    // Large blocks go straight to the file. Throws OutputError.
+    void WriteBytes(std::string_view bytes);
     // The line end of the lines written from here on.
     void SetLineEnd(LineEnd lineEnd) noexcept { line_end_ = lineEnd; }
     // Flushes, syncs and renames the temporary file over the target, then
     // syncs the folder. Throws OutputError, with replaced() true when only
     // that last sync failed.
     void Commit();
+
+    LineEnd line_end() const noexcept { return line_end_; }
 
     const std::string& path() const noexcept { return path_; }
     // The temporary file being written, empty when there is none (standard

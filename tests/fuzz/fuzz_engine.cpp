@@ -4,8 +4,12 @@
 // through the atomic LineWriter; the output file must equal what a plain
 // reference makes of the same bytes: the distinct lines sorted in binary
 // order of their codes, or the first occurrence of each line in input order,
-// every line followed by the line end. The first input byte picks the mode
-// and the line end; the rest is mostly CR, LF and a few other bytes.
+// every line followed by the line end. The command line's hash engine runs
+// on the same bytes at a thread count from 1 to 8 and must write the same
+// bytes and figures; with the Unix rule for the last line (a final line end
+// ends it) it must equal the reference without that empty last line. The
+// first input byte picks the mode, the line end and the thread count; the
+// rest is mostly CR, LF and a few other bytes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "hash_dedupe/dedupe.h"
 #include "stable_sort/mod_stable_quick.h"
 #include "support/reference_model.h"
 #include "word_input/code_page.h"
@@ -146,6 +151,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      keepOrder ? "keep order" : "alphabetised", lf ? "LF" : "CR LF", got.size(),
                      unique, expected.size(), expectedUnique);
         std::abort();
+    }
+
+    // The hash engine, in both rules for the last line.
+    const unsigned threads = 1 + ((mode >> 2) % 8);
+    brisk::hash_dedupe::Workers workers(threads);
+    const auto order =
+        keepOrder ? brisk::hash_dedupe::Order::FirstOccurrence : brisk::hash_dedupe::Order::Codes;
+    for (const bool windowRule : {true, false}) {
+        // Small blocks, so that even short inputs are cut by several threads.
+        const brisk::hash_dedupe::TextSource source(
+            {brisk::hash_dedupe::Segment{bytes, end, windowRule}}, 1 + (mode >> 5));
+        brisk::LineWriter out(outputPath, end);
+        const brisk::hash_dedupe::DedupeResult r =
+            brisk::hash_dedupe::Dedupe(workers, source, order, out);
+        out.Commit();
+        std::string want = expected;
+        std::int32_t wantUnique = expectedUnique;
+        std::uint64_t wantLines = static_cast<std::uint64_t>(total);
+        if (!windowRule && bytes.size() >= lineEnd.size() &&
+            bytes.compare(bytes.size() - lineEnd.size(), lineEnd.size(), lineEnd) == 0) {
+            // The reference of the text without its final line end, and so
+            // without the empty last line; a text of one line end alone is
+            // one empty line.
+            const std::string shorter = bytes.substr(0, bytes.size() - lineEnd.size());
+            if (shorter.empty()) {
+                want = lineEnd;
+                wantUnique = 1;
+                wantLines = 1;
+            } else {
+                want = brisk::reference::Output(shorter, keepOrder, lineEnd, &wantUnique);
+                wantLines = brisk::reference::Lines(shorter, lineEnd).size();
+            }
+        }
+        const std::string hashed = ReadAll(outputPath);
+        if (hashed != want || r.unique != static_cast<std::uint64_t>(wantUnique) ||
+            r.lines != wantLines) {
+            std::fprintf(stderr,
+                         "hash engine differs (%s, %s, %s rule, %u threads): %zu bytes, %llu of "
+                         "%llu lines; expected %zu bytes, %d of %llu lines\n",
+                         keepOrder ? "keep order" : "alphabetised", lf ? "LF" : "CR LF",
+                         windowRule ? "window" : "Unix", threads, hashed.size(),
+                         static_cast<unsigned long long>(r.unique),
+                         static_cast<unsigned long long>(r.lines), want.size(), wantUnique,
+                         static_cast<unsigned long long>(wantLines));
+            std::abort();
+        }
     }
     return 0;
 }

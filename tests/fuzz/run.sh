@@ -24,7 +24,7 @@ case "$target" in
     split_text) sources=("$root"/src/word_input/*.cpp) ;;
     sorts) sources=("$root"/src/word_input/*.cpp "$root"/src/stable_sort/*.cpp) ;;
     engine) sources=("$root"/src/word_input/*.cpp "$root"/src/stable_sort/*.cpp
-                     "$root"/src/word_output/*.cpp) ;;
+                     "$root"/src/word_output/*.cpp "$root"/src/hash_dedupe/*.cpp) ;;
     *) echo "run.sh: unknown target '$target'" >&2; exit 2 ;;
 esac
 
@@ -41,7 +41,7 @@ fi
 
 mkdir -p "$work/artifacts" "$work/corpus-$target"
 binary="$work/fuzz_$target"
-flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
+flags=(-std=c++20 -pthread -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=undefined -I"$root/src" -I"$root/tests" -I"$here")
 
 # Rebuild when any source or header is newer than the binary.
@@ -67,6 +67,9 @@ fi
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# A crash exits 1: libFuzzer's own error code, 77, is the test's code for
+# "skipped", and would hide every fault it finds.
 exec "$binary" -max_total_time="$seconds" -max_len=8192 -timeout=20 -rss_limit_mb=4096 \
+    -error_exitcode=1 \
     -print_final_stats=1 -artifact_prefix="$work/artifacts/$target-" \
     "${extra[@]}" "$work/corpus-$target" "$here/corpus/$target"

@@ -1,0 +1,138 @@
+// A whole in-memory run: the distinct lines of a line source, written in
+// the order asked for through the atomic output writer.
+//
+//   Workers workers(threads);                      // workers.h; 1 starts no thread
+//   TextSource source({Segment{text, LineEnd::Lf}}); // line_source.h
+//   LineWriter out(path, LineEnd::Lf);
+//   const DedupeResult r = Dedupe(workers, source, Order::Codes, out);
+//   out.Commit();
+//
+// The pieces it is made of serve other runs too:
+//   DistinctTable<Source> table(source, {.counts = true});   // distinct_table.h
+//   table.Build(workers);              // lines and their first occurrences
+//   ... table.Find(line), marks ...    // set operations against other lists
+//   DistinctList list = table.Collect(workers, Order::FirstOccurrence, keep);
+//   WriteList(workers, source, list, out, format);   // format may prefix a count
+// and for the other pass over the lines, ForEachLineInOrder below.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hash_dedupe/distinct_table.h"
+#include "hash_dedupe/line_source.h"
+#include "hash_dedupe/workers.h"
+#include "word_output/line_writer.h"
+
+namespace brisk::hash_dedupe {
+
+struct DedupeResult {
+    std::uint64_t lines = 0;   // lines read
+    std::uint64_t unique = 0;  // lines written
+    // Seconds of the phases: cutting and hashing, collecting and sorting, writing.
+    double buildSeconds = 0;
+    double collectSeconds = 0;
+    double writeSeconds = 0;
+};
+
+// The default format of an output line: the line, then the line end.
+class LineAndEnd {
+  public:
+    explicit LineAndEnd(LineEnd end) : end_(end == LineEnd::CrLf ? "\r\n" : "\n") {}
+    void operator()(std::string& out, std::string_view line, const DistinctEntry&) const {
+        out.append(line);
+        out.append(end_);
+    }
+
+  private:
+    std::string_view end_;
+};
+
+// Output lines are formatted in chunks of this many, a few per worker at a
+// time, and written in order.
+inline constexpr std::size_t kFormatChunk = 16384;
+
+// Writes the lines of `list` in its order: format(buffer, line, entry)
+// appends what one line becomes (any thread may call it, for any entry).
+template <class Source, class Format>
+void WriteList(Workers& workers, const Source& source, const DistinctList& list, LineWriter& out,
+               const Format& format) {
+    const std::size_t n = list.Size();
+    const std::size_t chunks = (n + kFormatChunk - 1) / kFormatChunk;
+    const auto formatChunk = [&](std::size_t c, std::string& buffer) {
+        buffer.clear();
+        const std::size_t from = c * kFormatChunk;
+        const std::size_t to = std::min(n, from + kFormatChunk);
+        for (std::size_t i = from; i < to; ++i) {
+            const DistinctEntry e = list[i];
+            format(buffer, source.LineAt(e.position), e);
+        }
+    };
+    if (workers.Count() == 1) {
+        std::string buffer;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            formatChunk(c, buffer);
+            out.WriteBytes(buffer);
+        }
+        return;
+    }
+    const std::size_t round = 2 * std::size_t{workers.Count()};
+    std::vector<std::string> buffers(round);
+    for (std::size_t first = 0; first < chunks; first += round) {
+        const std::size_t count = std::min(round, chunks - first);
+        workers.ForEachIndex(count, [&](std::size_t k) { formatChunk(first + k, buffers[k]); });
+        for (std::size_t k = 0; k < count; ++k) {
+            out.WriteBytes(buffers[k]);
+        }
+    }
+}
+
+template <class Source>
+void WriteList(Workers& workers, const Source& source, const DistinctList& list, LineWriter& out) {
+    WriteList(workers, source, list, out, LineAndEnd(out.line_end()));
+}
+
+// Calls f(block, position, line) for every line of the source, blocks in
+// parallel; within a block in line order. For a pass in strict line order
+// (the removed occurrences, say), have f collect per block and write blocks
+// in order, as WriteList does.
+template <class Source, class F>
+void ForEachLineInBlocks(Workers& workers, const Source& source, F&& f) {
+    workers.ForEachIndex(source.BlockCount(), [&](std::size_t block) {
+        source.ForEachLine(block, [&](std::uint64_t position, std::string_view line) {
+            f(block, position, line);
+        });
+    });
+}
+
+template <class Source>
+DedupeResult Dedupe(Workers& workers, const Source& source, Order order, LineWriter& out,
+                    const TableOptions& options = {}) {
+    using Clock = std::chrono::steady_clock;
+    const auto seconds = [](Clock::time_point a, Clock::time_point b) {
+        return std::chrono::duration<double>(b - a).count();
+    };
+    DedupeResult r;
+    const auto t0 = Clock::now();
+    DistinctList list;
+    {
+        DistinctTable<Source> table(source, options);
+        table.Build(workers);
+        r.lines = table.Lines();
+        const auto t1 = Clock::now();
+        r.buildSeconds = seconds(t0, t1);
+        list = table.Collect(workers, order);
+        r.collectSeconds = seconds(t1, Clock::now());
+    }
+    const auto t2 = Clock::now();
+    WriteList(workers, source, list, out);
+    r.unique = list.Size();
+    r.writeSeconds = seconds(t2, Clock::now());
+    return r;
+}
+
+}  // namespace brisk::hash_dedupe

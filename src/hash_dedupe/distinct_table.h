@@ -1,0 +1,810 @@
+// The distinct lines of a line source (line_source.h), found by hashing.
+//
+// Build() cuts every block of the source, hashes each line once (XXH3) and
+// keeps, for each distinct line, the position of its first occurrence (the
+// lowest position: blocks are cut by several threads at once, and an equal
+// line found later at a lower position takes the entry over, so the result
+// never depends on the thread count or on timing). Optionally it counts the
+// occurrences of each distinct line.
+//
+// The table is split into shards by the top bits of the hash, each with its
+// own lock, so that threads rarely meet. A shard is an array of 8-byte
+// entries, [24-bit tag | 40-bit position + 1] (0 is an empty slot), kept in
+// ascending tag order with each entry at or after its home slot
+// (tag * capacity >> 24) and no empty slot between: a lookup starts at the
+// home and stops at the first larger tag or empty slot, and the shard can
+// be filled to a high load. The tag is the next 24 bits of the hash, so an
+// entry of another line is compared byte for byte only once in 2^24 probes.
+// Shards grow by half in place, in address space reserved for them up front
+// (reservation.h), so that memory follows the number of distinct lines, not
+// the number of lines; a shard that outgrows its reservation moves to the
+// heap. Nothing is allocated per line.
+//
+// After Build():
+//  - Find(line) looks a line up (any thread, no writes meanwhile), and the
+//    per-entry marks (EnableMarks, AddMarks, MarksOf) let a caller tag
+//    distinct lines, for example those that occur in another list;
+//  - ForEachDistinct visits every distinct line;
+//  - Collect() moves the distinct entries into a DistinctList, in the order
+//    of first occurrence or in the binary order of the 16-bit codes of the
+//    code page, leaving out those that `keep` refuses. Collect consumes the
+//    table: its memory is given back as the list fills.
+#pragma once
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "hash_dedupe/line_source.h"
+#include "hash_dedupe/reservation.h"
+#include "hash_dedupe/workers.h"
+#include "word_input/code_page.h"
+#include "word_input/large_array.h"
+
+namespace brisk::hash_dedupe {
+
+// The 64-bit hash of a line. Tests replace it to force collisions.
+using HashFunction = std::uint64_t (*)(std::string_view line);
+
+inline std::uint64_t HashLine(std::string_view line) noexcept {
+    return XXH3_64bits(line.data(), line.size());
+}
+
+struct TableOptions {
+    bool counts = false;          // keep the number of occurrences of each distinct line
+    HashFunction hash = nullptr;  // nullptr: HashLine
+};
+
+enum class Order {
+    FirstOccurrence,  // ascending position: the input order of first occurrences
+    Codes,            // ascending binary order of the lines' 16-bit codes
+};
+
+// A distinct line of a DistinctList: its first position, its count (1 when
+// the table did not count).
+struct DistinctEntry {
+    std::uint64_t position;
+    std::uint64_t count;
+};
+
+// The distinct lines of a run in their output order.
+class DistinctList {
+  public:
+    DistinctList() = default;
+    std::size_t Size() const noexcept { return size_; }
+    bool Counted() const noexcept { return counted_ != nullptr; }
+    std::uint64_t Position(std::size_t i) const noexcept {
+        return (counted_ ? counted_[i].key : plain_[i]) & kMask;
+    }
+    std::uint64_t Count(std::size_t i) const noexcept { return counted_ ? counted_[i].count : 1; }
+    DistinctEntry operator[](std::size_t i) const noexcept { return {Position(i), Count(i)}; }
+
+    // An item while the list is being sorted: sort key in the top 24 bits,
+    // position below. Public for the table's template code only.
+    struct CountedItem {
+        std::uint64_t key;
+        std::uint64_t count;
+    };
+    static constexpr std::uint64_t kMask = (std::uint64_t{1} << 40) - 1;
+    Reservation storage_;
+    std::uint64_t* plain_ = nullptr;
+    CountedItem* counted_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+template <class Source>
+class DistinctTable {
+  public:
+    struct Slot {
+        std::uint32_t shard;
+        std::uint32_t index;
+    };
+    // keep(position, count, marks): false leaves the line out of the list.
+    using Keep = std::function<bool(std::uint64_t, std::uint64_t, std::uint8_t)>;
+
+    explicit DistinctTable(const Source& source, const TableOptions& options = {});
+    DistinctTable(const DistinctTable&) = delete;
+    DistinctTable& operator=(const DistinctTable&) = delete;
+    ~DistinctTable();
+
+    // Cuts and enters every line of the source, on all the workers. Once.
+    void Build(Workers& workers);
+
+    std::uint64_t Lines() const noexcept { return lines_; }
+    std::uint64_t Distinct() const noexcept;
+    const Source& source() const noexcept { return source_; }
+
+    std::optional<Slot> Find(std::string_view line) const noexcept;
+    std::uint64_t FirstPosition(Slot slot) const noexcept {
+        return (shards_[slot.shard].slots[slot.index] & kPositionMask) - 1;
+    }
+    std::uint64_t CountOf(Slot slot) const noexcept {
+        const Shard& s = shards_[slot.shard];
+        return s.counts != nullptr ? s.counts[slot.index] : 1;
+    }
+
+    // One byte of marks per entry, all 0 at first; AddMarks may be called
+    // from several threads at once.
+    void EnableMarks();
+    void AddMarks(Slot slot, std::uint8_t bits) noexcept {
+        std::atomic_ref<std::uint8_t>(shards_[slot.shard].marks[slot.index])
+            .fetch_or(bits, std::memory_order_relaxed);
+    }
+    // Sets the marks to `to` if they are `from`; false when they were not.
+    // Any thread, at once with AddMarks and other ReplaceMarks.
+    bool ReplaceMarks(Slot slot, std::uint8_t from, std::uint8_t to) noexcept {
+        return std::atomic_ref<std::uint8_t>(shards_[slot.shard].marks[slot.index])
+            .compare_exchange_strong(from, to, std::memory_order_relaxed);
+    }
+    std::uint8_t MarksOf(Slot slot) const noexcept {
+        const Shard& s = shards_[slot.shard];
+        return s.marks == nullptr ? 0
+                                  : std::atomic_ref<std::uint8_t>(s.marks[slot.index])
+                                        .load(std::memory_order_relaxed);
+    }
+    // Calls f(slot, position, count) for every distinct line, shards in
+    // parallel (no order).
+    template <class F>
+    void ForEachDistinct(Workers& workers, F&& f) const;
+
+    DistinctList Collect(Workers& workers, Order order, const Keep& keep = {});
+
+  private:
+    static constexpr std::uint64_t kPositionMask = (std::uint64_t{1} << 40) - 1;
+    static constexpr unsigned kTagBits = 24;
+    static constexpr std::uint32_t kFirstCapacity = 16;
+    // A shard grows by a quarter when its entries reach this share of its
+    // homes: lookups still pass over a few entries only, and the table's
+    // load stays between 72 % and 90 %.
+    static constexpr double kMaxLoad = 0.9;
+
+    struct alignas(64) Shard {
+        std::atomic<bool> locked{false};
+        bool heap = false;           // slots (and counts) live on the heap, not in the reservation
+        std::uint32_t capacity = 0;  // home slots
+        std::uint32_t limit = 0;     // usable slots: homes and an overflow tail
+        std::uint32_t size = 0;
+        std::uint32_t growAt = 0;
+        std::uint64_t* slots = nullptr;
+        std::uint64_t* counts = nullptr;
+        std::uint8_t* marks = nullptr;
+    };
+
+    class Lock {
+      public:
+        explicit Lock(Shard& s) noexcept : s_(s) {
+            while (s_.locked.exchange(true, std::memory_order_acquire)) {
+                while (s_.locked.load(std::memory_order_relaxed)) {
+                    Pause();
+                }
+            }
+        }
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+        ~Lock() { s_.locked.store(false, std::memory_order_release); }
+
+      private:
+        static void Pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#else
+            std::this_thread::yield();
+#endif
+        }
+        Shard& s_;
+    };
+
+    std::uint64_t Hash(std::string_view line) const noexcept {
+        return hash_ != nullptr ? hash_(line) : HashLine(line);
+    }
+    std::size_t ShardOf(std::uint64_t h) const noexcept {
+        return shardBits_ == 0 ? 0 : static_cast<std::size_t>(h >> (64 - shardBits_));
+    }
+    std::uint64_t TagOf(std::uint64_t h) const noexcept {
+        return (h >> (64 - shardBits_ - kTagBits)) & ((std::uint64_t{1} << kTagBits) - 1);
+    }
+    static std::uint64_t Home(std::uint64_t tag, std::uint32_t capacity) noexcept {
+        return (tag * capacity) >> kTagBits;
+    }
+    // Slots past the last home, for the entries that run over it.
+    static constexpr std::uint32_t kTail = 16;
+
+    bool Insert(std::string_view line, std::uint64_t position);
+    void Grow(Shard& s);
+    void Place(const std::uint64_t* entries, const std::uint64_t* counts, std::size_t n,
+               Shard& s) const;
+    void ReleaseShard(std::size_t index);
+    template <class Item>
+    void ScatterItems(Workers& workers, Order order, DistinctList& list, Item*& items);
+    void CompactInPlace(DistinctList& list);
+    void SortItems(Workers& workers, Order order, std::uint64_t* items, std::size_t n) const;
+
+    const Source& source_;
+    HashFunction hash_;
+    bool counting_;
+    unsigned shardBits_ = 0;
+    std::size_t shardCount_ = 1;
+    std::unique_ptr<Shard[]> shards_;
+    std::size_t reserved_ = 0;  // slots reserved per shard
+    Reservation slotSpace_;
+    Reservation countSpace_;
+    std::unique_ptr<std::uint8_t[]> markSpace_;
+    std::uint64_t lines_ = 0;
+    bool built_ = false;
+    bool consumed_ = false;
+};
+
+// ---------------------------------------------------------------------------
+
+namespace table_detail {
+
+// Bytes of input per shard at which shards are counted, and the most shards.
+// Fewer shards waste less of their last page; more make threads meet less.
+inline constexpr std::uint64_t kBytesPerShard = 128 * 1024;
+inline constexpr unsigned kMostShardBits = 12;
+
+// The first three bytes of a line as ranks in the code order, missing bytes
+// as 0: a line's key never exceeds that of a line that sorts after it.
+inline std::uint64_t CodeKey(std::string_view line) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+    const std::size_t n = line.size();
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        key = (key << 8) | (i < n ? RankOfByte(p[i]) : 0U);
+    }
+    return key;
+}
+
+}  // namespace table_detail
+
+template <class Source>
+DistinctTable<Source>::DistinctTable(const Source& source, const TableOptions& options)
+    : source_(source), hash_(options.hash), counting_(options.counts) {
+    const std::uint64_t end = source_.PositionEnd();
+    if (end > kPositionLimit) {
+        throw std::length_error("the input is larger than 1 TiB");
+    }
+    const std::uint64_t wanted = end / table_detail::kBytesPerShard;
+    shardBits_ = wanted <= 1
+                     ? 0
+                     : std::min<unsigned>(table_detail::kMostShardBits,
+                                          static_cast<unsigned>(std::bit_width(wanted - 1)));
+    shardCount_ = std::size_t{1} << shardBits_;
+    shards_ = std::make_unique<Shard[]>(shardCount_);
+
+    // A text holds at most about one distinct line per two bytes; twice a
+    // shard's share of that is reserved for each shard (a shard draws its
+    // lines by hash, so it hardly ever needs more; if it does, it moves).
+    const double mostDistinct = static_cast<double>(end) / 2 + 300;
+    const double perShard = 2 * mostDistinct / static_cast<double>(shardCount_) / kMaxLoad;
+    std::size_t slots = static_cast<std::size_t>(perShard * 1.125) + 64;
+    slots = (slots * 8 + kPageSize - 1) / kPageSize * kPageSize / 8;
+    slotSpace_ = Reservation(slots * 8 * shardCount_);
+    if (counting_ && !slotSpace_.empty()) {
+        countSpace_ = Reservation(slots * 8 * shardCount_);
+    }
+    reserved_ = (slotSpace_.empty() || (counting_ && countSpace_.empty())) ? 0 : slots;
+}
+
+template <class Source>
+DistinctTable<Source>::~DistinctTable() {
+    if (shards_) {
+        for (std::size_t i = 0; i < shardCount_; ++i) {
+            if (shards_[i].heap) {
+                delete[] shards_[i].slots;
+                delete[] shards_[i].counts;
+            }
+        }
+    }
+}
+
+template <class Source>
+std::uint64_t DistinctTable<Source>::Distinct() const noexcept {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < shardCount_; ++i) {
+        n += shards_[i].size;
+    }
+    return n;
+}
+
+template <class Source>
+void DistinctTable<Source>::Build(Workers& workers) {
+    if (built_) {
+        throw std::logic_error("DistinctTable::Build called twice");
+    }
+    built_ = true;
+    for (std::size_t i = 0; i < shardCount_; ++i) {
+        Grow(shards_[i]);
+    }
+    std::atomic<std::uint64_t> lines{0};
+    workers.ForEachIndex(source_.BlockCount(), [&](std::size_t block) {
+        const std::uint64_t n = source_.ForEachLine(
+            block, [&](std::uint64_t position, std::string_view line) { Insert(line, position); });
+        lines.fetch_add(n, std::memory_order_relaxed);
+    });
+    lines_ = lines.load();
+}
+
+template <class Source>
+bool DistinctTable<Source>::Insert(std::string_view line, std::uint64_t position) {
+    const std::uint64_t h = Hash(line);
+    Shard& s = shards_[ShardOf(h)];
+    const std::uint64_t tag = TagOf(h);
+    const std::uint64_t entry = (tag << 40) | (position + 1);
+    const Lock lock(s);
+    for (;;) {
+        std::uint64_t* slots = s.slots;
+        std::size_t i = static_cast<std::size_t>(Home(tag, s.capacity));
+        const std::size_t limit = s.limit;
+        for (; i < limit; ++i) {
+            const std::uint64_t e = slots[i];
+            if (e == 0 || (e >> 40) > tag) {
+                break;
+            }
+            if ((e >> 40) == tag) {
+                const std::uint64_t at = (e & kPositionMask) - 1;
+                if (source_.IsLineAt(at, line)) {
+                    if (position < at) {
+                        slots[i] = entry;
+                    }
+                    if (s.counts != nullptr) {
+                        ++s.counts[i];
+                    }
+                    return false;
+                }
+            }
+        }
+        // Not there: it goes in at i, the entries up to the next empty slot
+        // moving one up.
+        std::size_t j = i;
+        while (j < limit && slots[j] != 0) {
+            ++j;
+        }
+        if (j == limit) {
+            Grow(s);
+            continue;
+        }
+        std::memmove(slots + i + 1, slots + i, (j - i) * sizeof *slots);
+        slots[i] = entry;
+        if (s.counts != nullptr) {
+            std::memmove(s.counts + i + 1, s.counts + i, (j - i) * sizeof *s.counts);
+            s.counts[i] = 1;
+        }
+        if (++s.size >= s.growAt) {
+            Grow(s);
+        }
+        return true;
+    }
+}
+
+template <class Source>
+void DistinctTable<Source>::Place(const std::uint64_t* entries, const std::uint64_t* counts,
+                                  std::size_t n, Shard& s) const {
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t at = std::max<std::size_t>(
+            static_cast<std::size_t>(Home(entries[k] >> 40, s.capacity)), next);
+        s.slots[at] = entries[k];
+        if (counts != nullptr) {
+            s.counts[at] = counts[k];
+        }
+        next = at + 1;
+    }
+}
+
+template <class Source>
+void DistinctTable<Source>::Grow(Shard& s) {
+    // The entries in order, aside; then the shard's new shape.
+    thread_local std::vector<std::uint64_t> entries;
+    thread_local std::vector<std::uint64_t> counts;
+    entries.clear();
+    counts.clear();
+    for (std::size_t i = 0; i < s.limit; ++i) {
+        if (s.slots[i] != 0) {
+            entries.push_back(s.slots[i]);
+            if (s.counts != nullptr) {
+                counts.push_back(s.counts[i]);
+            }
+        }
+    }
+    const std::size_t n = entries.size();
+    std::uint64_t capacity =
+        s.capacity == 0 ? kFirstCapacity : std::uint64_t{s.capacity} + s.capacity / 4;
+    if (capacity > 0xFFFFFFF0U / 2) {
+        throw std::bad_alloc();
+    }
+    // The tail must hold what runs past the last home.
+    std::size_t next = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        next = std::max<std::size_t>(static_cast<std::size_t>(Home(
+                                         entries[k] >> 40, static_cast<std::uint32_t>(capacity))),
+                                     next) +
+               1;
+    }
+    const auto cap32 = static_cast<std::uint32_t>(capacity);
+    const std::size_t limit = std::max<std::size_t>(std::size_t{cap32} + kTail, next + kTail);
+    if (limit > 0xFFFFFFFFU) {
+        throw std::bad_alloc();
+    }
+    const std::size_t index = static_cast<std::size_t>(&s - shards_.get());
+    if (!s.heap && limit <= reserved_) {
+        s.slots = reinterpret_cast<std::uint64_t*>(slotSpace_.data()) + index * reserved_;
+        std::memset(s.slots, 0, std::size_t{s.limit} * sizeof *s.slots);
+        if (counting_) {
+            s.counts = reinterpret_cast<std::uint64_t*>(countSpace_.data()) + index * reserved_;
+        }
+    } else {
+        auto* slots = new std::uint64_t[limit]();
+        std::uint64_t* newCounts = nullptr;
+        try {
+            newCounts = counting_ ? new std::uint64_t[limit]() : nullptr;
+        } catch (...) {
+            delete[] slots;
+            throw;
+        }
+        if (s.heap) {
+            delete[] s.slots;
+            delete[] s.counts;
+        } else if (s.limit != 0) {
+            slotSpace_.Release(index * reserved_ * 8, reserved_ * 8);
+            countSpace_.Release(index * reserved_ * 8, reserved_ * 8);
+        }
+        s.slots = slots;
+        s.counts = newCounts;
+        s.heap = true;
+    }
+    s.capacity = cap32;
+    s.limit = static_cast<std::uint32_t>(limit);
+    s.growAt = static_cast<std::uint32_t>(static_cast<double>(cap32) * kMaxLoad);
+    if (s.growAt <= n) {
+        s.growAt = static_cast<std::uint32_t>(n + 1);
+    }
+    Place(entries.data(), counting_ ? counts.data() : nullptr, n, s);
+}
+
+template <class Source>
+auto DistinctTable<Source>::Find(std::string_view line) const noexcept -> std::optional<Slot> {
+    if (!built_ || consumed_) {
+        return std::nullopt;
+    }
+    const std::uint64_t h = Hash(line);
+    const std::size_t shard = ShardOf(h);
+    const Shard& s = shards_[shard];
+    const std::uint64_t tag = TagOf(h);
+    for (std::size_t i = static_cast<std::size_t>(Home(tag, s.capacity)); i < s.limit; ++i) {
+        const std::uint64_t e = s.slots[i];
+        if (e == 0 || (e >> 40) > tag) {
+            break;
+        }
+        if ((e >> 40) == tag && source_.IsLineAt((e & kPositionMask) - 1, line)) {
+            return Slot{static_cast<std::uint32_t>(shard), static_cast<std::uint32_t>(i)};
+        }
+    }
+    return std::nullopt;
+}
+
+template <class Source>
+void DistinctTable<Source>::EnableMarks() {
+    if (markSpace_ || consumed_) {
+        return;
+    }
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < shardCount_; ++i) {
+        total += shards_[i].limit;
+    }
+    markSpace_ = std::make_unique<std::uint8_t[]>(total);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < shardCount_; ++i) {
+        shards_[i].marks = markSpace_.get() + at;
+        at += shards_[i].limit;
+    }
+}
+
+template <class Source>
+template <class F>
+void DistinctTable<Source>::ForEachDistinct(Workers& workers, F&& f) const {
+    workers.ForEachIndex(shardCount_, [&](std::size_t shard) {
+        const Shard& s = shards_[shard];
+        for (std::size_t i = 0; i < s.limit; ++i) {
+            const std::uint64_t e = s.slots[i];
+            if (e != 0) {
+                const Slot slot{static_cast<std::uint32_t>(shard), static_cast<std::uint32_t>(i)};
+                f(slot, (e & kPositionMask) - 1, s.counts != nullptr ? s.counts[i] : 1);
+            }
+        }
+    });
+}
+
+template <class Source>
+void DistinctTable<Source>::ReleaseShard(std::size_t index) {
+    Shard& s = shards_[index];
+    if (s.heap) {
+        delete[] s.slots;
+        delete[] s.counts;
+        s.heap = false;
+    } else {
+        slotSpace_.Release(index * reserved_ * 8, reserved_ * 8);
+        countSpace_.Release(index * reserved_ * 8, reserved_ * 8);
+    }
+    s.slots = nullptr;
+    s.counts = nullptr;
+    s.limit = 0;
+    s.size = 0;
+}
+
+template <class Source>
+DistinctList DistinctTable<Source>::Collect(Workers& workers, Order order, const Keep& keep) {
+    if (!built_ || consumed_) {
+        throw std::logic_error("DistinctTable::Collect needs a built table, once");
+    }
+    consumed_ = true;
+    // 1. Each shard's kept entries become sort items at its front: the key
+    //    (the first three code ranks, or nothing) above the position.
+    workers.ForEachIndex(shardCount_, [&](std::size_t shard) {
+        Shard& s = shards_[shard];
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < s.limit; ++i) {
+            const std::uint64_t e = s.slots[i];
+            if (e == 0) {
+                continue;
+            }
+            const std::uint64_t position = (e & kPositionMask) - 1;
+            const std::uint64_t count = s.counts != nullptr ? s.counts[i] : 1;
+            if (keep && !keep(position, count, s.marks != nullptr ? s.marks[i] : 0)) {
+                continue;
+            }
+            const std::uint64_t key =
+                order == Order::Codes ? table_detail::CodeKey(source_.LineAt(position)) : 0;
+            s.slots[kept] = (key << 40) | position;
+            if (s.counts != nullptr) {
+                s.counts[kept] = count;
+            }
+            ++kept;
+        }
+        s.size = static_cast<std::uint32_t>(kept);
+    });
+    markSpace_.reset();
+
+    DistinctList list;
+    bool inPlace = !counting_ && reserved_ != 0;
+    for (std::size_t i = 0; inPlace && i < shardCount_; ++i) {
+        inPlace = !shards_[i].heap;
+    }
+    if (inPlace) {
+        CompactInPlace(list);
+        SortItems(workers, order, list.plain_, list.size_);
+    } else if (counting_) {
+        ScatterItems(workers, order, list, list.counted_);
+    } else {
+        ScatterItems(workers, order, list, list.plain_);
+    }
+    return list;
+}
+
+namespace table_detail {
+
+inline std::uint64_t KeyOf(const std::uint64_t& item) noexcept {
+    return item;
+}
+inline std::uint64_t KeyOf(const DistinctList::CountedItem& item) noexcept {
+    return item.key;
+}
+inline void SetItem(std::uint64_t& item, std::uint64_t key, std::uint64_t) noexcept {
+    item = key;
+}
+inline void SetItem(DistinctList::CountedItem& item, std::uint64_t key,
+                    std::uint64_t count) noexcept {
+    item.key = key;
+    item.count = count;
+}
+
+// Sorts a[0, n) in place by bucket(a[i]) < 256 (American flag sort) and
+// gives each bucket's start in bounds[0..256].
+template <class Item, class Bucket>
+void FlagSort(Item* a, std::size_t n, Bucket&& bucket, std::size_t bounds[257]) {
+    std::size_t next[256] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+        ++next[bucket(a[i])];
+    }
+    std::size_t total = 0;
+    for (std::size_t b = 0; b < 256; ++b) {
+        bounds[b] = total;
+        total += next[b];
+        next[b] = bounds[b];
+    }
+    bounds[256] = total;
+    for (std::size_t b = 0; b < 256; ++b) {
+        while (next[b] < bounds[b + 1]) {
+            Item v = a[next[b]];
+            std::size_t vb = bucket(v);
+            while (vb != b) {
+                std::swap(v, a[next[vb]++]);
+                vb = bucket(v);
+            }
+            a[next[b]++] = v;
+        }
+    }
+}
+
+// Code order of two sort items whose keys are equal or not.
+template <class Source, class Item>
+bool CodesLess(const Source& source, const Item& x, const Item& y) noexcept {
+    constexpr std::uint64_t kMask = (std::uint64_t{1} << 40) - 1;
+    const std::uint64_t a = KeyOf(x);
+    const std::uint64_t b = KeyOf(y);
+    if ((a >> 40) != (b >> 40)) {
+        return (a >> 40) < (b >> 40);
+    }
+    return CompareCodes(source.LineAt(a & kMask), source.LineAt(b & kMask)) < 0;
+}
+
+}  // namespace table_detail
+
+template <class Source>
+void DistinctTable<Source>::CompactInPlace(DistinctList& list) {
+    // Shard k's reserved space begins at k * reserved_ and its items are at
+    // its front, so moving the shards down in turn to follow each other
+    // never overwrites items not yet moved.
+    auto* base = reinterpret_cast<std::uint64_t*>(slotSpace_.data());
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < shardCount_; ++i) {
+        Shard& s = shards_[i];
+        if (s.size != 0 && s.slots != base + n) {
+            std::memmove(base + n, s.slots, std::size_t{s.size} * sizeof *base);
+        }
+        n += s.size;
+        s.slots = nullptr;
+        s.limit = 0;
+        s.size = 0;
+    }
+    slotSpace_.Release(n * sizeof *base, slotSpace_.size());
+    list.plain_ = base;
+    list.size_ = n;
+    list.storage_ = std::move(slotSpace_);
+}
+
+template <class Source>
+void DistinctTable<Source>::SortItems(Workers& workers, Order order, std::uint64_t* items,
+                                      std::size_t n) const {
+    if (n < 2) {
+        return;
+    }
+    const Source& src = source_;
+    std::size_t bounds[257];
+    if (order == Order::FirstOccurrence) {
+        const unsigned width = static_cast<unsigned>(std::bit_width(source_.PositionEnd()));
+        const unsigned shift = width > 8 ? width - 8 : 0;
+        table_detail::FlagSort(
+            items, n, [shift](std::uint64_t v) { return (v >> shift) & 0xFF; }, bounds);
+        workers.ForEachIndex(
+            256, [&](std::size_t b) { std::sort(items + bounds[b], items + bounds[b + 1]); });
+        return;
+    }
+    // By the first code rank, then in each bucket by the second, then by
+    // the whole line; the biggest buckets are started first.
+    table_detail::FlagSort(
+        items, n, [](std::uint64_t v) { return v >> 56; }, bounds);
+    std::size_t order256[256];
+    for (std::size_t b = 0; b < 256; ++b) {
+        order256[b] = b;
+    }
+    std::sort(order256, order256 + 256, [&](std::size_t x, std::size_t y) {
+        return bounds[x + 1] - bounds[x] > bounds[y + 1] - bounds[y];
+    });
+    workers.ForEachIndex(256, [&](std::size_t k) {
+        const std::size_t b = order256[k];
+        std::uint64_t* first = items + bounds[b];
+        const std::size_t count = bounds[b + 1] - bounds[b];
+        if (count < 2) {
+            return;
+        }
+        std::size_t inner[257];
+        table_detail::FlagSort(
+            first, count, [](std::uint64_t v) { return (v >> 48) & 0xFF; }, inner);
+        for (std::size_t c = 0; c < 256; ++c) {
+            std::sort(first + inner[c], first + inner[c + 1],
+                      [&src](std::uint64_t x, std::uint64_t y) {
+                          return table_detail::CodesLess(src, x, y);
+                      });
+        }
+    });
+}
+
+template <class Source>
+template <class Item>
+void DistinctTable<Source>::ScatterItems(Workers& workers, Order order, DistinctList& list,
+                                         Item*& out) {
+    using table_detail::KeyOf;
+    // Buckets by the top of the sort order: the first two code ranks, or
+    // the top bits of the position. Chunks of shards count their items per
+    // bucket, then move them into a new array, giving each shard's memory
+    // back once it is empty; then each bucket is sorted on its own.
+    const unsigned bucketBits = order == Order::Codes ? 16 : 12;
+    const std::size_t buckets = std::size_t{1} << bucketBits;
+    const unsigned width = static_cast<unsigned>(std::bit_width(source_.PositionEnd()));
+    const unsigned positionShift = width > bucketBits ? width - bucketBits : 0;
+    const auto bucketOf = [&](std::uint64_t item) -> std::size_t {
+        return order == Order::Codes
+                   ? static_cast<std::size_t>(item >> (40 + 8))
+                   : static_cast<std::size_t>((item & kPositionMask) >> positionShift);
+    };
+    const std::size_t chunks = std::min<std::size_t>(shardCount_, workers.Count());
+    const auto shardsOf = [&](std::size_t c) {
+        return std::pair<std::size_t, std::size_t>(shardCount_ * c / chunks,
+                                                   shardCount_ * (c + 1) / chunks);
+    };
+    std::vector<std::uint64_t> at(chunks * buckets, 0);
+    workers.ForEachIndex(chunks, [&](std::size_t c) {
+        std::uint64_t* counts = at.data() + c * buckets;
+        const auto [from, to] = shardsOf(c);
+        for (std::size_t shard = from; shard < to; ++shard) {
+            const Shard& s = shards_[shard];
+            for (std::size_t i = 0; i < s.size; ++i) {
+                ++counts[bucketOf(s.slots[i])];
+            }
+        }
+    });
+    std::vector<std::uint64_t> bucketStart(buckets + 1, 0);
+    std::uint64_t total = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        bucketStart[b] = total;
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::uint64_t n = at[c * buckets + b];
+            at[c * buckets + b] = total;
+            total += n;
+        }
+    }
+    bucketStart[buckets] = total;
+    list.size_ = static_cast<std::size_t>(total);
+    list.storage_ = Reservation(std::max<std::size_t>(list.size_, 1) * sizeof(Item));
+    if (list.storage_.empty()) {
+        throw std::bad_alloc();
+    }
+    Item* items = reinterpret_cast<Item*>(list.storage_.data());
+    out = items;
+    workers.ForEachIndex(chunks, [&](std::size_t c) {
+        std::uint64_t* cursor = at.data() + c * buckets;
+        const auto [from, to] = shardsOf(c);
+        for (std::size_t shard = from; shard < to; ++shard) {
+            const Shard& s = shards_[shard];
+            for (std::size_t i = 0; i < s.size; ++i) {
+                const std::uint64_t item = s.slots[i];
+                table_detail::SetItem(items[cursor[bucketOf(item)]++], item,
+                                      s.counts != nullptr ? s.counts[i] : 1);
+            }
+            ReleaseShard(shard);
+        }
+    });
+    const Source& src = source_;
+    workers.ForEachIndex(buckets, [&](std::size_t b) {
+        Item* first = items + bucketStart[b];
+        Item* last = items + bucketStart[b + 1];
+        if (last - first < 2) {
+            return;
+        }
+        if (order == Order::Codes) {
+            std::sort(first, last, [&src](const Item& x, const Item& y) {
+                return table_detail::CodesLess(src, x, y);
+            });
+        } else {
+            std::sort(first, last,
+                      [](const Item& x, const Item& y) { return KeyOf(x) < KeyOf(y); });
+        }
+    });
+}
+
+}  // namespace brisk::hash_dedupe

@@ -1,0 +1,157 @@
+#include "hash_dedupe/line_source.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace brisk::hash_dedupe {
+
+LineEnd DetectLineEnd(std::string_view text) noexcept {
+    const void* hit = text.empty() ? nullptr : std::memchr(text.data(), '\n', text.size());
+    if (hit == nullptr) {
+        return LineEnd::Lf;
+    }
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    return at > 0 && text[at - 1] == '\r' ? LineEnd::CrLf : LineEnd::Lf;
+}
+
+TextSource::TextSource(const std::vector<Segment>& segments, std::size_t blockBytes) {
+    if (blockBytes == 0) {
+        blockBytes = 1;
+    }
+    std::uint64_t base = 0;
+    segments_.reserve(segments.size());
+    for (const Segment& s : segments) {
+        segments_.push_back(Part{s.text.data(), s.text.size(), base, s.lineEnd == LineEnd::CrLf,
+                                 s.finalEndBeginsLine});
+        base += s.text.size() + 1;
+    }
+    end_ = base;
+    if (end_ > kPositionLimit) {
+        throw std::length_error("the input is larger than 1 TiB");
+    }
+    for (std::size_t i = 0; i < segments_.size(); ++i) {
+        const Part& p = segments_[i];
+        // An empty text has no lines in either rule.
+        std::size_t at = 0;
+        while (at < p.size) {
+            const std::size_t next =
+                p.size - at > blockBytes ? NextLineStart(p, at + blockBytes) : p.size;
+            blocks_.push_back(Block{static_cast<std::uint32_t>(i), at, next});
+            at = next;
+        }
+    }
+}
+
+std::size_t TextSource::NextLineStart(const Part& p, std::size_t from) noexcept {
+    // The smallest line start >= from (0 < from < size): right after a line
+    // end whose last byte is at from - 1 or later.
+    std::size_t search = from - 1;
+    while (search < p.size) {
+        const void* hit = std::memchr(p.data + search, '\n', p.size - search);
+        if (hit == nullptr) {
+            return p.size;
+        }
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - p.data);
+        if (!p.crlf || (at > 0 && p.data[at - 1] == '\r')) {
+            return at + 1;
+        }
+        search = at + 1;
+    }
+    return p.size;
+}
+
+std::size_t TextSource::PartOf(std::uint64_t position) const noexcept {
+    if (segments_.size() == 1) {
+        return 0;
+    }
+    const auto it = std::upper_bound(segments_.begin(), segments_.end(), position,
+                                     [](std::uint64_t v, const Part& p) { return v < p.base; });
+    return static_cast<std::size_t>(it - segments_.begin()) - 1;
+}
+
+std::string_view TextSource::LineAt(std::uint64_t position) const noexcept {
+    const Part& p = segments_[PartOf(position)];
+    const auto start = static_cast<std::size_t>(position - p.base);
+    if (start >= p.size) {
+        return {};  // the empty last line of the window's rule
+    }
+    std::size_t search = start;
+    for (;;) {
+        const void* hit = std::memchr(p.data + search, '\n', p.size - search);
+        if (hit == nullptr) {
+            return {p.data + start, p.size - start};
+        }
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - p.data);
+        if (!p.crlf) {
+            return {p.data + start, at - start};
+        }
+        if (at > start && p.data[at - 1] == '\r') {
+            return {p.data + start, at - 1 - start};
+        }
+        search = at + 1;
+    }
+}
+
+bool TextSource::IsLineAt(std::uint64_t position, std::string_view line) const noexcept {
+    const Part& p = segments_[PartOf(position)];
+    const auto start = static_cast<std::size_t>(position - p.base);
+    const std::size_t n = line.size();
+    if (start > p.size || p.size - start < n) {
+        return false;
+    }
+    const char* at = p.data + start;
+    if (n != 0 && std::memcmp(at, line.data(), n) != 0) {
+        return false;
+    }
+    // A line looked up from another list (a set operation) may hold this
+    // text's line end, and would then match the start of two lines here.
+    if (n != 0 && std::memchr(line.data(), '\n', n) != nullptr) {
+        if (!p.crlf || line.find("\r\n") != std::string_view::npos) {
+            return false;
+        }
+    }
+    // The line there must end right after these bytes.
+    const std::size_t rest = p.size - start - n;
+    if (rest == 0) {
+        return true;
+    }
+    if (!p.crlf) {
+        return at[n] == '\n';
+    }
+    return rest >= 2 && at[n] == '\r' && at[n + 1] == '\n';
+}
+
+RecordSource::RecordSource(std::string_view records, std::vector<std::size_t> blockStarts,
+                           std::size_t blockBytes)
+    : records_(records), starts_(std::move(blockStarts)) {
+    if (!starts_.empty()) {
+        return;
+    }
+    std::size_t at = 0;
+    std::size_t nextBlock = 0;
+    while (at < records_.size()) {
+        if (records_.size() - at < kHeaderBytes) {
+            throw std::invalid_argument("a record is cut short");
+        }
+        const std::uint32_t length = LengthAt(at);
+        if (records_.size() - at - kHeaderBytes < length) {
+            throw std::invalid_argument("a record is cut short");
+        }
+        if (at >= nextBlock) {
+            starts_.push_back(at);
+            nextBlock = at + blockBytes;
+        }
+        at += kHeaderBytes + length;
+    }
+}
+
+void AppendRecord(std::string& buffer, std::uint64_t lineNumber, std::string_view line) {
+    char header[RecordSource::kHeaderBytes];
+    const auto length = static_cast<std::uint32_t>(line.size());
+    std::memcpy(header, &lineNumber, 8);
+    std::memcpy(header + 8, &length, 4);
+    buffer.append(header, sizeof header);
+    buffer.append(line);
+}
+
+}  // namespace brisk::hash_dedupe

@@ -1,0 +1,324 @@
+// The hash engine against the window's engine and the plain model: line
+// ends and both rules for the last line, several inputs, every thread
+// count, colliding hashes, hostile bytes, long lines, counts, lookups and
+// marks, and the record source of partitions.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine_support.h"
+#include "hash_dedupe/dedupe.h"
+#include "hash_dedupe/line_source.h"
+
+namespace brisk::engine_test {
+namespace {
+
+using hash_dedupe::DetectLineEnd;
+using hash_dedupe::Order;
+using hash_dedupe::Segment;
+
+std::string AllBytes() {
+    std::string s;
+    for (int b = 0; b < 256; ++b) {
+        s.push_back(static_cast<char>(b));
+    }
+    return s;
+}
+
+// Lines of the given line end from a few pieces, mostly repeated.
+std::string RandomList(std::mt19937_64& rng, std::size_t lines, const std::string& end,
+                       bool highBytes) {
+    static const char* const kPieces[] = {
+        "a", "b",         "ab",       "abcdefgh", "abcdefghX", "abcdefghY", "Zeta", "zeta", "",
+        " ", "\xE9t\xE9", "\x80\x9F", "pass",     "word",      "1",         "123",  "\r",   "x\ry"};
+    std::string out;
+    for (std::size_t i = 0; i < lines; ++i) {
+        const std::size_t parts = rng() % 3;
+        for (std::size_t k = 0; k <= parts; ++k) {
+            out += kPieces[rng() % (sizeof kPieces / sizeof *kPieces)];
+        }
+        if (highBytes && rng() % 8 == 0) {
+            out.push_back(static_cast<char>(rng() % 256));
+        }
+        out += end;
+    }
+    return out;
+}
+
+struct TextCase {
+    const char* name;
+    std::string bytes;
+};
+
+std::vector<TextCase> TextCases() {
+    const std::string all = AllBytes();
+    std::string long8;  // lines equal in their first 8 bytes
+    for (const char* tail : {"1", "", "2", "1", "10", "\xFF", "\x80", "0", ""}) {
+        long8 += std::string("prefix__") + tail + "\n";
+        long8 += std::string("prefix__") + tail + "\r\n";
+    }
+    return {
+        {"empty", ""},
+        {"one line end", "\n"},
+        {"one crlf", "\r\n"},
+        {"no line end", "word"},
+        {"dupes lf", "b\na\nb\na\n"},
+        {"dupes crlf", "b\r\na\r\nb\r\na\r\n"},
+        {"no final end", "b\na\nb"},
+        {"empty lines", "\n\n\r\n\r\n\nx\n\n"},
+        {"lone cr and lf", "a\rb\na\rb\r\na\r\rb\n\r\n\r"},
+        {"cr cr lf", "x\r\r\nx\r\nx\r\r\n"},
+        {"nul bytes", std::string("a\0b\na\0b\n\0\n\0\n", 13)},
+        {"all bytes", all + "\n" + all + "\r\n" + all},
+        {"each byte a line",
+         [&] {
+             std::string s;
+             for (int b = 255; b >= 0; --b) {
+                 s += static_cast<char>(b);
+                 s += "\n";
+             }
+             return s + s;
+         }()},
+        {"differ after 8 bytes", long8},
+        {"capitals before small", "b\nB\na\nA\n\xC0\n\xE0\n_\n[\n"},
+        {"high controls", "\x80\n\x9F\n\x81\n\x8D\n\x8F\n\x90\n\x9D\n\x91\n\x92\n\xFF\n"},
+    };
+}
+
+// Every text case, both line ends, both modes: the window's rule against the
+// window's engine and the model, the Unix rule against the model.
+TEST(HashEngine, SameAsWindowEngineAndModel) {
+    for (const TextCase& c : TextCases()) {
+        for (const LineEnd end : {LineEnd::Lf, LineEnd::CrLf}) {
+            for (const bool keepOrder : {false, true}) {
+                for (const bool window : {true, false}) {
+                    const std::vector<Segment> segments{Segment{c.bytes, end, window}};
+                    SCOPED_TRACE(std::string(c.name) + (end == LineEnd::Lf ? " LF" : " CRLF") +
+                                 (keepOrder ? " keep" : " sorted") +
+                                 (window ? " window" : " unix"));
+                    const Outcome got = HashRun(segments, keepOrder, 2, {}, 7);
+                    EXPECT_EQ(got, Model(segments, keepOrder).outcome);
+                    if (window) {
+                        EXPECT_EQ(got, WindowRun(c.bytes, keepOrder, end));
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(HashEngine, IdenticalAtEveryThreadCount) {
+    std::mt19937_64 rng(7);
+    for (const char* end : {"\n", "\r\n"}) {
+        const std::string bytes = RandomList(rng, 60000, end, true);
+        const LineEnd lineEnd = std::string(end) == "\n" ? LineEnd::Lf : LineEnd::CrLf;
+        for (const bool keepOrder : {false, true}) {
+            const std::vector<Segment> segments{Segment{bytes, lineEnd, true}};
+            const Outcome window = WindowRun(bytes, keepOrder, lineEnd);
+            ASSERT_GT(window.lines, window.unique);
+            for (unsigned threads = 1; threads <= 8; ++threads) {
+                SCOPED_TRACE(threads);
+                // Small blocks: many threads at work on the same shards.
+                EXPECT_EQ(HashRun(segments, keepOrder, threads, {}, 512), window);
+            }
+        }
+    }
+}
+
+TEST(HashEngine, EveryLineCollidingStillExact) {
+    std::mt19937_64 rng(11);
+    const std::string bytes = RandomList(rng, 3000, "\n", true);
+    for (const bool keepOrder : {false, true}) {
+        const std::vector<Segment> segments{Segment{bytes, LineEnd::Lf, true}};
+        const Outcome window = WindowRun(bytes, keepOrder, LineEnd::Lf);
+        for (const unsigned threads : {1U, 4U}) {
+            EXPECT_EQ(HashRun(segments, keepOrder, threads, {.hash = EveryLineCollides}, 256),
+                      window);
+        }
+    }
+}
+
+TEST(HashEngine, SeveralInputsReadAsOneList) {
+    // Mixed line ends and rules; an input's empty last line (window rule)
+    // and the next input's first line keep their own positions.
+    const std::vector<Segment> segments{
+        Segment{"b\r\na\r\n", LineEnd::CrLf, true},
+        Segment{"c\n\nb\na", LineEnd::Lf, false},
+        Segment{"", LineEnd::Lf, false},
+        Segment{"\na\r\nz\n", LineEnd::Lf, true},
+        Segment{"a\r\nq", LineEnd::CrLf, false},
+    };
+    for (const bool keepOrder : {false, true}) {
+        for (const unsigned threads : {1U, 3U}) {
+            EXPECT_EQ(HashRun(segments, keepOrder, threads, {}, 1),
+                      Model(segments, keepOrder).outcome);
+        }
+    }
+    EXPECT_EQ(HashRun(segments, true, 2).output, "b\r\na\r\n\r\nc\r\na\r\r\nz\r\nq\r\n");
+}
+
+TEST(HashEngine, LinesOfSixteenMebibytesAndMore) {
+    std::string big(std::size_t{17} << 20, 'x');
+    big[12345] = '\0';
+    std::string other = big;
+    other.back() = 'y';
+    const std::string bytes = big + "\n" + other + "\n" + big + "\nx\n" + other;
+    for (const bool keepOrder : {false, true}) {
+        const std::vector<Segment> segments{Segment{bytes, LineEnd::Lf, true}};
+        const Outcome got = HashRun(segments, keepOrder, 3);
+        EXPECT_EQ(got.lines, 5U);
+        EXPECT_EQ(got.unique, 3U);
+        EXPECT_TRUE(got == WindowRun(bytes, keepOrder, LineEnd::Lf));
+    }
+}
+
+TEST(HashEngine, DetectLineEnd) {
+    const struct {
+        const char* text;
+        LineEnd end;
+    } cases[] = {
+        {"", LineEnd::Lf},           {"abc", LineEnd::Lf},          {"a\nb\r\n", LineEnd::Lf},
+        {"a\r\nb\n", LineEnd::CrLf}, {"\r\n", LineEnd::CrLf},       {"\n\r\n", LineEnd::Lf},
+        {"a\rb\nc", LineEnd::Lf},    {"a\r\rb\r\n", LineEnd::CrLf}, {"\r", LineEnd::Lf},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DetectLineEnd(c.text), c.end) << c.text;
+    }
+}
+
+TEST(HashEngine, CountsLookupsMarksAndKeep) {
+    std::mt19937_64 rng(3);
+    const std::string bytes = RandomList(rng, 5000, "\n", false);
+    const std::vector<Segment> segments{Segment{bytes, LineEnd::Lf, false}};
+    const ModelRun model = Model(segments, true);
+    const hash_dedupe::TextSource source(segments, 300);
+    hash_dedupe::Workers workers(4);
+    hash_dedupe::DistinctTable<hash_dedupe::TextSource> table(source, {.counts = true});
+    table.Build(workers);
+    ASSERT_EQ(table.Lines(), model.outcome.lines);
+    ASSERT_EQ(table.Distinct(), model.counts.size());
+    table.EnableMarks();
+    for (const auto& [line, count] : model.counts) {
+        const auto slot = table.Find(line);
+        ASSERT_TRUE(slot.has_value()) << line;
+        EXPECT_EQ(table.CountOf(*slot), count);
+        EXPECT_EQ(source.LineAt(table.FirstPosition(*slot)), line);
+        if (line.size() % 2 == 1) {
+            table.AddMarks(*slot, 4);
+        }
+    }
+    EXPECT_FALSE(table.Find("not in the list").has_value());
+    EXPECT_FALSE(table.Find("abcdefgh\n").has_value());
+    std::uint64_t visited = 0;
+    std::mutex mutex;
+    table.ForEachDistinct(workers, [&](auto, std::uint64_t, std::uint64_t count) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        visited += count;
+    });
+    EXPECT_EQ(visited, model.outcome.lines);
+
+    // Only the lines of even length, marked 0, in first-occurrence order with their counts.
+    const hash_dedupe::DistinctList list =
+        table.Collect(workers, Order::FirstOccurrence,
+                      [](std::uint64_t, std::uint64_t, std::uint8_t marks) { return marks == 0; });
+    std::vector<std::string> expected;
+    for (const std::string& line : ModelLines(segments[0])) {
+        if (line.size() % 2 == 0 && (expected.empty() || std::find(expected.begin(), expected.end(),
+                                                                   line) == expected.end())) {
+            expected.push_back(line);
+        }
+    }
+    ASSERT_EQ(list.Size(), expected.size());
+    ASSERT_TRUE(list.Counted());
+    for (std::size_t i = 0; i < list.Size(); ++i) {
+        EXPECT_EQ(source.LineAt(list.Position(i)), expected[i]);
+        EXPECT_EQ(list.Count(i), model.counts.at(expected[i]));
+    }
+}
+
+TEST(HashEngine, CountedListsInBothOrders) {
+    std::mt19937_64 rng(5);
+    const std::string bytes = RandomList(rng, 20000, "\r\n", true);
+    const std::vector<Segment> segments{Segment{bytes, LineEnd::CrLf, true}};
+    for (const bool keepOrder : {false, true}) {
+        const Outcome plain = HashRun(segments, keepOrder, 4);
+        for (const unsigned threads : {1U, 5U}) {
+            EXPECT_EQ(HashRun(segments, keepOrder, threads, {.counts = true}, 1000), plain);
+        }
+    }
+}
+
+TEST(HashEngine, RecordsOfPartitions) {
+    // Records with scattered global line numbers, as a partition holds them.
+    std::mt19937_64 rng(9);
+    const std::string bytes = RandomList(rng, 4000, "\n", true);
+    const std::vector<std::string> lines = ModelLines(Segment{bytes, LineEnd::Lf, false});
+    std::string records;
+    std::vector<std::uint64_t> numbers;
+    std::uint64_t number = std::uint64_t{1} << 33;  // beyond 32 bits
+    for (const std::string& line : lines) {
+        number += 1 + rng() % 5;
+        numbers.push_back(number);
+        hash_dedupe::AppendRecord(records, number, line);
+    }
+    const hash_dedupe::RecordSource source(records, {}, 500);
+    ASSERT_GT(source.BlockCount(), 10U);
+    for (const bool keepOrder : {false, true}) {
+        const std::vector<Segment> asText{Segment{bytes, LineEnd::Lf, false}};
+        const Outcome expected = Model(asText, keepOrder).outcome;
+        for (const unsigned threads : {1U, 6U}) {
+            EXPECT_EQ(HashRun(source, keepOrder ? Order::FirstOccurrence : Order::Codes, threads,
+                              LineEnd::Lf),
+                      expected);
+        }
+    }
+    // First occurrences carry their line numbers.
+    hash_dedupe::Workers workers(3);
+    hash_dedupe::DistinctTable<hash_dedupe::RecordSource> table(source);
+    table.Build(workers);
+    const hash_dedupe::DistinctList list = table.Collect(workers, Order::FirstOccurrence);
+    std::map<std::string, std::uint64_t> first;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        first.emplace(lines[i], numbers[i]);
+    }
+    ASSERT_EQ(list.Size(), first.size());
+    std::uint64_t previous = 0;
+    for (std::size_t i = 0; i < list.Size(); ++i) {
+        const std::uint64_t at = list.Position(i);
+        EXPECT_EQ(source.LineNumberAt(at), first.at(std::string(source.LineAt(at))));
+        EXPECT_GT(source.LineNumberAt(at), previous);
+        previous = source.LineNumberAt(at);
+    }
+}
+
+TEST(HashEngine, WorkersRunEveryItemOnceAndPassFailuresOn) {
+    for (const unsigned threads : {1U, 2U, 7U}) {
+        hash_dedupe::Workers workers(threads);
+        EXPECT_EQ(workers.Count(), threads);
+        std::vector<std::atomic<int>> seen(1000);
+        workers.ForEachIndex(
+            seen.size(), [&](std::size_t i) { seen[i].fetch_add(1); }, 3);
+        for (const auto& s : seen) {
+            EXPECT_EQ(s.load(), 1);
+        }
+        EXPECT_THROW(workers.Run([](unsigned w) {
+            if (w == 0) {
+                throw std::runtime_error("job failed");
+            }
+        }),
+                     std::runtime_error);
+        int after = 0;
+        workers.Run([&](unsigned w) {
+            if (w == 0) {
+                after = 1;
+            }
+        });
+        EXPECT_EQ(after, 1);
+    }
+    EXPECT_GE(hash_dedupe::AvailableProcessors(), 1U);
+}
+
+}  // namespace
+}  // namespace brisk::engine_test
