@@ -270,14 +270,16 @@ int Run(const brisk::cli::Options& o) {
                                stderr);
                 }
                 if (o.timings) {
-                    std::fprintf(stderr,
-                                 "Timings: partition %.3f s, deduplicate and merge %.3f s "
-                                 "(%llu partitions, %llu split again, %u threads, %s on disk)\n",
-                                 figures.spreadSeconds, figures.finishSeconds,
-                                 static_cast<unsigned long long>(figures.stats.partitions),
-                                 static_cast<unsigned long long>(figures.stats.splits),
-                                 figures.stats.threads,
-                                 brisk::partition::FormatBytes(figures.stats.disk_peak).c_str());
+                    std::fprintf(
+                        stderr,
+                        "Timings: partition %.3f s, deduplicate %.3f s, merge and write %.3f s "
+                        "(%llu partitions, %llu split again, %u threads, %s on disk)\n",
+                        figures.stats.spread_seconds, figures.stats.deduplicate_seconds,
+                        figures.stats.merge_seconds,
+                        static_cast<unsigned long long>(figures.stats.partitions),
+                        static_cast<unsigned long long>(figures.stats.splits),
+                        figures.stats.threads,
+                        brisk::partition::FormatBytes(figures.stats.disk_peak).c_str());
                 }
                 return kExitDone;
             }

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -163,9 +165,27 @@ RunPlan PlanRun(const Options& o, std::uint64_t limit, bool standardInputClosed)
     return plan;
 }
 
+const char* NotPartitioned(const Options& o) {
+    if (!o.exclude.empty()) {
+        return "--exclude";
+    }
+    if (!o.intersect.empty()) {
+        return "--intersect";
+    }
+    if (o.duplicates) {
+        return "--duplicates";
+    }
+    return nullptr;
+}
+
 PartitionedFigures RunPartitioned(const Options& o, std::uint64_t limit, RunPlan& plan,
                                   partition::ProgressState* progress,
                                   const std::function<LineWriter&(LineEnd)>& openOutput) {
+    if (const char* option = NotPartitioned(o)) {
+        throw std::runtime_error(std::string("'") + option +
+                                 "' is not available for lists larger than the memory limit (" +
+                                 partition::FormatBytes(limit) + "); give more with --memory");
+    }
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     partition::Settings settings;

@@ -56,7 +56,11 @@ struct PartitionedFigures {
     double finishSeconds = 0;
 };
 
-// Runs `o` over partitions in the temporary folder. `openOutput` is called
+// The option of `o` that a partitioned run cannot act upon, or null.
+const char* NotPartitioned(const Options& o);
+
+// Runs `o` over partitions in the temporary folder (std::runtime_error when
+// NotPartitioned names an option). `openOutput` is called
 // once the first input's line end is known and returns the writer to use
 // (the caller commits it). Throws brisk::ReadError, brisk::OutputError,
 // partition::TempFolderError, std::bad_alloc.
