@@ -37,8 +37,10 @@ bool IsStream(const std::string& path, std::uint64_t& size) {
     return true;
 }
 
-std::uint64_t InMemoryBudget(std::uint64_t limit) {
-    return static_cast<std::uint64_t>(static_cast<double>(limit) / kInMemoryPeakPerByte);
+std::uint64_t InMemoryBudget(const Options& o, std::uint64_t limit) {
+    const bool counts = o.count || o.order == Order::ByCount;
+    return static_cast<std::uint64_t>(
+        static_cast<double>(limit) / (counts ? kInMemoryPeakPerByteCounted : kInMemoryPeakPerByte));
 }
 
 // Writes each distinct line, with its count first under -c (as uniq -c
@@ -111,7 +113,7 @@ unsigned ThreadCount(const Options& o) {
 RunPlan PlanRun(const Options& o, std::uint64_t limit, bool standardInputClosed) {
     RunPlan plan;
     plan.preRead.resize(o.inputs.size());
-    const std::uint64_t budget = InMemoryBudget(limit);
+    const std::uint64_t budget = InMemoryBudget(o, limit);
     std::uint64_t files = 0;
     std::vector<bool> streams(o.inputs.size());
     for (std::size_t i = 0; i < o.inputs.size(); ++i) {

@@ -14,9 +14,12 @@
 
 namespace brisk::cli {
 
-// The in-memory engine's peak resident memory for each byte of input: a run
-// is partitioned when its inputs times this pass the limit.
-inline constexpr double kInMemoryPeakPerByte = 2.8;
+// The in-memory engine's peak resident memory for each byte of input, with
+// a margin (measured: 1.54 on a list of 10M mostly distinct lines, 1.11 on
+// one of heavy duplication; 1.85 and 1.99 with -c and --by-count, which
+// count): a run is partitioned when its inputs times this pass the limit.
+inline constexpr double kInMemoryPeakPerByte = 1.7;
+inline constexpr double kInMemoryPeakPerByteCounted = 2.1;
 
 // -m, or the default share of the memory available.
 std::uint64_t MemoryLimit(const Options& o);
