@@ -10,4 +10,13 @@ std::string RunFigures(std::int64_t lines, std::int64_t unique, double seconds) 
            SecondsText(seconds) + " secs!\n";
 }
 
+std::string SetFigures(std::int64_t lines, std::int64_t unique, std::int64_t written,
+                       double seconds) {
+    return "Lines: " + std::to_string(lines) + "\nDuplicates: " + std::to_string(lines - unique) +
+           "\nUnique Items: " + std::to_string(unique) +
+           "\nExcluded: " + std::to_string(unique - written) +
+           "\nWritten: " + std::to_string(written) + "\nDupes removed in " + SecondsText(seconds) +
+           " secs!\n";
+}
+
 }  // namespace brisk::cli

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
@@ -20,9 +22,9 @@
 
 #include "cli/fast_engine.h"
 #include "cli/figures.h"
-#include "cli/inputs.h"
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "cli/set_run.h"
 #include "cli/spill_run.h"
 #include "partition_dedupe/block_store.h"
 #include "partition_dedupe/memory_limit.h"
@@ -119,6 +121,21 @@ bool CheckReadable(const std::string& path) {
     return true;
 }
 
+// True when two paths name one file: the same file when both exist, else
+// the same place once links and "." and ".." are resolved.
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(a, b, ec) && !ec) {
+        return true;
+    }
+    const auto ca = std::filesystem::weakly_canonical(a, ec);
+    if (ec) {
+        return false;
+    }
+    const auto cb = std::filesystem::weakly_canonical(b, ec);
+    return !ec && ca == cb;
+}
+
 std::shared_ptr<const brisk::Text> ReadInput(const std::string& path) {
     if (path == "-") {
         if (g_closedAtStart[STDIN_FILENO]) {
@@ -129,36 +146,16 @@ std::shared_ptr<const brisk::Text> ReadInput(const std::string& path) {
     return brisk::ReadTextFile(path);
 }
 
-// The options that the engine of this build does not yet act upon: refused
-// as a usage error rather than ignored.
-const char* NotYetAvailable(const brisk::cli::Options& o) {
-    if (o.count) {
-        return "--count";
-    }
-    if (o.order == brisk::cli::Order::ByCount) {
-        return "--by-count";
-    }
-    if (!o.exclude.empty()) {
-        return "--exclude";
-    }
-    if (!o.intersect.empty()) {
-        return "--intersect";
-    }
-    if (o.duplicates) {
-        return "--duplicates";
-    }
-    return nullptr;
-}
-
-// The inputs read and joined into one text, each with its own cutting.
+// The inputs read, each its own text, and how each is cut.
 struct Loaded {
-    std::shared_ptr<const brisk::Text> text;
-    std::vector<brisk::cli::Segment> segments;
+    std::vector<std::shared_ptr<const brisk::Text>> texts;
+    std::vector<brisk::hash_dedupe::Segment> segments;
     brisk::LineEnd outputLineEnd = brisk::LineEnd::Lf;
 };
 
-brisk::LineEnd SegmentLineEnd(const brisk::cli::Options& o, std::string_view bytes,
-                              bool* detected = nullptr) {
+// The line end of an input: the one given, or the one its first LF shows
+// (LF for a text without any).
+brisk::LineEnd SegmentLineEnd(const brisk::cli::Options& o, std::string_view bytes) {
     switch (o.eol) {
         case brisk::cli::EolMode::CrLf:
             return brisk::LineEnd::CrLf;
@@ -167,19 +164,16 @@ brisk::LineEnd SegmentLineEnd(const brisk::cli::Options& o, std::string_view byt
         case brisk::cli::EolMode::Auto:
             break;
     }
-    const std::optional<brisk::LineEnd> found = brisk::cli::DetectLineEnd(bytes);
-    if (detected != nullptr) {
-        *detected = found.has_value();
-    }
-    return found.value_or(brisk::LineEnd::Lf);
+    return brisk::hash_dedupe::DetectLineEnd(bytes);
 }
 
 // Opens the output unless it is open already, before any input is read, so
 // that an output that cannot be written (a missing folder, a planted link,
 // another user's file) is reported before any work; learns the output's line
-// end from the first input unless it is given; reads the rest and joins them.
+// end from the first input unless it is given (and gives it to the removed
+// occurrences' writer too); reads the rest.
 Loaded LoadInputs(const brisk::cli::Options& o, std::optional<brisk::LineWriter>& writer,
-                  std::string& failingFile,
+                  std::optional<brisk::LineWriter>& duplicates, std::string& failingFile,
                   std::vector<std::shared_ptr<const brisk::Text>>& preRead) {
     Loaded loaded;
     loaded.outputLineEnd = SegmentLineEnd(o, {});
@@ -187,7 +181,7 @@ Loaded LoadInputs(const brisk::cli::Options& o, std::optional<brisk::LineWriter>
         failingFile = o.output ? Describe(*o.output, true) : "standard output";
         writer.emplace(OpenWriter(o.output, loaded.outputLineEnd));
     }
-    std::vector<std::shared_ptr<const brisk::Text>> texts;
+    std::vector<std::shared_ptr<const brisk::Text>>& texts = loaded.texts;
     for (std::size_t i = 0; i < o.inputs.size(); ++i) {
         failingFile = Describe(o.inputs[i], false);
         texts.push_back(i < preRead.size() && preRead[i] ? std::move(preRead[i])
@@ -195,31 +189,15 @@ Loaded LoadInputs(const brisk::cli::Options& o, std::optional<brisk::LineWriter>
         if (i == 0 && o.eol == brisk::cli::EolMode::Auto) {
             loaded.outputLineEnd = SegmentLineEnd(o, texts[0]->view());
             writer->SetLineEnd(loaded.outputLineEnd);
+            if (duplicates) {
+                duplicates->SetLineEnd(loaded.outputLineEnd);
+            }
         }
     }
-    std::uint64_t total = 0;
     for (const auto& t : texts) {
-        brisk::cli::Segment s;
-        s.offset = total;
-        s.size = t->size();
-        s.lineEnd = o.window ? brisk::LineEnd::CrLf : SegmentLineEnd(o, t->view());
-        s.finalEndBeginsEmptyLine = o.window;
-        loaded.segments.push_back(s);
-        total += t->size();
+        loaded.segments.push_back(brisk::hash_dedupe::Segment{
+            t->view(), o.window ? brisk::LineEnd::CrLf : SegmentLineEnd(o, t->view()), o.window});
     }
-    if (texts.size() == 1) {
-        loaded.text = std::move(texts[0]);
-        return loaded;
-    }
-    auto joined = std::make_shared<brisk::Text>(static_cast<std::size_t>(total));
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (!texts[i]->empty()) {
-            std::memcpy(joined->data() + loaded.segments[i].offset, texts[i]->data(),
-                        texts[i]->size());
-        }
-        texts[i].reset();
-    }
-    loaded.text = std::move(joined);
     return loaded;
 }
 
@@ -243,17 +221,28 @@ bool IsClosedPipe(const brisk::OutputError& e) {
 }
 
 int Run(const brisk::cli::Options& o) {
-    if (const char* option = NotYetAvailable(o)) {
-        std::fprintf(stderr, "%s: option '%s' is not available yet\n%s", kProgram, option,
-                     brisk::cli::UsageHint().c_str());
-        return kExitUsage;
-    }
     InstallSignalHandlers();
     const bool progressWanted = !o.quiet && ::isatty(STDERR_FILENO) == 1;
-    for (const std::string& input : o.inputs) {
-        if (!CheckReadable(input)) {
+    for (const auto* paths : {&o.inputs, &o.exclude, &o.intersect}) {
+        for (const std::string& path : *paths) {
+            if (!CheckReadable(path)) {
+                return kExitFailure;
+            }
+        }
+    }
+    // A list read from standard input that was closed at the start would be
+    // the stand-in /dev/null: an empty list, silently.
+    for (const auto* paths : {&o.exclude, &o.intersect}) {
+        if (g_closedAtStart[STDIN_FILENO] &&
+            std::find(paths->begin(), paths->end(), "-") != paths->end()) {
+            PrintError("standard input", std::strerror(EBADF));
             return kExitFailure;
         }
+    }
+    if (o.duplicates && *o.duplicates != "-" && o.output && SameFile(*o.output, *o.duplicates)) {
+        std::fprintf(stderr, "%s: '--duplicates' and the output name the same file, %s\n%s",
+                     kProgram, Describe(*o.output, true).c_str(), brisk::cli::UsageHint().c_str());
+        return kExitUsage;
     }
 
     brisk::cli::Progress progress(progressWanted);
@@ -274,10 +263,24 @@ int Run(const brisk::cli::Options& o) {
         // its line end is set once the first input shows it.
         failingFile = o.output ? Describe(*o.output, true) : "standard output";
         writer.emplace(OpenWriter(o.output, SegmentLineEnd(o, {})));
+        // The removed occurrences likewise; "-" is standard output.
+        std::optional<brisk::LineWriter> duplicates;
+        if (o.duplicates) {
+            const std::optional<std::string> path =
+                *o.duplicates == "-" ? std::nullopt : o.duplicates;
+            failingFile = path ? Describe(*path, true) : "standard output";
+            duplicates.emplace(OpenWriter(path, SegmentLineEnd(o, {})));
+        }
         failingFile = Describe(o.inputs.front(), false);
         if (!o.window) {
             const std::uint64_t limit = brisk::cli::MemoryLimit(o);
             brisk::cli::RunPlan plan = brisk::cli::PlanRun(o, limit, g_closedAtStart[STDIN_FILENO]);
+            if (plan.partitioned && brisk::cli::NeedsMemory(o)) {
+                PrintError(o.inputs.size() == 1 ? Describe(o.inputs.front(), false) : "the inputs",
+                           "larger than the memory limit (-m), and --exclude, --intersect and "
+                           "--duplicates work only in memory");
+                return kExitFailure;
+            }
             if (plan.partitioned) {
                 brisk::partition::ProgressState state;
                 progress.Follow(&state);
@@ -298,43 +301,62 @@ int Run(const brisk::cli::Options& o) {
                                stderr);
                 }
                 if (o.timings) {
-                    std::fprintf(stderr,
-                                 "Timings: partition %.3f s, deduplicate and merge %.3f s "
-                                 "(%llu partitions, %llu split again, %u threads, %s on disk)\n",
-                                 figures.spreadSeconds, figures.finishSeconds,
-                                 static_cast<unsigned long long>(figures.stats.partitions),
-                                 static_cast<unsigned long long>(figures.stats.splits),
-                                 figures.stats.threads,
-                                 brisk::partition::FormatBytes(figures.stats.disk_peak).c_str());
+                    std::fprintf(
+                        stderr,
+                        "Timings: partition %.3f s, deduplicate %.3f s, merge and write %.3f s "
+                        "(%llu partitions, %llu split again, %u threads, %s on disk)\n",
+                        figures.stats.spread_seconds, figures.stats.deduplicate_seconds,
+                        figures.stats.merge_seconds,
+                        static_cast<unsigned long long>(figures.stats.partitions),
+                        static_cast<unsigned long long>(figures.stats.splits),
+                        figures.stats.threads,
+                        brisk::partition::FormatBytes(figures.stats.disk_peak).c_str());
                 }
                 return kExitDone;
             }
             preRead = std::move(plan.preRead);
         }
-        Loaded loaded = LoadInputs(o, writer, failingFile, preRead);
+        Loaded loaded = LoadInputs(o, writer, duplicates, failingFile, preRead);
 
         if (!o.window) {
             // Every other run in memory: the hash engine, on every core.
             const auto runStart = Clock::now();
             progress.Phase("deduplicating");
-            std::vector<brisk::hash_dedupe::Segment> segments;
-            for (const brisk::cli::Segment& s : loaded.segments) {
-                segments.push_back(
-                    brisk::hash_dedupe::Segment{loaded.text->view().substr(s.offset, s.size),
-                                                s.lineEnd, s.finalEndBeginsEmptyLine});
-            }
             failingFile = o.output ? Describe(*o.output, true) : "standard output";
-            const brisk::cli::FastRun run =
-                brisk::cli::RunFastEngine(segments, o.keepOrder(), o.threads, *writer);
+            brisk::cli::FastRun run;
+            std::optional<std::uint64_t> written;  // with -x or --intersect
+            if (brisk::cli::NeedsSetRun(o)) {
+                const brisk::cli::SetRunFigures f = brisk::cli::RunSetEngine(
+                    loaded.segments, o, *writer, duplicates ? &*duplicates : nullptr);
+                run = brisk::cli::FastRun{f.lines, f.distinct, f.buildSeconds, f.collectSeconds,
+                                          f.writeSeconds};
+                if (!o.exclude.empty() || !o.intersect.empty()) {
+                    written = f.unique;
+                }
+            } else {
+                run = brisk::cli::RunFastEngine(loaded.segments, o.keepOrder(), o.threads, *writer);
+            }
+            loaded = Loaded{};
+            // The removed occurrences first: when they cannot be put in
+            // place, the output (perhaps one of the inputs) is left as it was.
+            if (duplicates) {
+                failingFile = Describe(*o.duplicates, true);
+                duplicates->Commit();
+                failingFile = o.output ? Describe(*o.output, true) : "standard output";
+            }
             writer->Commit();
             const auto end = Clock::now();
             progress.Stop();
             if (!o.quiet) {
-                std::fputs(brisk::cli::RunFigures(static_cast<std::int64_t>(run.lines),
-                                                  static_cast<std::int64_t>(run.unique),
-                                                  Seconds(runStart, end))
-                               .c_str(),
-                           stderr);
+                const auto lines = static_cast<std::int64_t>(run.lines);
+                const auto unique = static_cast<std::int64_t>(run.unique);
+                const double seconds = Seconds(runStart, end);
+                std::fputs(
+                    (written ? brisk::cli::SetFigures(lines, unique,
+                                                      static_cast<std::int64_t>(*written), seconds)
+                             : brisk::cli::RunFigures(lines, unique, seconds))
+                        .c_str(),
+                    stderr);
             }
             if (o.timings) {
                 // split: cutting and hashing; sort: gathering and sorting the
@@ -352,8 +374,8 @@ int Run(const brisk::cli::Options& o) {
         progress.Phase("splitting");
         failingFile = Describe(o.inputs.front(), false);
         brisk::WordList words;
-        brisk::SplitText(loaded.text, words, brisk::kCrLf, -1, 0, u"");
-        loaded.text.reset();  // the list holds the text from here on
+        brisk::SplitText(loaded.texts.front(), words, brisk::kCrLf, -1, 0, u"");
+        loaded = Loaded{};  // the list holds the text from here on
         const std::int32_t total = words.Count();
         const std::int32_t first = words.Lower();
         const std::int32_t last = words.Upper();

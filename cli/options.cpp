@@ -250,8 +250,7 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
                     // A known option, so a long one given "=value" that it takes none of.
                     return Usage("option '" + LongName(optopt) + "' doesn't allow an argument");
                 }
-                return Usage(std::string("invalid option -- '") + static_cast<char>(optopt) +
-                             "'");
+                return Usage(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
             }
         }
         fixedEol = fixedEol || c == kEol || c == kCrLf || c == kLf;
@@ -334,12 +333,15 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
         o.eol = EolMode::CrLf;
     }
 
+    if (o.intersect.size() > kMaxIntersectLists) {
+        return Usage("at most " + std::to_string(kMaxIntersectLists) + " '--intersect' lists");
+    }
     if (o.duplicates) {
         const bool toStandardOutput = *o.duplicates == "-";
         if ((toStandardOutput && !o.output) || (o.output && *o.output == *o.duplicates)) {
-            return Usage("'--duplicates' and the output name the same file, " +
-                         (toStandardOutput ? std::string("standard output")
-                                           : Quoted(*o.duplicates)));
+            return Usage(
+                "'--duplicates' and the output name the same file, " +
+                (toStandardOutput ? std::string("standard output") : Quoted(*o.duplicates)));
         }
     }
     // Standard input can be read once: as a FILE or as one list of -x or
@@ -421,10 +423,14 @@ Sets of lines:
                         end.
       --intersect=FILE  Write only the lines that also occur in FILE. May be
                         given more than once: a line must be in every FILE.
-  -D, --duplicates=FILE Write every removed occurrence to FILE: each line not
+  -D, --duplicates=FILE
+                        Write every removed occurrence to FILE: each line not
                         written because an equal line was, in input order,
-                        with the output's line end. The output and FILE
-                        together hold the input's lines exactly.
+                        with the output's line end. Without -x and
+                        --intersect, the output and FILE together hold the
+                        input's lines exactly.
+                        -x, --intersect and -D work on lists that fit in
+                        memory (-m).
 
 Resources:
   -j, --threads=N       Use N threads. The default is the number of CPUs this
@@ -447,6 +453,8 @@ Unless --quiet, the figures of the run go to standard error:
   Duplicates: N
   Unique Items: N
   Dupes removed in X secs!
+With -x or --intersect, two more before the last: "Excluded: N", the distinct
+lines left out, and "Written: N".
 On a terminal, a progress line shows the phase of a run that takes longer
 than a second.
 

@@ -3,6 +3,7 @@
 // no file, so every field below is a plain value for the run to act upon.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,8 +41,8 @@ struct Options {
     Order order = Order::Sorted;
     bool count = false;  // -c: each line preceded by its count, as uniq -c prints it
 
-    std::vector<std::string> exclude;    // -x: drop the lines found in any of these
-    std::vector<std::string> intersect;  // --intersect: keep only lines found in all of these
+    std::vector<std::string> exclude;       // -x: drop the lines found in any of these
+    std::vector<std::string> intersect;     // --intersect: keep only lines found in all of these
     std::optional<std::string> duplicates;  // -D: every removed occurrence goes here
 
     bool quiet = false;    // no figures on standard error
@@ -92,5 +93,9 @@ inline constexpr int kExitUsage = 2;
 // The most worker threads -j accepts: more than any machine here has, few
 // enough that a typo (-j 10000000) is caught instead of starting them.
 inline constexpr unsigned kMaxThreads = 4096;
+
+// The most --intersect lists: the engine counts, for each distinct line, the
+// lists that hold it in 7 bits.
+inline constexpr std::size_t kMaxIntersectLists = 127;
 
 }  // namespace brisk::cli

@@ -145,6 +145,12 @@ class DistinctTable {
         std::atomic_ref<std::uint8_t>(shards_[slot.shard].marks[slot.index])
             .fetch_or(bits, std::memory_order_relaxed);
     }
+    // Sets the marks to `to` if they are `from`; false when they were not.
+    // Any thread, at once with AddMarks and other ReplaceMarks.
+    bool ReplaceMarks(Slot slot, std::uint8_t from, std::uint8_t to) noexcept {
+        return std::atomic_ref<std::uint8_t>(shards_[slot.shard].marks[slot.index])
+            .compare_exchange_strong(from, to, std::memory_order_relaxed);
+    }
     std::uint8_t MarksOf(Slot slot) const noexcept {
         const Shard& s = shards_[slot.shard];
         return s.marks == nullptr ? 0

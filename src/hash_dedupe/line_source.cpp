@@ -115,8 +115,14 @@ bool TextSource::IsLineAt(std::uint64_t position, std::string_view line) const n
     if (n != 0 && std::memcmp(at, line.data(), n) != 0) {
         return false;
     }
-    // The line there must end right after these bytes (they hold no line
-    // end, being equal to a line).
+    // A line looked up from another list (a set operation) may hold this
+    // text's line end, and would then match the start of two lines here.
+    if (n != 0 && std::memchr(line.data(), '\n', n) != nullptr) {
+        if (!p.crlf || line.find("\r\n") != std::string_view::npos) {
+            return false;
+        }
+    }
+    // The line there must end right after these bytes.
     const std::size_t rest = p.size - start - n;
     if (rest == 0) {
         return true;

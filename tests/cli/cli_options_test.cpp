@@ -213,6 +213,16 @@ TEST(ParseArguments, Table) {
         {{"-D", "-"}, Action::UsageError, {}, "the same file, standard output"},
         {{"-D", "-", "-o", "-"}, Action::UsageError, {}, "the same file, standard output"},
         {{"-x", "-"}, Action::UsageError, {}, "standard input ('-') is given as more than one"},
+        {[] {
+             std::vector<std::string> args;
+             for (int i = 0; i < 128; ++i) {
+                 args.insert(args.end(), {"--intersect", "l"});
+             }
+             return args;
+         }(),
+         Action::UsageError,
+         {},
+         "at most 127 '--intersect' lists"},
         {{"a", "-x", "-", "--intersect", "-"}, Action::UsageError, {}, "more than one list"},
     };
     for (const ParseCase& c : cases) {

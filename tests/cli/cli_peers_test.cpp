@@ -1,6 +1,7 @@
 // brisk-dedupe against the tools whose output it promises to match on plain
-// lists: `LC_ALL=C sort -u` (alphabetised), `mawk '!seen[$0]++'` (-k) and
-// `sort | uniq -c` (--count), on seeded ASCII LF lists with the awkward
+// lists: `LC_ALL=C sort -u` (alphabetised), `mawk '!seen[$0]++'` (-k),
+// `sort | uniq -c` (--count) and the same counts in input order from mawk
+// (-c -k), on seeded ASCII LF lists with the awkward
 // cases: empty lines, blanks, prefixes of one another, a last line with and
 // without its line end, several FILEs.
 #include <gtest/gtest.h>
@@ -121,6 +122,13 @@ struct PeerCase {
 const PeerCase kPeers[] = {
     {"alphabetised = LC_ALL=C sort -u", "sort", {}, "cat", " | LC_ALL=C sort -u"},
     {"keep order = mawk '!seen[$0]++'", "mawk", {"-k"}, "mawk '!seen[$0]++'", ""},
+    {"counts = sort | uniq -c", "uniq", {"-c"}, "cat", " | LC_ALL=C sort | LC_ALL=C uniq -c"},
+    {"counts in input order = mawk's counts",
+     "mawk",
+     {"-c", "-k"},
+     "mawk '!($0 in n) {o[++k] = $0} {n[$0]++} END {for (i = 1; i <= k; i++) printf \"%7d %s\\n\", "
+     "n[o[i]], o[i]}'",
+     ""},
 };
 
 TEST(AgainstPeers, OneFile) {

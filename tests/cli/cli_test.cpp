@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cli_support.h"
 #include "stable_sort/mod_stable_quick.h"
 #include "word_input/code_page.h"
 #include "word_input/mod_general.h"
@@ -30,133 +31,9 @@
 
 namespace {
 
+using namespace brisk::cli_test;
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-struct Result {
-    int exitCode = -1;  // the exit status, or 128 + the signal that ended it
-    std::string out;    // standard output
-    std::string err;    // standard error
-};
-
-// A child's standard input: a file, or the read end of a pipe (fd).
-struct Stdin {
-    std::optional<fs::path> file;
-    int fd = -1;
-};
-
-class Dir {
-  public:
-    Dir() {
-        std::string templ = (fs::temp_directory_path() / "brisk-cli-XXXXXX").string();
-        path_ = ::mkdtemp(templ.data());
-    }
-    ~Dir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-    // The names in the folder, sorted.
-    std::vector<std::string> Names() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(path_)) {
-            names.push_back(e.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-  private:
-    fs::path path_;
-};
-
-pid_t Spawn(const std::vector<std::string>& args, const Stdin& in, const fs::path& outFile,
-            const fs::path& errFile, int stdoutFd = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in.file) {
-        posix_spawn_file_actions_addopen(&actions, 0, in.file->c_str(), O_RDONLY, 0);
-    } else if (in.fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, in.fd, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    if (stdoutFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<std::string> argv = {BRISK_DEDUPE_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    cargv.reserve(argv.size() + 1);
-    for (auto& a : argv) {
-        cargv.push_back(a.data());
-    }
-    cargv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, BRISK_DEDUPE_PATH, &actions, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "cannot start " << BRISK_DEDUPE_PATH;
-    return pid;
-}
-
-int Wait(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
-    }
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-}
-
-// Runs brisk-dedupe with `args`; standard output and error are collected.
-Result RunCli(const std::vector<std::string>& args, const Stdin& in = {}, int stdoutFd = -1) {
-    const Dir capture;
-    const pid_t pid = Spawn(args, in, capture / "stdout", capture / "stderr", stdoutFd);
-    Result r;
-    r.exitCode = Wait(pid);
-    r.out = stdoutFd >= 0 ? "" : ReadFile(capture / "stdout");
-    r.err = ReadFile(capture / "stderr");
-    return r;
-}
-
-// prefix followed by n in decimal.
-std::string Numbered(const char* prefix, int n) {
-    std::string s(prefix);
-    s += std::to_string(n);
-    return s;
-}
-
-// The figures block that a run prints on standard error.
-std::string FiguresPattern(int lines, int unique) {
-    return "Lines: " + std::to_string(lines) + "\nDuplicates: " + std::to_string(lines - unique) +
-           "\nUnique Items: " + std::to_string(unique) +
-           "\nDupes removed in (0|[1-9][0-9]*|[0-9]+\\.[0-9]{0,2}[1-9]) secs!\n";
-}
-
-bool Matches(const std::string& text, const std::string& pattern) {
-    return std::regex_match(text, std::regex(pattern));
-}
 
 // ---------------------------------------------------------------------------
 // What a run writes, and its figures.
@@ -901,15 +778,12 @@ TEST(CliFailure, EmptyPathIsNamedAsTwoQuotes) {
 }
 
 // A run interrupted while it waits for its input: the temporary output file
-// exists by then (the line end is given, so the output is opened first) and
-// must go; an earlier output stays as it was. With --eol=auto the output is
-// opened once the first input is read, so nothing may exist but the earlier
-// output.
+// exists by then (the output is opened before any input is read, whatever
+// the line end) and must go; an earlier output stays as it was.
 TEST(CliFailure, InterruptedRunLeavesNoPartialOutput) {
     for (const char* eol : {"--crlf", "--lf", "--window", "--eol=auto"}) {
         for (const int sig : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(eol) + (sig == SIGINT ? " SIGINT" : " SIGTERM"));
-            const bool tempExpected = std::string(eol) != "--eol=auto";
             const Dir dir;
             const Dir capture;
             WriteFile(dir / "out.txt", "earlier\r\n");
@@ -920,15 +794,11 @@ TEST(CliFailure, InterruptedRunLeavesNoPartialOutput) {
                       capture / "stdout", capture / "stderr");
             ::close(fds[0]);
             ASSERT_EQ(::write(fds[1], "a\r\nb\r\n", 6), 6);
-            if (tempExpected) {
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (dir.Names().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-                ASSERT_EQ(dir.Names().size(), 2U) << "no temporary file appeared";
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (dir.Names().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
+            ASSERT_EQ(dir.Names().size(), 2U) << "no temporary file appeared";
             ::kill(pid, sig);
             EXPECT_EQ(Wait(pid), 128 + sig);
             ::close(fds[1]);

@@ -97,8 +97,8 @@ class KernelSetting {
   public:
     KernelSetting(const std::string& name, int value) : path_("/proc/sys/fs/" + name) {
         static const int lock = [] {
-            const int fd =
-                ::open("/tmp/brisk-kernel-settings.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            const int fd = ::open("/tmp/brisk-kernel-settings.lock",
+                                  O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 ::flock(fd, LOCK_EX);
             }

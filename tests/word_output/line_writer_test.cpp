@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -352,6 +353,36 @@ TEST_F(LineWriterTest, SymlinkLoopIsRefused) {
     } catch (const OutputError& e) {
         EXPECT_EQ(e.reason(), std::strerror(ELOOP));
     }
+}
+
+// A folder that may be written and searched but not listed: the writer
+// holds it by a bare path descriptor and still creates, renames and cleans up
+// (only the folder's own sync is not possible there).
+TEST_F(LineWriterTest, FolderThatMayNotBeListedStillWorks) {
+    fs::create_directory(Path("drop"));
+    const std::string existing = Write("drop/old.txt", "old\n");
+    ASSERT_EQ(::chmod(existing.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(Path("drop").c_str(), 0333), 0);
+    const int code = AsUnprivilegedUser([&] {
+        try {
+            for (const std::string& path : {Path("drop/new.txt"), existing}) {
+                LineWriter out(path, LineEnd::Lf);
+                out.WriteLine("fresh");
+                out.Commit();
+            }
+            LineWriter dropped(Path("drop/dropped.txt"), LineEnd::Lf);
+            dropped.WriteLine("never committed");
+        } catch (const OutputError& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_EQ(::chmod(Path("drop").c_str(), 0755), 0);
+    EXPECT_EQ(Read(Path("drop/new.txt")), "fresh\n");
+    EXPECT_EQ(Read(existing), "fresh\n");
+    EXPECT_EQ(Names(Path("drop")), (std::set<std::string>{"new.txt", "old.txt"}));
 }
 
 // The command line learns the line end from its first input only after the

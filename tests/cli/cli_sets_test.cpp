@@ -1,0 +1,472 @@
+// brisk-dedupe's set operations and extra outputs through the real binary:
+// -x, --intersect, -D, -c and --by-count, in a table of cases and against a
+// plain model on random lists with mixed line ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "cli_support.h"
+#include "support/reference_model.h"
+#include "word_input/code_page.h"
+
+namespace {
+
+using namespace brisk::cli_test;
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+// The figures of a run with -x or --intersect: the window's three, then the
+// distinct lines left out and the lines written.
+std::string SetFiguresPattern(int lines, int unique, int excluded) {
+    return "Lines: " + std::to_string(lines) + "\nDuplicates: " + std::to_string(lines - unique) +
+           "\nUnique Items: " + std::to_string(unique) + "\nExcluded: " + std::to_string(excluded) +
+           "\nWritten: " + std::to_string(unique - excluded) + "\nDupes removed in [0-9.]+ secs!\n";
+}
+
+struct SetCase {
+    const char* name;
+    std::map<std::string, std::string> files;  // name -> bytes, in the run's folder
+    // Arguments; "@name" is the path of that file, "@dups" of the -D output.
+    std::vector<std::string> args;
+    std::string output;
+    std::string duplicates;  // checked when the args name @dups
+    std::string figures;     // a pattern; empty: not checked
+};
+
+const std::vector<SetCase>& SetCases() {
+    static const std::vector<SetCase> cases = {
+        {"exclude",
+         {{"in", "b\na\nc\nb\nd\n"}, {"x", "c\nx\n"}},
+         {"@in", "-x", "@x"},
+         "a\nb\nd\n",
+         "",
+         SetFiguresPattern(5, 4, 1)},
+        {"exclude, keep order",
+         {{"in", "b\na\nc\nb\nd\n"}, {"x", "c\nx\n"}},
+         {"-k", "@in", "--exclude=@x"},
+         "b\na\nd\n",
+         "",
+         ""},
+        {"exclude a CR LF list from a Unix list",
+         {{"in", "b\na\nc\n"}, {"x", "c\r\nb\r\n"}},
+         {"@in", "-x", "@x"},
+         "a\n",
+         "",
+         ""},
+        {"exclude a Unix list from a CR LF list",
+         {{"in", "b\r\na\r\nc\r\n"}, {"x", "c\nb\n"}},
+         {"@in", "-x", "@x"},
+         "a\r\n",
+         "",
+         ""},
+        {"exclude two lists",
+         {{"in", "a\nb\nc\nd\n"}, {"x1", "a\n"}, {"x2", "d"}},
+         {"-x", "@x1", "@in", "-x", "@x2"},
+         "b\nc\n",
+         "",
+         SetFiguresPattern(4, 4, 2)},
+        {"exclude a list without line end",
+         {{"in", "a\nb\n"}, {"x", "b"}},
+         {"@in", "-x@x"},
+         "a\n",
+         "",
+         ""},
+        {"exclude an empty list",
+         {{"in", "b\na\n"}, {"x", ""}},
+         {"@in", "-x", "@x"},
+         "a\nb\n",
+         "",
+         ""},
+        {"intersect",
+         {{"in", "b\na\nc\nb\nd\n"}, {"i", "d\nb\nz\n"}},
+         {"@in", "--intersect", "@i"},
+         "b\nd\n",
+         "",
+         SetFiguresPattern(5, 4, 2)},
+        {"intersect two lists: a line must be in both",
+         {{"in", "b\na\nc\nd\n"}, {"i1", "a\nb\nc\n"}, {"i2", "c\r\nb\r\nz\r\n"}},
+         {"-k", "@in", "--intersect=@i1", "--inter", "@i2"},
+         "b\nc\n",
+         "",
+         ""},
+        {"intersect and exclude",
+         {{"in", "a\nb\nc\nd\n"}, {"i", "a\nc\nd\n"}, {"x", "c\n"}},
+         {"@in", "--intersect", "@i", "-x", "@x"},
+         "a\nd\n",
+         "",
+         ""},
+        {"removed occurrences",
+         {{"in", "b\na\nb\nc\na\nb\n"}},
+         {"-k", "@in", "-D", "@dups"},
+         "b\na\nc\n",
+         "b\na\nb\n",
+         ""},
+        {"removed occurrences, sorted output, CR LF",
+         {{"in", "b\r\na\r\nb\r\nc\r\na\r\nb"}},
+         {"@in", "--duplicates=@dups"},
+         "a\r\nb\r\nc\r\n",
+         "b\r\na\r\nb\r\n",
+         ""},
+        {"removed occurrences across inputs: the output's line end",
+         {{"in1", "x\ny\n"}, {"in2", "y\r\nx\r\nz\r\n"}},
+         {"-k", "@in1", "@in2", "-D", "@dups"},
+         "x\ny\nz\n",
+         "y\nx\n",
+         ""},
+        {"removed occurrences of the written lines only",
+         {{"in", "b\na\nb\na\n"}, {"x", "a\n"}},
+         {"-k", "@in", "-x", "@x", "-D", "@dups"},
+         "b\n",
+         "b\n",
+         ""},
+        {"no removed occurrence: an empty file",
+         {{"in", "a\nb\n"}},
+         {"@in", "-D", "@dups"},
+         "a\nb\n",
+         "",
+         ""},
+        {"counts, sorted", {{"in", "b\na\nb\n"}}, {"-c", "@in"}, "      1 a\n      2 b\n", "", ""},
+        {"counts, keep order, CR LF",
+         {{"in", "b\r\na\r\nb\r\n"}},
+         {"-ck", "@in"},
+         "      2 b\r\n      1 a\r\n",
+         "",
+         ""},
+        {"counts of an empty line",
+         {{"in", "\n\nx\n\n"}},
+         {"--count", "@in"},
+         "      3 \n      1 x\n",
+         "",
+         ""},
+        {"by count, ties in order of first occurrence",
+         {{"in", "c\nb\na\nb\nd\na\ne\n"}},
+         {"--by-count", "@in"},
+         "b\na\nc\nd\ne\n",
+         "",
+         ""},
+        {"by count with counts",
+         {{"in", "c\nb\na\nb\nd\na\ne\nb\n"}},
+         {"--by-count", "-c", "@in"},
+         "      3 b\n      2 a\n      1 c\n      1 d\n      1 e\n",
+         "",
+         ""},
+        {"by count, counts, exclude and duplicates at once",
+         {{"in", "c\nb\na\nb\nd\na\ne\nb\n"}, {"x", "a\n"}},
+         {"--by-count", "-c", "@in", "-x", "@x", "-D", "@dups"},
+         "      3 b\n      1 c\n      1 d\n      1 e\n",
+         "b\nb\n",
+         ""},
+        {"empty input with every option",
+         {{"in", ""}, {"x", "a\n"}, {"i", "a\n"}},
+         {"-c", "@in", "-x", "@x", "--intersect", "@i", "-D", "@dups"},
+         "",
+         "",
+         SetFiguresPattern(0, 0, 0)},
+    };
+    return cases;
+}
+
+// prefix and a number (appended: gcc 12 warns falsely on "literal" + string).
+std::string Name(const char* prefix, std::size_t i) {
+    std::string name(prefix);
+    name.append(std::to_string(i));
+    return name;
+}
+
+std::vector<std::string> Substitute(const std::vector<std::string>& args, const Dir& dir) {
+    std::vector<std::string> out;
+    for (const std::string& a : args) {
+        std::string s = a;
+        const std::size_t at = s.find('@');
+        if (at != std::string::npos) {
+            s = s.substr(0, at) + (dir / s.substr(at + 1)).string();
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
+TEST(CliSets, Table) {
+    for (const SetCase& c : SetCases()) {
+        SCOPED_TRACE(c.name);
+        const Dir dir;
+        for (const auto& [name, bytes] : c.files) {
+            WriteFile(dir / name, bytes);
+        }
+        const Result r = RunCli(Substitute(c.args, dir));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.output);
+        const bool dups =
+            std::find(c.args.begin(), c.args.end(), "@dups") != c.args.end() ||
+            std::find(c.args.begin(), c.args.end(), "--duplicates=@dups") != c.args.end();
+        if (dups) {
+            EXPECT_EQ(ReadFile(dir / "dups"), c.duplicates);
+        }
+        if (!c.figures.empty()) {
+            EXPECT_TRUE(Matches(r.err, c.figures)) << r.err;
+        }
+        for (const auto& [name, bytes] : c.files) {
+            EXPECT_EQ(ReadFile(dir / name), bytes) << name << " was changed";
+        }
+    }
+}
+
+// A list to exclude may be standard input; the output and the removed
+// occurrences go through the atomic writer, so either may be an input.
+TEST(CliSets, StandardInputAsAListAndOutputsOverInputs) {
+    const Dir dir;
+    WriteFile(dir / "in", "b\na\nb\nc\n");
+    WriteFile(dir / "x", "c\n");
+    Result r = RunCli({"-q", (dir / "in").string(), "-x", "-"}, Stdin{dir / "x"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "a\nb\n");
+
+    r = RunCli({"-q", "-k", (dir / "in").string(), "-o", (dir / "in").string(), "-D",
+                (dir / "x").string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(dir / "in"), "b\na\nc\n");
+    EXPECT_EQ(ReadFile(dir / "x"), "b\n");
+    EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in", "x"}));
+}
+
+// The removed occurrences and the output are one file under two names: a
+// usage error, before anything is read or written.
+TEST(CliSets, DuplicatesAndOutputAsOneFileUnderTwoNames) {
+    const Dir dir;
+    WriteFile(dir / "in", "a\na\n");
+    fs::create_directory(dir / "sub");
+    const std::string out = (dir / "out").string();
+    for (const std::string& other :
+         {(dir / "." / "out").string(), (dir / "sub" / ".." / "out").string()}) {
+        for (const bool exists : {false, true}) {
+            SCOPED_TRACE(other + (exists ? ", existing" : ""));
+            if (exists) {
+                WriteFile(dir / "out", "earlier\n");
+            } else {
+                fs::remove(dir / "out");
+            }
+            const Result r = RunCli({(dir / "in").string(), "-o", out, "-D", other});
+            EXPECT_EQ(r.exitCode, 2);
+            EXPECT_EQ(
+                r.err.rfind("brisk-dedupe: '--duplicates' and the output name the same file", 0),
+                0U)
+                << r.err;
+            EXPECT_EQ(ReadFile(dir / "out"), exists ? "earlier\n" : "");
+            EXPECT_EQ(fs::exists(dir / "out"), exists);
+        }
+    }
+    fs::create_symlink(dir / "out", dir / "link");
+    const Result r = RunCli({(dir / "in").string(), "-o", out, "-D", (dir / "link").string()});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+}
+
+// A list to read from standard input when that was closed at the start.
+TEST(CliSets, ListFromAClosedStandardInput) {
+    const Dir dir;
+    WriteFile(dir / "in", "a\nb\n");
+    const std::string cmd = std::string(BRISK_DEDUPE_PATH) + " " + (dir / "in").string() +
+                            " -x - <&- 2>" + (dir / "err").string();
+    EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 1);
+    EXPECT_EQ(ReadFile(dir / "err"), "brisk-dedupe: standard input: Bad file descriptor\n");
+}
+
+// A list that cannot be read: exit 1, its name and the cause, the output and
+// the removed occurrences untouched, no temporary file left.
+TEST(CliSets, UnreadableListsFailBeforeAnyOutput) {
+    for (const char* option : {"-x", "--intersect"}) {
+        SCOPED_TRACE(option);
+        const Dir dir;
+        WriteFile(dir / "in", "a\nb\n");
+        WriteFile(dir / "out", "earlier\n");
+        WriteFile(dir / "dups", "earlier dups\n");
+        fs::create_directory(dir / "folder");
+        for (const std::string& list : {(dir / "missing").string(), (dir / "folder").string()}) {
+            const Result r = RunCli({(dir / "in").string(), option, list, "-o",
+                                     (dir / "out").string(), "-D", (dir / "dups").string()});
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err.rfind("brisk-dedupe: " + list + ": ", 0), 0U) << r.err;
+            EXPECT_EQ(ReadFile(dir / "out"), "earlier\n");
+            EXPECT_EQ(ReadFile(dir / "dups"), "earlier dups\n");
+            EXPECT_EQ(dir.Names(), (std::vector<std::string>{"dups", "folder", "in", "out"}));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Against a plain model: random inputs and lists, each with its own line end
+// (CR LF, LF, and CR LF lists with lone LFs inside lines).
+
+std::string LineEndOf(const std::string& text) {
+    const std::size_t lf = text.find('\n');
+    return lf != std::string::npos && lf > 0 && text[lf - 1] == '\r' ? "\r\n" : "\n";
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+    return brisk::reference::Lines(text, LineEndOf(text), true);
+}
+
+std::string RandomList(std::mt19937& rng, int lines, const std::vector<std::string>& pool,
+                       const std::string& eol) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) {
+        std::string w = pool[rng() % pool.size()];
+        if (eol == "\n") {
+            std::erase(w, '\n');
+        }
+        text += w + eol;
+    }
+    if (rng() % 3 == 0 && !text.empty()) {
+        text.resize(text.size() - eol.size());  // a last line without line end
+    }
+    return text;
+}
+
+struct ModelRun {
+    std::string output;
+    std::string duplicates;
+};
+
+ModelRun Model(const std::vector<std::string>& inputs, const std::vector<std::string>& exclude,
+               const std::vector<std::string>& intersect, bool keep, bool count, bool byCount) {
+    std::vector<std::string> lines;
+    for (const std::string& in : inputs) {
+        for (std::string& l : LinesOf(in)) {
+            lines.push_back(std::move(l));
+        }
+    }
+    const std::string eol = inputs.empty() ? "\n" : LineEndOf(inputs[0]);
+    std::unordered_set<std::string> excluded;
+    for (const std::string& x : exclude) {
+        for (const std::string& l : LinesOf(x)) {
+            excluded.insert(l);
+        }
+    }
+    std::vector<std::unordered_set<std::string>> must;
+    for (const std::string& x : intersect) {
+        const std::vector<std::string> ls = LinesOf(x);
+        must.emplace_back(ls.begin(), ls.end());
+    }
+    const auto kept = [&](const std::string& l) {
+        return excluded.count(l) == 0 && std::all_of(must.begin(), must.end(), [&](const auto& m) {
+                   return m.count(l) != 0;
+               });
+    };
+    std::unordered_map<std::string, std::uint64_t> counts;
+    std::vector<std::string> firsts;
+    ModelRun m;
+    for (const std::string& l : lines) {
+        if (counts[l]++ == 0) {
+            firsts.push_back(l);
+        } else if (kept(l)) {
+            m.duplicates += l + eol;
+        }
+    }
+    std::vector<std::string> out;
+    std::copy_if(firsts.begin(), firsts.end(), std::back_inserter(out), kept);
+    if (byCount) {
+        std::stable_sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) {
+            return counts[a] > counts[b];
+        });
+    } else if (!keep) {
+        std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+            return brisk::CompareCodes(a, b) < 0;
+        });
+    }
+    for (const std::string& l : out) {
+        if (count) {
+            char prefix[32];
+            std::snprintf(prefix, sizeof prefix, "%7llu ",
+                          static_cast<unsigned long long>(counts[l]));
+            m.output += prefix;
+        }
+        m.output += l + eol;
+    }
+    return m;
+}
+
+TEST(CliSets, AgreeWithAPlainModel) {
+    std::mt19937 rng(17);
+    const std::string alphabet = "abAB \x80\xff\r\n"s + '\0';
+    std::vector<std::string> pool;
+    for (int i = 0; i < 300; ++i) {
+        std::string w;
+        const int len = static_cast<int>(rng() % 5);
+        for (int j = 0; j < len; ++j) {
+            w += alphabet[rng() % alphabet.size()];
+        }
+        // A CR LF inside would cut the word in a CR LF list, a CR before the
+        // LF that ends it would change a Unix list's line end.
+        std::string::size_type at;
+        while ((at = w.find("\r\n")) != std::string::npos) {
+            w.erase(at, 2);
+        }
+        while (!w.empty() && w.back() == '\r') {
+            w.pop_back();
+        }
+        pool.push_back(w);
+    }
+    for (int round = 0; round < 30; ++round) {
+        const auto eol = [&] { return rng() % 2 == 0 ? "\r\n"s : "\n"s; };
+        std::vector<std::string> inputs;
+        for (int i = 1 + static_cast<int>(rng() % 3); i > 0; --i) {
+            inputs.push_back(RandomList(rng, static_cast<int>(rng() % 3000), pool, eol()));
+        }
+        std::vector<std::string> exclude;
+        for (int i = static_cast<int>(rng() % 3); i > 0; --i) {
+            exclude.push_back(RandomList(rng, static_cast<int>(rng() % 100), pool, eol()));
+        }
+        std::vector<std::string> intersect;
+        for (int i = static_cast<int>(rng() % 3); i > 0; --i) {
+            intersect.push_back(RandomList(rng, static_cast<int>(rng() % 2000), pool, eol()));
+        }
+        const bool byCount = rng() % 3 == 0;
+        const bool keep = !byCount && rng() % 2 == 0;
+        const bool count = rng() % 2 == 0;
+        const bool dups = rng() % 2 == 0;
+        const unsigned threads = 1 + static_cast<unsigned>(rng() % 4);
+        SCOPED_TRACE("round " + std::to_string(round));
+
+        const Dir dir;
+        std::vector<std::string> args = {"-q", "-j", std::to_string(threads)};
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            WriteFile(dir / Name("in", i), inputs[i]);
+            args.push_back((dir / Name("in", i)).string());
+        }
+        for (std::size_t i = 0; i < exclude.size(); ++i) {
+            WriteFile(dir / Name("x", i), exclude[i]);
+            args.insert(args.end(), {"-x", (dir / Name("x", i)).string()});
+        }
+        for (std::size_t i = 0; i < intersect.size(); ++i) {
+            WriteFile(dir / Name("i", i), intersect[i]);
+            args.insert(args.end(), {"--intersect", (dir / Name("i", i)).string()});
+        }
+        if (keep) {
+            args.emplace_back("-k");
+        }
+        if (byCount) {
+            args.emplace_back("--by-count");
+        }
+        if (count) {
+            args.emplace_back("-c");
+        }
+        if (dups) {
+            args.insert(args.end(), {"-D", (dir / "dups").string()});
+        }
+        const Result r = RunCli(args);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const ModelRun want = Model(inputs, exclude, intersect, keep, count, byCount);
+        EXPECT_TRUE(r.out == want.output) << "output differs";
+        if (dups) {
+            EXPECT_TRUE(ReadFile(dir / "dups") == want.duplicates) << "duplicates differ";
+        }
+    }
+}
+
+}  // namespace
