@@ -129,6 +129,7 @@ class DistinctTable {
     std::uint64_t Distinct() const noexcept;
     const Source& source() const noexcept { return source_; }
 
+    // The entry of a line, which may come from another list. After Build.
     std::optional<Slot> Find(std::string_view line) const noexcept;
     std::uint64_t FirstPosition(Slot slot) const noexcept {
         return (shards_[slot.shard].slots[slot.index] & kPositionMask) - 1;
@@ -684,7 +685,7 @@ auto DistinctTable<Source>::Find(std::string_view line) const noexcept -> std::o
         if (e == 0 || (e >> 40) > tag) {
             break;
         }
-        if ((e >> 40) == tag && source_.IsLineAt((e & kPositionMask) - 1, line)) {
+        if ((e >> 40) == tag && source_.IsLineAt((e & kPositionMask) - 1, line, true)) {
             return Slot{static_cast<std::uint32_t>(shard), static_cast<std::uint32_t>(i)};
         }
     }

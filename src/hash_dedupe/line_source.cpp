@@ -104,7 +104,8 @@ std::string_view TextSource::LineAt(std::uint64_t position) const noexcept {
     }
 }
 
-bool TextSource::IsLineAt(std::uint64_t position, std::string_view line) const noexcept {
+bool TextSource::IsLineAt(std::uint64_t position, std::string_view line,
+                          bool foreign) const noexcept {
     const Part& p = segments_[PartOf(position)];
     const auto start = static_cast<std::size_t>(position - p.base);
     const std::size_t n = line.size();
@@ -117,7 +118,7 @@ bool TextSource::IsLineAt(std::uint64_t position, std::string_view line) const n
     }
     // A line looked up from another list (a set operation) may hold this
     // text's line end, and would then match the start of two lines here.
-    if (n != 0 && std::memchr(line.data(), '\n', n) != nullptr) {
+    if (foreign && n != 0 && std::memchr(line.data(), '\n', n) != nullptr) {
         if (!p.crlf || line.find("\r\n") != std::string_view::npos) {
             return false;
         }

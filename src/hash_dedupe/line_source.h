@@ -15,8 +15,10 @@
 //       returns their number.
 //   std::string_view LineAt(std::uint64_t position) const;
 //       The line at a position that ForEachLine gave.
-//   bool IsLineAt(std::uint64_t position, std::string_view line) const;
+//   bool IsLineAt(std::uint64_t position, std::string_view line, bool foreign) const;
 //       LineAt(position) == line, without having to find the line's end.
+//       `foreign` says that the line was not cut from this source (a line
+//       of another list), so that it may hold this source's line end.
 //   const char* AddressOf(std::uint64_t position) const;
 //       Where the bytes of that line lie, for prefetching.
 //
@@ -163,7 +165,8 @@ class TextSource {
     std::uint64_t ForEachLine(std::size_t block, F&& f) const;
 
     std::string_view LineAt(std::uint64_t position) const noexcept;
-    bool IsLineAt(std::uint64_t position, std::string_view line) const noexcept;
+    bool IsLineAt(std::uint64_t position, std::string_view line,
+                  bool foreign = false) const noexcept;
     // Where the line at a position begins (for prefetching).
     const char* AddressOf(std::uint64_t position) const noexcept;
 
@@ -232,7 +235,8 @@ class RecordSource {
     std::string_view LineAt(std::uint64_t position) const noexcept {
         return {records_.data() + position + kHeaderBytes, LengthAt(position)};
     }
-    bool IsLineAt(std::uint64_t position, std::string_view line) const noexcept {
+    bool IsLineAt(std::uint64_t position, std::string_view line,
+                  bool /*foreign*/ = false) const noexcept {
         return LengthAt(position) == line.size() &&
                (line.empty() || std::memcmp(records_.data() + position + kHeaderBytes, line.data(),
                                             line.size()) == 0);
