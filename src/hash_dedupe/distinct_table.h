@@ -233,6 +233,7 @@ class DistinctTable {
                 }
             }
         }
+        Lock(Shard& s, std::defer_lock_t) noexcept : s_(s), held_(false) {}
         Lock(Shard& s, std::try_to_lock_t) noexcept
             : s_(s),
               held_(!s_.locked.load(std::memory_order_relaxed) &&
@@ -277,6 +278,8 @@ class DistinctTable {
     enum class Entered { New, Known, Busy };
     // Enters a line; with `wait` false it gives up (Busy) rather than wait
     // for the shard's lock.
+    // kShared false: the only thread at work, which needs no lock.
+    template <bool kShared>
     Entered Insert(std::string_view line, std::uint64_t position, std::uint64_t h, bool wait);
     // Whether the shard holds `line` at a position no later than `position`,
     // read without the lock: false also when a change got in the way.
@@ -323,7 +326,7 @@ namespace table_detail {
 
 // Bytes of input per shard at which shards are counted, and the most shards.
 // Fewer shards waste less of their last page; more make threads meet less.
-inline constexpr std::uint64_t kBytesPerShard = 32 * 1024;
+inline constexpr std::uint64_t kBytesPerShard = 64 * 1024;
 inline constexpr unsigned kMostShardBits = 12;
 
 // The first three bytes of a line as ranks in the code order, missing bytes
@@ -404,6 +407,7 @@ void DistinctTable<Source>::Build(Workers& workers) {
         Grow(shards_[i]);
     }
     std::atomic<std::uint64_t> lines{0};
+    const bool shared = workers.Count() > 1;
     workers.ForEachIndex(source_.BlockCount(), [&](std::size_t block) {
         // Lines wait in a short queue between hashing and entering, so that
         // their slots (and then the lines they are compared with) are
@@ -422,7 +426,9 @@ void DistinctTable<Source>::Build(Workers& workers) {
         thread_local std::vector<Pending> later;
         later.clear();
         const auto enter = [&](const Pending& p) {
-            if (Insert(p.line, p.position, p.hash, false) == Entered::Busy) {
+            if (!shared) {
+                Insert<false>(p.line, p.position, p.hash, true);
+            } else if (Insert<true>(p.line, p.position, p.hash, false) == Entered::Busy) {
                 later.push_back(p);
             }
         };
@@ -443,7 +449,7 @@ void DistinctTable<Source>::Build(Workers& workers) {
             enter(queue[k % kAhead]);
         }
         for (const Pending& p : later) {
-            Insert(p.line, p.position, p.hash, true);
+            Insert<true>(p.line, p.position, p.hash, true);
         }
         lines.fetch_add(n, std::memory_order_relaxed);
     });
@@ -510,18 +516,20 @@ bool DistinctTable<Source>::HeldEarlier(const Shard& s, std::uint64_t tag, std::
 }
 
 template <class Source>
+template <bool kShared>
 auto DistinctTable<Source>::Insert(std::string_view line, std::uint64_t position, std::uint64_t h,
                                    bool wait) -> Entered {
     Shard& s = shards_[ShardOf(h)];
     const std::uint64_t tag = TagOf(h);
     // Most lines of a list are copies of earlier ones: those are found
     // without the lock, which the most frequent lines would make a queue.
-    if (!counting_ && HeldEarlier(s, tag, line, position)) {
+    if (kShared && !counting_ && HeldEarlier(s, tag, line, position)) {
         return Entered::Known;
     }
     const std::uint64_t entry = (tag << 40) | (position + 1);
-    const Lock lock = wait ? Lock(s) : Lock(s, std::try_to_lock);
-    if (!lock.held()) {
+    const Lock lock =
+        !kShared ? Lock(s, std::defer_lock) : (wait ? Lock(s) : Lock(s, std::try_to_lock));
+    if (kShared && !lock.held()) {
         return Entered::Busy;
     }
     for (;;) {
@@ -906,27 +914,33 @@ void DistinctTable<Source>::SortItems(Workers& workers, Order order, std::uint64
     // the whole line; the biggest buckets are started first.
     table_detail::FlagSort(
         items, n, [](std::uint64_t v) { return v >> 56; }, bounds);
-    std::size_t order256[256];
-    for (std::size_t b = 0; b < 256; ++b) {
-        order256[b] = b;
-    }
-    std::sort(order256, order256 + 256, [&](std::size_t x, std::size_t y) {
-        return bounds[x + 1] - bounds[x] > bounds[y + 1] - bounds[y];
-    });
-    workers.ForEachIndex(256, [&](std::size_t k) {
-        const std::size_t b = order256[k];
-        std::uint64_t* first = items + bounds[b];
-        const std::size_t count = bounds[b + 1] - bounds[b];
-        if (count < 2) {
-            return;
-        }
-        std::size_t inner[257];
+    // Each bucket by its second rank, then the 65536 buckets of two ranks
+    // each on its own, the biggest first.
+    std::vector<std::size_t> inner(256 * 256 + 1);
+    workers.ForEachIndex(256, [&](std::size_t b) {
+        std::size_t bounds2[257];
         table_detail::FlagSort(
-            first, count, [](std::uint64_t v) { return (v >> 48) & 0xFF; }, inner);
+            items + bounds[b], bounds[b + 1] - bounds[b],
+            [](std::uint64_t v) { return (v >> 48) & 0xFF; }, bounds2);
         for (std::size_t c = 0; c < 256; ++c) {
-            SortSharing(first + inner[c], inner[c + 1] - inner[c], 2);
+            inner[b * 256 + c] = bounds[b] + bounds2[c];
         }
     });
+    inner[256 * 256] = n;
+    std::vector<std::uint32_t> biggest(256 * 256);
+    for (std::uint32_t k = 0; k < biggest.size(); ++k) {
+        biggest[k] = k;
+    }
+    std::sort(biggest.begin(), biggest.end(), [&](std::uint32_t x, std::uint32_t y) {
+        return inner[x + 1] - inner[x] > inner[y + 1] - inner[y];
+    });
+    workers.ForEachIndex(
+        biggest.size(),
+        [&](std::size_t k) {
+            const std::size_t b = biggest[k];
+            SortSharing(items + inner[b], inner[b + 1] - inner[b], 2);
+        },
+        16);
 }
 
 template <class Source>

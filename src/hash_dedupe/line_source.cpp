@@ -113,7 +113,7 @@ bool TextSource::IsLineAt(std::uint64_t position, std::string_view line,
         return false;
     }
     const char* at = p.data + start;
-    if (n != 0 && std::memcmp(at, line.data(), n) != 0) {
+    if (!source_detail::SameBytes(at, line.data(), n)) {
         return false;
     }
     // A line looked up from another list (a set operation) may hold this

@@ -64,6 +64,37 @@ struct Segment {
 
 namespace source_detail {
 
+// Whether n bytes at a and b are equal; reads no byte outside them. Inline
+// for the short lines of word lists, where a library call costs more than
+// the comparison.
+inline bool SameBytes(const char* a, const char* b, std::size_t n) noexcept {
+    const auto load8 = [](const char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    };
+    const auto load4 = [](const char* p) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    };
+    if (n > 32) {
+        return std::memcmp(a, b, n) == 0;
+    }
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (load8(a + i) != load8(b + i)) {
+                return false;
+            }
+        }
+        return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4) {
+        return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    }
+    return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
 // Finds the line ends of a text in rising order, 64 positions per step: the
 // byte of each LF (kCrLf false), or the CR of each CR LF (kCrLf true; CR LF
 // cannot overlap itself). Next(from) is the first end at or after `from`.

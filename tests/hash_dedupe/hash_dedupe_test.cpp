@@ -336,3 +336,28 @@ TEST(HashEngine, WorkersRunEveryItemOnceAndPassFailuresOn) {
 
 }  // namespace
 }  // namespace brisk::engine_test
+
+namespace brisk::engine_test {
+namespace {
+
+TEST(HashEngine, SameBytesAtEveryLengthAndPlace) {
+    // Each length up to past the library call's threshold, a difference at
+    // each place, in buffers of exactly that length (ASan sees any overread).
+    for (std::size_t n = 0; n <= 40; ++n) {
+        const std::unique_ptr<char[]> a(new char[n + 1]);
+        const std::unique_ptr<char[]> b(new char[n + 1]);
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = b[i] = static_cast<char>('a' + i % 26);
+        }
+        EXPECT_TRUE(hash_dedupe::source_detail::SameBytes(a.get(), b.get(), n)) << n;
+        for (std::size_t at = 0; at < n; ++at) {
+            b[at] ^= 0x40;
+            EXPECT_FALSE(hash_dedupe::source_detail::SameBytes(a.get(), b.get(), n))
+                << n << " " << at;
+            b[at] ^= 0x40;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace brisk::engine_test
