@@ -8,17 +8,20 @@
 // occurrences of each distinct line.
 //
 // The table is split into shards by the top bits of the hash, each with its
-// own lock, so that threads rarely meet. A shard is an array of 8-byte
-// entries, [24-bit tag | 40-bit position + 1] (0 is an empty slot), kept in
-// ascending tag order with each entry at or after its home slot
-// (tag * capacity >> 24) and no empty slot between: a lookup starts at the
-// home and stops at the first larger tag or empty slot, and the shard can
-// be filled to a high load. The tag is the next 24 bits of the hash, so an
-// entry of another line is compared byte for byte only once in 2^24 probes.
-// Shards grow by half in place, in address space reserved for them up front
-// (reservation.h), so that memory follows the number of distinct lines, not
-// the number of lines; a shard that outgrows its reservation moves to the
-// heap. Nothing is allocated per line.
+// own lock. A shard is an array of 8-byte entries, [24-bit tag | 40-bit
+// position + 1] (0 is an empty slot), kept in ascending tag order with each
+// entry at or after its home slot (tag * capacity >> 24) and no empty slot
+// between: a lookup starts at the home and stops at the first larger tag or
+// empty slot, and the shard can be filled to a high load. The tag is the
+// next 24 bits of the hash, so an entry of another line is compared byte for
+// byte only once in 2^24 probes. Copies of known lines (most lines of a
+// list) are found without the lock: a shard's version tells a reader whether
+// it changed meanwhile. A line whose shard is locked waits in a queue of its
+// thread and enters later, so that no thread waits for one that the system
+// has preempted. Shards grow by a quarter in place, in address space
+// reserved for them up front (reservation.h), so that memory follows the
+// number of distinct lines, not the number of lines; a shard that outgrows
+// its reservation moves to the heap. Nothing is allocated per line.
 //
 // After Build():
 //  - Find(line) looks a line up (any thread, no writes meanwhile), and the
@@ -54,7 +57,6 @@
 #include "hash_dedupe/reservation.h"
 #include "hash_dedupe/workers.h"
 #include "word_input/code_page.h"
-#include "word_input/large_array.h"
 
 namespace brisk::hash_dedupe {
 
@@ -95,7 +97,7 @@ class DistinctList {
     DistinctEntry operator[](std::size_t i) const noexcept { return {Position(i), Count(i)}; }
 
     // An item while the list is being sorted: sort key in the top 24 bits,
-    // position below. Public for the table's template code only.
+    // position below. Public for the engine's own code (the table, SortByCount).
     struct CountedItem {
         std::uint64_t key;
         std::uint64_t count;
@@ -566,12 +568,16 @@ auto DistinctTable<Source>::Insert(std::string_view line, std::uint64_t position
             Grow(s);
             continue;
         }
-        {
+        if constexpr (kShared) {
+            // Readers without the lock may be looking: every slot changes whole.
             const Change change(s);
             for (std::size_t k = j; k > i; --k) {
                 StoreSlot(slots + k, slots[k - 1]);
             }
             StoreSlot(slots + i, entry);
+        } else {
+            std::memmove(slots + i + 1, slots + i, (j - i) * sizeof *slots);
+            slots[i] = entry;
         }
         if (s.counts != nullptr) {
             std::memmove(s.counts + i + 1, s.counts + i, (j - i) * sizeof *s.counts);
@@ -850,6 +856,38 @@ void FlagSort(Item* a, std::size_t n, Bucket&& bucket, std::size_t bounds[257]) 
     }
 }
 
+// Sorts a[0, n) by the low `bits` bits of each value (the others equal),
+// 11 bits a pass from the lowest, through a scratch array of the thread.
+inline void RadixSort(std::uint64_t* a, std::size_t n, unsigned bits) {
+    constexpr unsigned kDigit = 11;
+    constexpr std::size_t kFewest = 256;
+    if (n < kFewest) {
+        std::sort(a, a + n);
+        return;
+    }
+    thread_local std::vector<std::uint64_t> scratch;
+    scratch.resize(n);
+    std::uint64_t* from = a;
+    std::uint64_t* to = scratch.data();
+    for (unsigned shift = 0; shift < bits; shift += kDigit) {
+        std::size_t count[(1U << kDigit) + 1] = {};
+        const std::uint64_t mask = (std::uint64_t{1} << kDigit) - 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            ++count[((from[i] >> shift) & mask) + 1];
+        }
+        for (std::size_t d = 1; d <= mask + 1; ++d) {
+            count[d] += count[d - 1];
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            to[count[(from[i] >> shift) & mask]++] = from[i];
+        }
+        std::swap(from, to);
+    }
+    if (from != a) {
+        std::memcpy(a, from, n * sizeof *a);
+    }
+}
+
 // Code order of two sort items whose keys are equal or not.
 template <class Source, class Item>
 bool CodesLess(const Source& source, const Item& x, const Item& y) noexcept {
@@ -906,8 +944,9 @@ void DistinctTable<Source>::SortItems(Workers& workers, Order order, std::uint64
         const unsigned shift = width > 8 ? width - 8 : 0;
         table_detail::FlagSort(
             items, n, [shift](std::uint64_t v) { return (v >> shift) & 0xFF; }, bounds);
-        workers.ForEachIndex(
-            256, [&](std::size_t b) { std::sort(items + bounds[b], items + bounds[b + 1]); });
+        workers.ForEachIndex(256, [&](std::size_t b) {
+            table_detail::RadixSort(items + bounds[b], bounds[b + 1] - bounds[b], shift);
+        });
         return;
     }
     // By the first code rank, then in each bucket by the second, then by
