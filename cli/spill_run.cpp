@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,8 +37,10 @@ bool IsStream(const std::string& path, std::uint64_t& size) {
     return true;
 }
 
-std::uint64_t InMemoryBudget(std::uint64_t limit) {
-    return static_cast<std::uint64_t>(static_cast<double>(limit) / kInMemoryPeakPerByte);
+std::uint64_t InMemoryBudget(const Options& o, std::uint64_t limit) {
+    const bool counts = o.count || o.order == Order::ByCount;
+    return static_cast<std::uint64_t>(
+        static_cast<double>(limit) / (counts ? kInMemoryPeakPerByteCounted : kInMemoryPeakPerByte));
 }
 
 // Writes each distinct line, with its count first under -c (as uniq -c
@@ -109,7 +113,7 @@ unsigned ThreadCount(const Options& o) {
 RunPlan PlanRun(const Options& o, std::uint64_t limit, bool standardInputClosed) {
     RunPlan plan;
     plan.preRead.resize(o.inputs.size());
-    const std::uint64_t budget = InMemoryBudget(limit);
+    const std::uint64_t budget = InMemoryBudget(o, limit);
     std::uint64_t files = 0;
     std::vector<bool> streams(o.inputs.size());
     for (std::size_t i = 0; i < o.inputs.size(); ++i) {
@@ -163,9 +167,27 @@ RunPlan PlanRun(const Options& o, std::uint64_t limit, bool standardInputClosed)
     return plan;
 }
 
+const char* NotPartitioned(const Options& o) {
+    if (!o.exclude.empty()) {
+        return "--exclude";
+    }
+    if (!o.intersect.empty()) {
+        return "--intersect";
+    }
+    if (o.duplicates) {
+        return "--duplicates";
+    }
+    return nullptr;
+}
+
 PartitionedFigures RunPartitioned(const Options& o, std::uint64_t limit, RunPlan& plan,
                                   partition::ProgressState* progress,
                                   const std::function<LineWriter&(LineEnd)>& openOutput) {
+    if (const char* option = NotPartitioned(o)) {
+        throw std::runtime_error(std::string("'") + option +
+                                 "' is not available for lists larger than the memory limit (" +
+                                 partition::FormatBytes(limit) + "); give more with --memory");
+    }
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     partition::Settings settings;

@@ -14,9 +14,12 @@
 
 namespace brisk::cli {
 
-// The in-memory engine's peak resident memory for each byte of input: a run
-// is partitioned when its inputs times this pass the limit.
-inline constexpr double kInMemoryPeakPerByte = 2.8;
+// The in-memory engine's peak resident memory for each byte of input, with
+// a margin (measured: 1.54 on a list of 10M mostly distinct lines, 1.11 on
+// one of heavy duplication; 1.85 and 1.99 with -c and --by-count, which
+// count): a run is partitioned when its inputs times this pass the limit.
+inline constexpr double kInMemoryPeakPerByte = 1.7;
+inline constexpr double kInMemoryPeakPerByteCounted = 2.1;
 
 // -m, or the default share of the memory available.
 std::uint64_t MemoryLimit(const Options& o);
@@ -56,7 +59,11 @@ struct PartitionedFigures {
     double finishSeconds = 0;
 };
 
-// Runs `o` over partitions in the temporary folder. `openOutput` is called
+// The option of `o` that a partitioned run cannot act upon, or null.
+const char* NotPartitioned(const Options& o);
+
+// Runs `o` over partitions in the temporary folder (std::runtime_error when
+// NotPartitioned names an option). `openOutput` is called
 // once the first input's line end is known and returns the writer to use
 // (the caller commits it). Throws brisk::ReadError, brisk::OutputError,
 // partition::TempFolderError, std::bad_alloc.

@@ -484,6 +484,18 @@ void frmMain::RemoveDuplicates() {
             WriteUniqueInOrder();
         }
     } catch (const brisk::OutputError& e) {
+        if (e.replaced()) {
+            // The output is written and in place; only the sync of its folder
+            // failed, so the rename may not survive a crash. The run is done
+            // and its figures hold: finish it, then say so.
+            Finished(start);
+            services_.MsgBox(this,
+                             QStringLiteral("Output file written: ") +
+                                 QFile::decodeName(QByteArray::fromStdString(e.path())) +
+                                 QStringLiteral(": ") + QString::fromLocal8Bit(e.reason()),
+                             QStringLiteral("Error"), kMsgBoxInformation);
+            return;
+        }
         failed(QStringLiteral("Output file could not be written"),
                QStringLiteral("Output file could not be written: ") +
                    QFile::decodeName(QByteArray::fromStdString(e.path())) + QStringLiteral(": ") +
@@ -499,6 +511,11 @@ void frmMain::RemoveDuplicates() {
         return;
     }
 
+    Finished(start);
+}
+
+void frmMain::Finished(std::chrono::steady_clock::time_point start) {
+    using Clock = std::chrono::steady_clock;
     lblDuplicates->setText(QStringLiteral("Duplicates: ") + QString::number(lngTotal - lngUnique));
     lblUnique->setText(QStringLiteral("Unique Items: ") + QString::number(lngUnique));
     const Clock::time_point end = Clock::now();
@@ -523,11 +540,13 @@ void frmMain::RestoreInputOrder() {
 }
 
 void frmMain::WriteSortedUnique() {
-    lngUnique = brisk::WriteSortedUnique(strWords, lngFirst, lngLast, PathOf(txtOutput));
+    brisk::WriteSortedUnique(strWords, lngFirst, lngLast, PathOf(txtOutput), brisk::LineEnd::CrLf,
+                             &lngUnique);
 }
 
 void frmMain::WriteUniqueInOrder() {
-    lngUnique = brisk::WriteUniqueInOrder(strWords, lngOrder, lngFirst, lngLast, PathOf(txtOutput));
+    brisk::WriteUniqueInOrder(strWords, lngOrder, lngFirst, lngLast, PathOf(txtOutput),
+                              brisk::LineEnd::CrLf, &lngUnique);
 }
 
 }  // namespace brisk::window

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -67,6 +68,9 @@ class frmMain : public QWidget {
     void LoadWordList();
     void ResetState();
     void RemoveDuplicates();
+    // The end of a run whose output is in place: the figures, the time since
+    // `start`, the reset state, the button enabled again.
+    void Finished(std::chrono::steady_clock::time_point start);
     void WriteSortedUnique();
     void WriteUniqueInOrder();
     // Puts strWords back in the order in which its lines stand in the input,

@@ -87,11 +87,12 @@ struct Chain {
     std::uint64_t records = 0;  // set by the writer's user
 };
 
-// Appends to one chain through a buffer of one block.
+// Appends to one chain through a buffer of one block (borrowed from `reuse`
+// when given).
 class ChainWriter {
   public:
-    ChainWriter(BlockStore& store, Chain& chain)
-        : store_(&store), chain_(&chain), buffer_(store.block_size()) {}
+    ChainWriter(BlockStore& store, Chain& chain, MappedBytes* reuse = nullptr)
+        : store_(&store), chain_(&chain), buffer_(store.block_size(), reuse) {}
 
     void Append(const char* data, std::size_t size) {
         while (size > 0) {
@@ -133,15 +134,17 @@ class ChainWriter {
 
     BlockStore* store_;
     Chain* chain_;
-    MappedBytes buffer_;
+    ScratchBuffer buffer_;
     std::size_t used_ = 0;
 };
 
-// Reads one chain from its start, through a buffer of `bufferSize` bytes.
+// Reads one chain from its start, through a buffer of `bufferSize` bytes
+// (borrowed from `reuse` when given).
 class ChainReader {
   public:
-    ChainReader(BlockStore& store, const Chain& chain, std::size_t bufferSize)
-        : store_(&store), chain_(&chain), buffer_(std::max<std::size_t>(bufferSize, 16)) {}
+    ChainReader(BlockStore& store, const Chain& chain, std::size_t bufferSize,
+                MappedBytes* reuse = nullptr)
+        : store_(&store), chain_(&chain), buffer_(std::max<std::size_t>(bufferSize, 16), reuse) {}
 
     // The bytes not yet read.
     std::uint64_t remaining() const noexcept { return chain_->bytes - consumed_ + (end_ - at_); }
@@ -187,6 +190,13 @@ class ChainReader {
         return nullptr;
     }
 
+    // Asks the processor for the buffered bytes after the next cache line.
+    void Prefetch() const noexcept {
+        if (at_ + 64 < end_) {
+            __builtin_prefetch(buffer_.data() + at_ + 64);
+        }
+    }
+
   private:
     bool Fill();
     bool ReadSlowly(char* data, std::size_t size);
@@ -194,7 +204,7 @@ class ChainReader {
 
     BlockStore* store_;
     const Chain* chain_;
-    MappedBytes buffer_;
+    ScratchBuffer buffer_;
     std::size_t at_ = 0;
     std::size_t end_ = 0;
     std::uint64_t consumed_ = 0;  // chain bytes moved into the buffer so far

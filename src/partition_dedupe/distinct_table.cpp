@@ -11,18 +11,39 @@ constexpr std::size_t kFirstSlots = 1024;
 
 }  // namespace
 
-DistinctTable::DistinctTable(std::uint64_t budget, std::uint64_t maxLines, std::uint64_t maxBytes,
-                             bool unbounded)
-    : budget_(budget), unbounded_(unbounded) {
-    // Both are sized for the worst case and cost only what is touched.
-    arena_ = MappedBytes(static_cast<std::size_t>(maxBytes));
+namespace {
+
+std::size_t EntriesFor(std::uint64_t budget, std::uint64_t maxLines, bool unbounded) {
     std::uint64_t lines = maxLines;
     if (!unbounded) {
         lines = std::min<std::uint64_t>(lines, budget / sizeof(Distinct) + 1);
     }
-    capacity_ = static_cast<std::size_t>(std::min<std::uint64_t>(lines, UINT32_MAX - 1));
-    entries_ = MappedBytes(capacity_ * sizeof(Distinct));
-    slots_ = MappedBytes(kFirstSlots * sizeof(std::uint32_t));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(lines, UINT32_MAX - 1));
+}
+
+// Zeroed slots from `m`, grown first when too small.
+std::uint32_t* Slots(MappedBytes& m, std::size_t count) {
+    const std::size_t bytes = count * sizeof(std::uint32_t);
+    if (m.size() < bytes) {
+        m = MappedBytes(bytes);  // fresh zero pages
+    } else {
+        std::memset(m.data(), 0, bytes);
+    }
+    return m.as<std::uint32_t>();
+}
+
+}  // namespace
+
+DistinctTable::DistinctTable(TableStorage& storage, std::uint64_t budget, std::uint64_t maxLines,
+                             std::uint64_t maxBytes, bool unbounded)
+    // Both are sized for the worst case and cost only what is touched.
+    : storage_(storage),
+      budget_(budget),
+      unbounded_(unbounded),
+      arena_(static_cast<std::size_t>(maxBytes), &storage.arena),
+      capacity_(EntriesFor(budget, maxLines, unbounded)),
+      entries_(capacity_ * sizeof(Distinct), &storage.entries) {
+    slots_ = Slots(storage_.slots, kFirstSlots);
     mask_ = kFirstSlots - 1;
 }
 
@@ -33,8 +54,7 @@ bool DistinctTable::Grow() {
     if (!unbounded_ && during > budget_) {
         return false;
     }
-    MappedBytes grown(slots * sizeof(std::uint32_t));
-    auto* to = grown.as<std::uint32_t>();
+    std::uint32_t* to = Slots(storage_.spare, slots);
     const std::size_t mask = slots - 1;
     const Distinct* entries = begin();
     for (std::size_t i = 0; i < size_; ++i) {
@@ -44,14 +64,15 @@ bool DistinctTable::Grow() {
         }
         to[at] = static_cast<std::uint32_t>(i + 1);
     }
-    slots_ = std::move(grown);
+    std::swap(storage_.slots, storage_.spare);
+    slots_ = to;
     mask_ = mask;
     return true;
 }
 
 bool DistinctTable::Add(std::string_view line, std::uint32_t hash, std::uint64_t number,
                         std::uint64_t count) {
-    auto* slots = slots_.as<std::uint32_t>();
+    std::uint32_t* slots = slots_;
     Distinct* entries = begin();
     std::size_t at = hash & mask_;
     while (slots[at] != 0) {
@@ -78,7 +99,7 @@ bool DistinctTable::Add(std::string_view line, std::uint32_t hash, std::uint64_t
         if (!Grow()) {
             return false;
         }
-        slots = slots_.as<std::uint32_t>();
+        slots = slots_;
         at = hash & mask_;
         while (slots[at] != 0) {
             at = (at + 1) & mask_;

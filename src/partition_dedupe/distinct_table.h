@@ -26,6 +26,16 @@ struct Distinct {
     std::uint32_t hash;  // low bits of the line's hash, for the slots
 };
 
+// The buffers of a table, kept by a worker from one partition to the next
+// so that their pages are faulted in once rather than once per partition
+// (page faults of many threads at once serialise in the kernel).
+struct TableStorage {
+    MappedBytes arena;
+    MappedBytes entries;
+    MappedBytes slots;
+    MappedBytes spare;  // the slots' next size while they grow
+};
+
 class DistinctTable {
   public:
     // Bytes held per distinct line besides its own bytes: the entry and, at
@@ -35,33 +45,32 @@ class DistinctTable {
     // A table for at most `maxLines` lines of `maxBytes` bytes in all that
     // keeps within `budget` bytes; `unbounded` ignores the budget (a partition
     // that cannot be split further).
-    DistinctTable(std::uint64_t budget, std::uint64_t maxLines, std::uint64_t maxBytes,
-                  bool unbounded);
+    DistinctTable(TableStorage& storage, std::uint64_t budget, std::uint64_t maxLines,
+                  std::uint64_t maxBytes, bool unbounded);
 
     // Counts `line` when present, else adds it. False, with nothing changed,
     // when adding it would pass the budget.
     bool Add(std::string_view line, std::uint32_t hash, std::uint64_t number, std::uint64_t count);
 
-    Distinct* begin() const noexcept { return entries_.as<Distinct>(); }
+    Distinct* begin() const noexcept { return reinterpret_cast<Distinct*>(entries_.data()); }
     Distinct* end() const noexcept { return begin() + size_; }
     std::size_t size() const noexcept { return size_; }
     std::string_view LineOf(const Distinct& d) const noexcept {
         return {arena_.data() + d.offset, d.length};
     }
-    // Frees the slots; the entries and lines stay for sorting and writing.
-    void DropSlots() noexcept { slots_.Reset(); }
 
   private:
     bool Grow();
 
+    TableStorage& storage_;
     std::uint64_t budget_;
     bool unbounded_;
-    MappedBytes arena_;
+    ScratchBuffer arena_;
     std::uint64_t arena_used_ = 0;
-    MappedBytes entries_;
     std::size_t capacity_ = 0;  // entries
+    ScratchBuffer entries_;
     std::size_t size_ = 0;
-    MappedBytes slots_;  // entry index + 1, 0 when free
+    std::uint32_t* slots_ = nullptr;  // entry index + 1, 0 when free
     std::size_t mask_ = 0;
 };
 

@@ -42,4 +42,44 @@ class MappedBytes {
     std::size_t size_ = 0;
 };
 
+// A buffer of `size` bytes, either mapped for itself or borrowed from a
+// mapping that the caller keeps from one use to the next (grown first when
+// too small): a worker that reuses its buffers faults their pages in once.
+class ScratchBuffer {
+  public:
+    explicit ScratchBuffer(std::size_t size, MappedBytes* reuse = nullptr) {
+        if (reuse != nullptr) {
+            if (reuse->size() < size) {
+                *reuse = MappedBytes(size);
+            }
+            data_ = reuse->data();
+        } else {
+            owned_ = MappedBytes(size);
+            data_ = owned_.data();
+        }
+        size_ = size;
+    }
+    ScratchBuffer(ScratchBuffer&& other) noexcept
+        : owned_(std::move(other.owned_)),
+          data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)) {}
+    ScratchBuffer& operator=(ScratchBuffer&&) = delete;
+    ScratchBuffer(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+    ~ScratchBuffer() = default;
+
+    char* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    void Reset() noexcept {
+        owned_.Reset();
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+  private:
+    MappedBytes owned_;
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 }  // namespace brisk::partition

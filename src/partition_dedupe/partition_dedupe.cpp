@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -118,9 +119,15 @@ struct PartitionedRun::Impl {
 
     // Plans the partitions for about `bytes` of input holding `lines` lines.
     void Plan(std::uint64_t bytes, std::uint64_t lines);
-    void ProcessChain(Chain& chain, unsigned level);
-    void SplitChain(Chain& chain, unsigned level);
-    void WriteRun(DistinctTable& table);
+    // What a worker keeps from one partition to the next.
+    struct WorkerBuffers {
+        TableStorage table;
+        MappedBytes read;
+        MappedBytes write;
+    };
+    void ProcessChain(Chain& chain, unsigned level, WorkerBuffers& buffers);
+    void SplitChain(Chain& chain, unsigned level, WorkerBuffers& buffers);
+    void WriteRun(DistinctTable& table, WorkerBuffers& buffers);
     void Merge(LineSink& sink);
 };
 
@@ -170,6 +177,7 @@ PartitionedRun::~PartitionedRun() = default;
 
 void PartitionedRun::Spread(std::vector<Input>& inputs,
                             const std::function<void(FoundEnd)>& afterFirst) {
+    const auto started = std::chrono::steady_clock::now();
     Impl& m = *impl_;
     std::uint64_t known = 0;
     for (const Input& input : inputs) {
@@ -247,11 +255,12 @@ void PartitionedRun::Spread(std::vector<Input>& inputs,
     }
     stats_.lines = number;
     stats_.partitions = count;
+    stats_.spread_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     stats_.threads = m.workers;
 }
 
-void PartitionedRun::Impl::WriteRun(DistinctTable& table) {
-    table.DropSlots();
+void PartitionedRun::Impl::WriteRun(DistinctTable& table, WorkerBuffers& buffers) {
     switch (settings.order) {
         case OutputOrder::Input:
             break;  // added in line-number order
@@ -268,7 +277,7 @@ void PartitionedRun::Impl::WriteRun(DistinctTable& table) {
     }
     Chain run;
     {
-        ChainWriter w(*store, run);
+        ChainWriter w(*store, run, &buffers.write);
         std::uint64_t last = 0;
         const bool numbered = settings.order != OutputOrder::Codes;
         for (const Distinct& d : table) {
@@ -289,11 +298,12 @@ void PartitionedRun::Impl::WriteRun(DistinctTable& table) {
     runs.push_back(std::move(run));
 }
 
-void PartitionedRun::Impl::ProcessChain(Chain& chain, unsigned level) {
+void PartitionedRun::Impl::ProcessChain(Chain& chain, unsigned level, WorkerBuffers& buffers) {
     bool fits = true;
     {
-        DistinctTable table(worker_budget, chain.records, chain.bytes, level >= kMaxLevel);
-        ChainReader reader(*store, chain, block_size);
+        DistinctTable table(buffers.table, worker_budget, chain.records, chain.bytes,
+                            level >= kMaxLevel);
+        ChainReader reader(*store, chain, block_size, &buffers.read);
         std::string scratch;
         std::uint64_t number = 0;
         std::uint64_t delta = 0;
@@ -309,11 +319,11 @@ void PartitionedRun::Impl::ProcessChain(Chain& chain, unsigned level) {
             }
         }
         if (fits) {
-            WriteRun(table);
+            WriteRun(table, buffers);
         }
     }
     if (!fits) {
-        SplitChain(chain, level + 1);
+        SplitChain(chain, level + 1, buffers);
         return;
     }
     if (level == 0) {
@@ -323,7 +333,7 @@ void PartitionedRun::Impl::ProcessChain(Chain& chain, unsigned level) {
     chain = Chain{};
 }
 
-void PartitionedRun::Impl::SplitChain(Chain& chain, unsigned level) {
+void PartitionedRun::Impl::SplitChain(Chain& chain, unsigned level, WorkerBuffers& buffers) {
     splits.fetch_add(1, std::memory_order_relaxed);
     // As many parts as the chain's cost asks for, within the thread's share
     // of write buffers.
@@ -342,7 +352,7 @@ void PartitionedRun::Impl::SplitChain(Chain& chain, unsigned level) {
             writers.emplace_back(*store, part);
         }
         std::vector<std::uint64_t> lastNumber(count, 0);
-        ChainReader reader(*store, chain, block_size);
+        ChainReader reader(*store, chain, block_size, &buffers.read);
         std::string scratch;
         std::uint64_t number = 0;
         std::uint64_t delta = 0;
@@ -367,7 +377,7 @@ void PartitionedRun::Impl::SplitChain(Chain& chain, unsigned level) {
     store->Release(chain.blocks);
     chain = Chain{};
     for (Chain& part : parts) {
-        ProcessChain(part, level);
+        ProcessChain(part, level, buffers);
     }
     if (level == 1) {
         Advance(bytes);
@@ -382,7 +392,6 @@ struct Cursor {
     std::string_view line;
     std::uint64_t number = 0;
     std::uint64_t count = 0;
-
     bool numbered;
 
     Cursor(BlockStore& store, const Chain& chain, std::size_t buffer, bool numbered)
@@ -400,8 +409,126 @@ struct Cursor {
         reader.ReadVarint(length);
         number += static_cast<std::uint64_t>(UnZigZag(delta));
         line = ReadLine(reader, length, scratch);
+        // Hundreds of runs are read a record at a time each: bring the next
+        // records in while the other runs are served.
+        reader.Prefetch();
         return true;
     }
+};
+
+// The first 8 bytes of a line as ranks, most significant first: equal keys
+// leave the order to the whole lines, different keys decide it.
+std::uint64_t CodeKey(std::string_view line) {
+    std::uint64_t key = 0;
+    const std::size_t n = std::min<std::size_t>(line.size(), 8);
+    for (std::size_t i = 0; i < n; ++i) {
+        key |= std::uint64_t{RankOfByte(static_cast<unsigned char>(line[i]))} << (56 - 8 * i);
+    }
+    return key;
+}
+
+// A tournament of losers over the runs' current heads: the winner is found
+// again after each step in log2(runs) comparisons of keys kept side by side,
+// touching a run's line only when the keys tie.
+class LoserTree {
+  public:
+    LoserTree(std::vector<Cursor*> cursors, OutputOrder order)
+        : cursors_(std::move(cursors)), order_(order), heads_(cursors_.size()) {
+        const std::size_t n = cursors_.size();
+        tree_.assign(std::max<std::size_t>(n, 1), kNone);
+        for (std::size_t i = 0; i < n; ++i) {
+            SetKey(i);
+        }
+        // Plays every leaf up from an empty tree.
+        for (std::size_t i = 0; i < n; ++i) {
+            Play(i);
+        }
+    }
+
+    // The run whose head comes first, or kNone when all are done.
+    std::size_t Winner() const { return heads_[tree_[0]].done ? kNone : tree_[0]; }
+    Cursor& operator[](std::size_t i) { return *cursors_[i]; }
+    // Moves run i (the winner) on and plays it up the tree again.
+    void Advance(std::size_t i) {
+        if (!cursors_[i]->Next()) {
+            heads_[i].done = true;
+        } else {
+            SetKey(i);
+        }
+        Replay(i);
+    }
+
+    static constexpr std::size_t kNone = SIZE_MAX;
+
+  private:
+    struct Head {
+        std::uint64_t key = 0;
+        std::uint64_t second = 0;
+        bool done = false;
+    };
+
+    void SetKey(std::size_t i) {
+        const Cursor& c = *cursors_[i];
+        Head& h = heads_[i];
+        switch (order_) {
+            case OutputOrder::Input:
+                h.key = c.number;
+                break;
+            case OutputOrder::Codes:
+                h.key = CodeKey(c.line);
+                break;
+            case OutputOrder::ByCount:
+                h.key = ~c.count;
+                h.second = c.number;
+                break;
+        }
+    }
+    // Whether run a's head comes before run b's.
+    bool Before(std::size_t a, std::size_t b) const {
+        const Head& x = heads_[a];
+        const Head& y = heads_[b];
+        if (x.done != y.done) {
+            return y.done;
+        }
+        if (x.done) {
+            return a < b;
+        }
+        if (x.key != y.key) {
+            return x.key < y.key;
+        }
+        if (order_ == OutputOrder::Codes) {
+            return CompareCodes(cursors_[a]->line, cursors_[b]->line) < 0;
+        }
+        return x.second < y.second;
+    }
+    // The first play of leaf i: it climbs until it meets an empty node.
+    void Play(std::size_t i) {
+        std::size_t winner = i;
+        for (std::size_t node = (i + tree_.size()) / 2; node > 0; node /= 2) {
+            if (tree_[node] == kNone) {
+                tree_[node] = winner;
+                return;
+            }
+            if (Before(tree_[node], winner)) {
+                std::swap(tree_[node], winner);
+            }
+        }
+        tree_[0] = winner;
+    }
+    void Replay(std::size_t i) {
+        std::size_t winner = i;
+        for (std::size_t node = (i + tree_.size()) / 2; node > 0; node /= 2) {
+            if (Before(tree_[node], winner)) {
+                std::swap(tree_[node], winner);
+            }
+        }
+        tree_[0] = winner;
+    }
+
+    std::vector<Cursor*> cursors_;
+    OutputOrder order_;
+    std::vector<Head> heads_;
+    std::vector<std::size_t> tree_;  // [0] the winner, [1..n) the losers of each match
 };
 
 }  // namespace
@@ -417,48 +544,37 @@ void PartitionedRun::Impl::Merge(LineSink& sink) {
         FloorPow2(settings.memory_limit / 2 / std::max<std::size_t>(1, runs.size())), kMinBlock,
         kMaxBlock);
     std::vector<std::unique_ptr<Cursor>> cursors;
+    std::vector<Cursor*> live;
     cursors.reserve(runs.size());
     for (const Chain& run : runs) {
         auto c =
             std::make_unique<Cursor>(*store, run, buffer, settings.order != OutputOrder::Codes);
         if (c->Next()) {
+            live.push_back(c.get());
             cursors.push_back(std::move(c));
         }
     }
-    const OutputOrder order = settings.order;
-    // "a after b" for a min-heap on std::make_heap's max-heap.
-    auto after = [order](const std::unique_ptr<Cursor>& a, const std::unique_ptr<Cursor>& b) {
-        switch (order) {
-            case OutputOrder::Input:
-                return a->number > b->number;
-            case OutputOrder::Codes:
-                return CompareCodes(a->line, b->line) > 0;
-            case OutputOrder::ByCount:
-                return a->count != b->count ? a->count < b->count : a->number > b->number;
-        }
-        return false;
-    };
-    std::make_heap(cursors.begin(), cursors.end(), after);
+    if (live.empty()) {
+        return;
+    }
+    LoserTree tree(std::move(live), settings.order);
     std::uint64_t written = 0;
     std::uint64_t bytesDone = 0;
-    while (!cursors.empty()) {
-        std::pop_heap(cursors.begin(), cursors.end(), after);
-        Cursor& c = *cursors.back();
+    for (std::size_t w = tree.Winner(); w != LoserTree::kNone;) {
+        Cursor& c = tree[w];
         sink.Line(c.line, c.count);
         bytesDone += c.line.size() + kRecordOverhead;
         if ((++written & 0xFFFF) == 0) {
             Advance(bytesDone);
             bytesDone = 0;
         }
-        if (c.Next()) {
-            std::push_heap(cursors.begin(), cursors.end(), after);
-        } else {
-            cursors.pop_back();
-        }
+        tree.Advance(w);
+        w = tree.Winner();
     }
 }
 
 void PartitionedRun::Finish(LineSink& sink) {
+    const auto started = std::chrono::steady_clock::now();
     Impl& m = *impl_;
     std::uint64_t total = 0;
     for (const Chain& chain : m.partitions) {
@@ -471,12 +587,13 @@ void PartitionedRun::Finish(LineSink& sink) {
     std::mutex errorMutex;
     auto work = [&] {
         try {
+            Impl::WorkerBuffers buffers;
             while (!failed.load(std::memory_order_relaxed)) {
                 const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
                 if (i >= m.partitions.size()) {
                     return;
                 }
-                m.ProcessChain(m.partitions[i], 0);
+                m.ProcessChain(m.partitions[i], 0, buffers);
             }
         } catch (...) {
             const std::lock_guard lock(errorMutex);
@@ -501,8 +618,11 @@ void PartitionedRun::Finish(LineSink& sink) {
         std::rethrow_exception(error);
     }
     m.partitions.clear();
-    // Bigger runs first is no better here; any order is equal for the merge.
+    const auto merged = std::chrono::steady_clock::now();
+    stats_.deduplicate_seconds = std::chrono::duration<double>(merged - started).count();
     m.Merge(sink);
+    stats_.merge_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - merged).count();
     stats_.unique = m.unique.load();
     stats_.splits = m.splits.load();
     stats_.disk_peak = m.store->peak_bytes();

@@ -70,6 +70,9 @@ struct RunStats {
     std::uint64_t splits = 0;      // partitions spread again because they outgrew their share
     std::uint64_t disk_peak = 0;   // bytes of the temporary file at its largest
     unsigned threads = 0;
+    double spread_seconds = 0;       // reading the inputs into the partitions
+    double deduplicate_seconds = 0;  // the partitions' tables and runs
+    double merge_seconds = 0;        // the k-way merge into the output
 };
 
 // The smallest limit accepted: below it the fixed buffers alone would not fit.

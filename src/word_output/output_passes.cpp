@@ -47,9 +47,13 @@ std::int32_t WriteSortedUnique(const WordList& words, std::int32_t first, std::i
 }
 
 std::int32_t WriteSortedUnique(const WordList& words, std::int32_t first, std::int32_t last,
-                               const std::string& outputPath, LineEnd lineEnd) {
+                               const std::string& outputPath, LineEnd lineEnd,
+                               std::int32_t* written) {
     LineWriter out(outputPath, lineEnd);
     const std::int32_t lngUnique = WriteSortedUnique(words, first, last, out);
+    if (written != nullptr) {
+        *written = lngUnique;
+    }
     out.Commit();
     return lngUnique;
 }
@@ -121,7 +125,8 @@ std::int32_t WriteUniqueInOrder(const WordList& words, const IndexArray& order, 
 }
 
 std::int32_t WriteUniqueInOrder(const WordList& words, const IndexArray& order, std::int32_t first,
-                                std::int32_t last, const std::string& outputPath, LineEnd lineEnd) {
+                                std::int32_t last, const std::string& outputPath, LineEnd lineEnd,
+                                std::int32_t* written) {
     std::int32_t lngUnique = 0;
     IndexArray lngMark;
     if (first <= last) {
@@ -131,6 +136,9 @@ std::int32_t WriteUniqueInOrder(const WordList& words, const IndexArray& order, 
     LineWriter out(outputPath, lineEnd);
     if (first <= last) {
         WriteMarked(words, lngMark, first, last, out);
+    }
+    if (written != nullptr) {
+        *written = lngUnique;
     }
     out.Commit();
     return lngUnique;

@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "window_test_support.h"
@@ -805,6 +807,33 @@ class TestFrmMain : public QObject {
         QCOMPARE(ReadBytes(good), QByteArray("b\r\na\r\n"));
         QCOMPARE(probe_->UniqueLabel()->text(), QStringLiteral("Unique Items: 2"));
         QVERIFY(!probe_->InputOK());
+    }
+
+    // Only the sync of the output's folder fails (strace makes the run's
+    // second fsync fail; see CMakeLists.txt): the output is in place, so the
+    // run ends as done, with its figures, and a box says that the output's
+    // durability is not confirmed. Run alone, outside that wrapper it skips.
+    void outputInPlaceButFolderSyncFailed() {
+        if (qEnvironmentVariable("BRISK_FOLDER_SYNC_FAILS") != QLatin1String("1")) {
+            QSKIP("needs the run's folder sync to fail (window.folder_sync_fails)");
+        }
+        const QString in = Fixture(QStringLiteral("in.txt"), "b\r\na\r\nb");
+        const QString out = PathIn(QStringLiteral("out.txt"));
+        Run(in, out, Qt::Checked);
+        QCOMPARE(ReadBytes(out), QByteArray("a\r\nb\r\n"));
+        QVERIFY2(QRegularExpression(StatusPattern()).match(probe_->Status()->text()).hasMatch(),
+                 qPrintable(probe_->Status()->text()));
+        QCOMPARE(probe_->Duplicates()->text(), QStringLiteral("Duplicates: 1"));
+        QCOMPARE(probe_->UniqueLabel()->text(), QStringLiteral("Unique Items: 2"));
+        QVERIFY(!probe_->InputOK());
+        QVERIFY(probe_->RemDupes()->isEnabled());
+        QCOMPARE(services_->boxes.size(), std::size_t{1});
+        const QString prompt = services_->boxes[0].prompt;
+        QVERIFY2(prompt.startsWith(QStringLiteral("Output file written: ") + out +
+                                   QStringLiteral(": the new output is in place, but its "
+                                                  "durability is not confirmed: ")),
+                 qPrintable(prompt));
+        QVERIFY2(prompt.endsWith(QString::fromLocal8Bit(std::strerror(EIO))), qPrintable(prompt));
     }
 
     // The address space is capped just above what the process holds, so the

@@ -1,6 +1,7 @@
 // brisk-dedupe over partitions, through the real binary: a tiny --memory
-// against the in-memory run (output and figures, both modes, several thread
-// counts, files, standard input, FIFOs, several inputs), and the faults of
+// against the in-memory run (output and figures; sorted, -k, -c, --by-count;
+// several thread counts; files, standard input, FIFOs, several inputs), and
+// the faults of
 // the temporary folder and of signals in each phase, after which no file may
 // be left behind and the output must be as it was.
 #include <fcntl.h>
@@ -203,8 +204,13 @@ TEST(PartitionedCli, MatchesTheInMemoryRun) {
     const std::string lfPath = (dir / "lf.txt").string();
     const std::string crlfPath = (dir / "crlf.txt").string();
     const std::string tempOption = "-T" + temp.path().string();
-    for (const std::vector<std::string>& mode :
-         {std::vector<std::string>{}, std::vector<std::string>{"-k"}}) {
+    const std::vector<std::vector<std::string>> modes = {
+        {}, {"-k"}, {"-c"}, {"--by-count"}, {"-c", "--by-count"}, {"-k", "-c", "--crlf"}};
+    for (const std::vector<std::string>& mode : modes) {
+        std::string name = "sorted";
+        for (const std::string& option : mode) {
+            name += " " + option;
+        }
         // In memory: the files, one after the other.
         std::vector<std::string> args = mode;
         args.insert(args.end(), {"--timings", lfPath, crlfPath});
@@ -212,7 +218,7 @@ TEST(PartitionedCli, MatchesTheInMemoryRun) {
         ASSERT_EQ(expected.exitCode, 0) << expected.err;
         ASSERT_FALSE(Partitioned(expected.err));
         for (const char* threads : {"-j1", "-j2", "-j4"}) {
-            SCOPED_TRACE(std::string(mode.empty() ? "sorted" : "-k") + " " + threads);
+            SCOPED_TRACE(name + " " + threads);
             auto spill = [&](std::vector<std::string> inputs, int stdinFd = -1) {
                 std::vector<std::string> a = mode;
                 a.insert(a.end(), {"--timings", "--memory=1M", threads, tempOption});
