@@ -130,6 +130,7 @@ struct PartitionedRun::Impl {
     std::vector<Chain> runs;
     std::atomic<std::uint64_t> unique{0};
     std::atomic<std::uint64_t> splits{0};
+    unsigned merge_passes = 0;
 
     void Report(const char* phase, std::uint64_t total) {
         if (progress != nullptr) {
@@ -617,6 +618,7 @@ void PartitionedRun::Impl::Merge(LineSink& sink) {
             merged.push_back(std::move(out));
         }
         runs = std::move(merged);
+        ++merge_passes;
     }
     std::uint64_t total = 0;
     for (const Chain& run : runs) {
@@ -671,6 +673,7 @@ void PartitionedRun::Finish(LineSink& sink) {
         std::rethrow_exception(error);
     }
     m.partitions.clear();
+    stats_.runs = m.runs.size();
     const auto merged = std::chrono::steady_clock::now();
     stats_.deduplicate_seconds = std::chrono::duration<double>(merged - started).count();
     m.Merge(sink);
@@ -678,6 +681,7 @@ void PartitionedRun::Finish(LineSink& sink) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - merged).count();
     stats_.unique = m.unique.load();
     stats_.splits = m.splits.load();
+    stats_.merge_passes = m.merge_passes;
     stats_.disk_peak = m.store->peak_bytes();
 }
 
