@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
@@ -119,6 +121,21 @@ bool CheckReadable(const std::string& path) {
     return true;
 }
 
+// True when two paths name one file: the same file when both exist, else
+// the same place once links and "." and ".." are resolved.
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(a, b, ec) && !ec) {
+        return true;
+    }
+    const auto ca = std::filesystem::weakly_canonical(a, ec);
+    if (ec) {
+        return false;
+    }
+    const auto cb = std::filesystem::weakly_canonical(b, ec);
+    return !ec && ca == cb;
+}
+
 std::shared_ptr<const brisk::Text> ReadInput(const std::string& path) {
     if (path == "-") {
         if (g_closedAtStart[STDIN_FILENO]) {
@@ -212,6 +229,20 @@ int Run(const brisk::cli::Options& o) {
                 return kExitFailure;
             }
         }
+    }
+    // A list read from standard input that was closed at the start would be
+    // the stand-in /dev/null: an empty list, silently.
+    for (const auto* paths : {&o.exclude, &o.intersect}) {
+        if (g_closedAtStart[STDIN_FILENO] &&
+            std::find(paths->begin(), paths->end(), "-") != paths->end()) {
+            PrintError("standard input", std::strerror(EBADF));
+            return kExitFailure;
+        }
+    }
+    if (o.duplicates && *o.duplicates != "-" && o.output && SameFile(*o.output, *o.duplicates)) {
+        std::fprintf(stderr, "%s: '--duplicates' and the output name the same file, %s\n%s",
+                     kProgram, Describe(*o.output, true).c_str(), brisk::cli::UsageHint().c_str());
+        return kExitUsage;
     }
 
     brisk::cli::Progress progress(progressWanted);

@@ -55,8 +55,9 @@ inline bool IsKept(std::uint8_t marks, std::size_t intersectLists) noexcept {
 class ListReader {
   public:
     // A chunk is cut at the last line end within about this many bytes; a
-    // line longer than that makes its chunk longer.
-    static constexpr std::size_t kChunkBytes = std::size_t{64} << 20;
+    // line longer than that makes its chunk longer. 16 MiB is 64 of the
+    // source's blocks, work for every worker, at a small cost in memory.
+    static constexpr std::size_t kChunkBytes = std::size_t{16} << 20;
 
     ListReader(const std::string& path, std::optional<LineEnd> lineEnd,
                std::size_t chunkBytes = kChunkBytes);

@@ -236,6 +236,47 @@ TEST(CliSets, StandardInputAsAListAndOutputsOverInputs) {
     EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in", "x"}));
 }
 
+// The removed occurrences and the output are one file under two names: a
+// usage error, before anything is read or written.
+TEST(CliSets, DuplicatesAndOutputAsOneFileUnderTwoNames) {
+    const Dir dir;
+    WriteFile(dir / "in", "a\na\n");
+    fs::create_directory(dir / "sub");
+    const std::string out = (dir / "out").string();
+    for (const std::string& other :
+         {(dir / "." / "out").string(), (dir / "sub" / ".." / "out").string()}) {
+        for (const bool exists : {false, true}) {
+            SCOPED_TRACE(other + (exists ? ", existing" : ""));
+            if (exists) {
+                WriteFile(dir / "out", "earlier\n");
+            } else {
+                fs::remove(dir / "out");
+            }
+            const Result r = RunCli({(dir / "in").string(), "-o", out, "-D", other});
+            EXPECT_EQ(r.exitCode, 2);
+            EXPECT_EQ(
+                r.err.rfind("brisk-dedupe: '--duplicates' and the output name the same file", 0),
+                0U)
+                << r.err;
+            EXPECT_EQ(ReadFile(dir / "out"), exists ? "earlier\n" : "");
+            EXPECT_EQ(fs::exists(dir / "out"), exists);
+        }
+    }
+    fs::create_symlink(dir / "out", dir / "link");
+    const Result r = RunCli({(dir / "in").string(), "-o", out, "-D", (dir / "link").string()});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+}
+
+// A list to read from standard input when that was closed at the start.
+TEST(CliSets, ListFromAClosedStandardInput) {
+    const Dir dir;
+    WriteFile(dir / "in", "a\nb\n");
+    const std::string cmd = std::string(BRISK_DEDUPE_PATH) + " " + (dir / "in").string() +
+                            " -x - <&- 2>" + (dir / "err").string();
+    EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 1);
+    EXPECT_EQ(ReadFile(dir / "err"), "brisk-dedupe: standard input: Bad file descriptor\n");
+}
+
 // A list that cannot be read: exit 1, its name and the cause, the output and
 // the removed occurrences untouched, no temporary file left.
 TEST(CliSets, UnreadableListsFailBeforeAnyOutput) {
