@@ -91,6 +91,33 @@ std::string_view ReadLine(ChainReader& reader, std::uint64_t length, std::string
 
 }  // namespace
 
+// Writes the records of a run: [zigzag delta of the line number, when the
+// order needs it] count, length, bytes.
+class RunWriter {
+  public:
+    RunWriter(BlockStore& store, Chain& chain, bool numbered, MappedBytes* reuse = nullptr)
+        : writer_(store, chain, reuse), numbered_(numbered) {}
+    void Add(std::uint64_t number, std::uint64_t count, std::string_view line) {
+        if (numbered_) {
+            writer_.AppendVarint(ZigZag(static_cast<std::int64_t>(number - last_)));
+            last_ = number;
+        }
+        writer_.AppendVarint(count);
+        writer_.AppendVarint(line.size());
+        writer_.Append(line.data(), line.size());
+    }
+    void Finish() { writer_.Finish(); }
+
+  private:
+    ChainWriter writer_;
+    bool numbered_;
+    std::uint64_t last_ = 0;
+};
+
+namespace {
+struct Cursor;
+}  // namespace
+
 struct PartitionedRun::Impl {
     Settings settings;
     ProgressState* progress;
@@ -103,6 +130,7 @@ struct PartitionedRun::Impl {
     std::vector<Chain> runs;
     std::atomic<std::uint64_t> unique{0};
     std::atomic<std::uint64_t> splits{0};
+    unsigned merge_passes = 0;
 
     void Report(const char* phase, std::uint64_t total) {
         if (progress != nullptr) {
@@ -128,6 +156,8 @@ struct PartitionedRun::Impl {
     void ProcessChain(Chain& chain, unsigned level, WorkerBuffers& buffers);
     void SplitChain(Chain& chain, unsigned level, WorkerBuffers& buffers);
     void WriteRun(DistinctTable& table, WorkerBuffers& buffers);
+    template <class Emit>
+    void MergeRuns(const std::vector<Chain>& group, Emit&& emit);
     void Merge(LineSink& sink);
 };
 
@@ -277,18 +307,9 @@ void PartitionedRun::Impl::WriteRun(DistinctTable& table, WorkerBuffers& buffers
     }
     Chain run;
     {
-        ChainWriter w(*store, run, &buffers.write);
-        std::uint64_t last = 0;
-        const bool numbered = settings.order != OutputOrder::Codes;
+        RunWriter w(*store, run, settings.order != OutputOrder::Codes, &buffers.write);
         for (const Distinct& d : table) {
-            if (numbered) {
-                w.AppendVarint(ZigZag(static_cast<std::int64_t>(d.number - last)));
-            }
-            w.AppendVarint(d.count);
-            w.AppendVarint(d.length);
-            const std::string_view line = table.LineOf(d);
-            w.Append(line.data(), line.size());
-            last = d.number;
+            w.Add(d.number, d.count, table.LineOf(d));
         }
         w.Finish();
     }
@@ -533,20 +554,16 @@ class LoserTree {
 
 }  // namespace
 
-void PartitionedRun::Impl::Merge(LineSink& sink) {
-    std::uint64_t total = 0;
-    for (const Chain& run : runs) {
-        total += run.bytes;
-    }
-    Report("merging", total);
-    // The merge's read buffers share half the limit.
+template <class Emit>
+void PartitionedRun::Impl::MergeRuns(const std::vector<Chain>& group, Emit&& emit) {
+    // The read buffers share half the limit.
     const std::size_t buffer = std::clamp<std::size_t>(
-        FloorPow2(settings.memory_limit / 2 / std::max<std::size_t>(1, runs.size())), kMinBlock,
+        FloorPow2(settings.memory_limit / 2 / std::max<std::size_t>(1, group.size())), kMinBlock,
         kMaxBlock);
     std::vector<std::unique_ptr<Cursor>> cursors;
     std::vector<Cursor*> live;
-    cursors.reserve(runs.size());
-    for (const Chain& run : runs) {
+    cursors.reserve(group.size());
+    for (const Chain& run : group) {
         auto c =
             std::make_unique<Cursor>(*store, run, buffer, settings.order != OutputOrder::Codes);
         if (c->Next()) {
@@ -561,9 +578,8 @@ void PartitionedRun::Impl::Merge(LineSink& sink) {
     std::uint64_t written = 0;
     std::uint64_t bytesDone = 0;
     for (std::size_t w = tree.Winner(); w != LoserTree::kNone;) {
-        Cursor& c = tree[w];
-        sink.Line(c.line, c.count);
-        bytesDone += c.line.size() + kRecordOverhead;
+        emit(tree[w]);
+        bytesDone += tree[w].line.size() + kRecordOverhead;
         if ((++written & 0xFFFF) == 0) {
             Advance(bytesDone);
             bytesDone = 0;
@@ -571,6 +587,45 @@ void PartitionedRun::Impl::Merge(LineSink& sink) {
         tree.Advance(w);
         w = tree.Winner();
     }
+}
+
+void PartitionedRun::Impl::Merge(LineSink& sink) {
+    // Each run read at once takes a buffer of at least kMinBlock: more runs
+    // than half the limit holds are first merged in groups into fewer.
+    const std::size_t fanIn =
+        std::max<std::size_t>(2, static_cast<std::size_t>(settings.memory_limit / 2 / kMinBlock));
+    while (runs.size() > fanIn) {
+        std::uint64_t total = 0;
+        for (const Chain& run : runs) {
+            total += run.bytes;
+        }
+        Report("merging runs", total);
+        std::vector<Chain> merged;
+        for (std::size_t first = 0; first < runs.size(); first += fanIn) {
+            std::vector<Chain> group(
+                std::make_move_iterator(runs.begin() + static_cast<std::ptrdiff_t>(first)),
+                std::make_move_iterator(runs.begin() + static_cast<std::ptrdiff_t>(
+                                                           std::min(runs.size(), first + fanIn))));
+            Chain out;
+            {
+                RunWriter w(*store, out, settings.order != OutputOrder::Codes);
+                MergeRuns(group, [&](const Cursor& c) { w.Add(c.number, c.count, c.line); });
+                w.Finish();
+            }
+            for (const Chain& run : group) {
+                store->Release(run.blocks);
+            }
+            merged.push_back(std::move(out));
+        }
+        runs = std::move(merged);
+        ++merge_passes;
+    }
+    std::uint64_t total = 0;
+    for (const Chain& run : runs) {
+        total += run.bytes;
+    }
+    Report("merging", total);
+    MergeRuns(runs, [&](const Cursor& c) { sink.Line(c.line, c.count); });
 }
 
 void PartitionedRun::Finish(LineSink& sink) {
@@ -618,6 +673,7 @@ void PartitionedRun::Finish(LineSink& sink) {
         std::rethrow_exception(error);
     }
     m.partitions.clear();
+    stats_.runs = m.runs.size();
     const auto merged = std::chrono::steady_clock::now();
     stats_.deduplicate_seconds = std::chrono::duration<double>(merged - started).count();
     m.Merge(sink);
@@ -625,6 +681,7 @@ void PartitionedRun::Finish(LineSink& sink) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - merged).count();
     stats_.unique = m.unique.load();
     stats_.splits = m.splits.load();
+    stats_.merge_passes = m.merge_passes;
     stats_.disk_peak = m.store->peak_bytes();
 }
 

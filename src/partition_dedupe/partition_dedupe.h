@@ -69,6 +69,8 @@ struct RunStats {
     std::uint64_t partitions = 0;  // of the first spread
     std::uint64_t splits = 0;      // partitions spread again because they outgrew their share
     std::uint64_t disk_peak = 0;   // bytes of the temporary file at its largest
+    std::uint64_t runs = 0;        // runs of distinct lines written by the partitions
+    unsigned merge_passes = 0;     // passes over the runs before the last (too many to buffer)
     unsigned threads = 0;
     double spread_seconds = 0;       // reading the inputs into the partitions
     double deduplicate_seconds = 0;  // the partitions' tables and runs

@@ -166,7 +166,7 @@ TEST(PartitionedRun, MatchesTheModelAtTinyLimitsInEveryOrder) {
     }
 }
 
-TEST(PartitionedRun, SplitsPartitionsThatOutgrowTheirShare) {
+TEST(PartitionedRun, SplitsPartitionsThatOutgrowTheirShareAndMergesInPasses) {
     TempFolder temp;
     // Far more distinct bytes than the limit: the first spread cannot give
     // every partition a share that fits, so partitions are spread again.
@@ -184,6 +184,9 @@ TEST(PartitionedRun, SplitsPartitionsThatOutgrowTheirShare) {
     ExpectSame(r.lines, Expected(inputs, s.order, Eol::Auto), "split");
     EXPECT_GT(r.stats.splits, 0U);
     EXPECT_GT(r.stats.partitions, 1U);
+    // More runs than the limit buffers at once: merged in groups first.
+    EXPECT_GT(r.stats.runs, kMinimumLimit / 2 / 4096);
+    EXPECT_GT(r.stats.merge_passes, 0U);
 }
 
 TEST(PartitionedRun, FixedLineEndsAndTheFirstInputsEnd) {
