@@ -20,7 +20,8 @@
 # for later runs, so that the billion-line list can be run tool by tool.
 #
 # Reports median wall time, median peak RSS, the peak space used in the
-# temporary folder (sampled every 0.2 s) and the output checks; whether ours
+# temporary folder and on its file system (sampled every 0.2 s) and the
+# output checks; whether ours
 # left a file behind in the temporary folder; the targets of the 50M-line
 # list (peak RSS ≤ 160 MiB with --memory 128M, time ≤ sort -u and ≤
 # duplicut). The report is also written to bench/out/spill.md.
@@ -73,13 +74,24 @@ for t in $want; do
     tools+=("$t")
 done
 
-# Peak KiB used under DIR while a run goes: sampled in the background.
-watch_start() {  # dir file
+# Peak space used while a run goes, sampled in the background every 0.2 s:
+# the files under DIR (du), and the growth of the file system that holds it
+# (df), which also sees nameless temporary files and the output being
+# written, but also whatever else writes there meanwhile.
+fs_used() { df -k --output=used "$1" | tail -n 1 | tr -d ' '; }
+watch_start() {  # dir file: the file gets "du_peak_kib df_peak_kib"
+    local base
+    base=$(fs_used "$1")
     (
-        peak=0
+        peak=0 grow=0
         while :; do
             k=$(du -sk "$1" 2>/dev/null | cut -f1)
-            ((k > peak)) && { peak=$k; echo "$peak" >"$2"; }
+            g=$(($(fs_used "$1") - base))
+            ((k > peak || g > grow)) && {
+                ((k > peak)) && peak=$k
+                ((g > grow)) && grow=$g
+                echo "$peak $grow" >"$2"
+            }
             sleep 0.2
         done
     ) &
@@ -91,30 +103,30 @@ watch_stop() { kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null || true;
     echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), $(free -g | awk '/Mem:/ {print $2}') GiB RAM, load average $(cut -d' ' -f1-3 /proc/loadavg); $(date -u +%Y-%m-%dT%H:%MZ)"
     echo "brisk-dedupe at $(git -C "$repo" rev-parse --short HEAD); temporary folder $tmp ($(df -h --output=avail "$tmp" | tail -1 | tr -d ' ') free); limit: $mem"
     echo "Peers: $(sort --version | head -1)$([[ -n $duplicut ]] && echo "; duplicut $("$duplicut" -v 2>&1 | head -1 | awk '{print $NF}')")"
-    echo "Rounds: $rounds, tools interleaved (order rotated each round). Wall = median; RSS = median peak (time -f %M); temp = peak space in the temporary folder."
+    echo "Rounds: $rounds, tools interleaved (order rotated each round). Wall = median; RSS = median peak (time -f %M); temp files = peak size of the files in the temporary folder (du); disk = peak growth of its file system (df: also nameless temporary files and the output, and any other writer)."
     echo
 } | tee "$report_file"
 
 cat "$in" >/dev/null 2>&1 || true
 : >"$work/stderr.log"
-declare -A wall=() rss=() rc=() disk=() left=()
+declare -A wall=() rss=() rc=() disk=() fs=() left=()
 n=${#tools[@]}
 for ((r = 0; r < rounds; r++)); do
     for ((i = 0; i < n; i++)); do
         t=${tools[$(((i + r) % n))]}
         rm -rf "${tmp:?}/$t"
         mkdir -p "$tmp/$t"
-        echo 0 >"$work/disk.$t"
+        echo 0 0 >"$work/disk.$t"
         tool_cmd "$t" "$work/$t.out"
         watch_start "$tmp/$t" "$work/disk.$t"
         measure m /dev/null "${cmd[@]}"
         watch_stop
         read -r "wall[$t,$r]" "rss[$t,$r]" "rc[$t,$r]" <<<"$m"
-        disk[$t,$r]=$(cat "$work/disk.$t")
+        read -r "disk[$t,$r]" "fs[$t,$r]" <"$work/disk.$t"
         left[$t,$r]=$(find "$tmp/$t" -mindepth 1 | wc -l)
-        printf '  round %d %s: %.3f s, %d MiB, temp peak %d MiB, exit %d\n' $((r + 1)) "$t" \
+        printf '  round %d %s: %.3f s, %d MiB, temp files peak %d MiB, disk peak %d MiB, exit %d\n' $((r + 1)) "$t" \
             "$(awk -v x="${wall[$t,$r]}" 'BEGIN {print x / 1000}')" $((${rss[$t,$r]} / 1024)) \
-            $((${disk[$t,$r]} / 1024)) "${rc[$t,$r]}" >&2
+            $((${disk[$t,$r]} / 1024)) $((${fs[$t,$r]} / 1024)) "${rc[$t,$r]}" >&2
     done
 done
 med() {  # array tool: the median over rounds
@@ -176,8 +188,8 @@ done
 {
     printf '### %s (%s bytes, %s lines; longest line %s bytes), limit %s\n\n' "$(basename "$in")" "$size" \
         "$(wc -l <"$in")" "$longest" "$mem"
-    echo "| tool | command | wall s | peak RSS MiB | temp peak MiB | output |"
-    echo "|---|---|---:|---:|---:|---|"
+    echo "| tool | command | wall s | peak RSS MiB | temp files peak MiB | disk peak MiB | output |"
+    echo "|---|---|---:|---:|---:|---:|---|"
     for t in "${tools[@]}"; do
         tool_cmd "$t" OUT
         c="${cmd[*]}"
@@ -186,10 +198,11 @@ done
         c=${c//"$in"/LIST}
         [[ -n $duplicut ]] && c=${c//"$duplicut"/duplicut}
         c=${c//env LC_ALL=C/LC_ALL=C}
-        printf '| %s | `%s` | %.3f | %.0f | %.0f | %s |\n' "$t" "$c" \
+        printf '| %s | `%s` | %.3f | %.0f | %.0f | %.0f | %s |\n' "$t" "$c" \
             "$(awk -v x="$(med wall "$t")" 'BEGIN {print x / 1000}')" \
             "$(awk -v k="$(med rss "$t")" 'BEGIN {print k / 1024}')" \
-            "$(awk -v k="$(med disk "$t")" 'BEGIN {print k / 1024}')" "${checked[$t]}"
+            "$(awk -v k="$(med disk "$t")" 'BEGIN {print k / 1024}')" \
+            "$(awk -v k="$(med fs "$t")" 'BEGIN {print k / 1024}')" "${checked[$t]}"
     done
     echo
     echo "The alphabetised output is checked against the output of sort -u (this run's, or the last good one on the same list)."

@@ -7,6 +7,7 @@ packages=(
     cmake make g++ pkg-config
     qt6-base-dev libgl-dev          # Qt 6 Widgets and Qt Test
     libxcb1-dev                     # the window's hints to an X11 window manager
+    libxxhash-dev                   # the command line engines' line hash (XXH3)
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang clang-format clang-tidy libclang-rt-14-dev   # libFuzzer, sanitizers, style
     fonts-wine fonts-liberation2    # look-alikes of the window's fonts

@@ -55,6 +55,9 @@ class LineAndEnd {
 // Output lines are formatted in chunks of this many, a few per worker at a
 // time, and written in order.
 inline constexpr std::size_t kFormatChunk = 16384;
+// In the code order the lines lie anywhere in the text: each is asked for
+// this many lines before its turn.
+inline constexpr std::size_t kWriteAhead = 16;
 
 // Writes the lines of `list` in its order: format(buffer, line, entry)
 // appends what one line becomes (any thread may call it, for any entry).
@@ -68,6 +71,9 @@ void WriteList(Workers& workers, const Source& source, const DistinctList& list,
         const std::size_t from = c * kFormatChunk;
         const std::size_t to = std::min(n, from + kFormatChunk);
         for (std::size_t i = from; i < to; ++i) {
+            if (i + kWriteAhead < to) {
+                __builtin_prefetch(source.AddressOf(list.Position(i + kWriteAhead)));
+            }
             const DistinctEntry e = list[i];
             format(buffer, source.LineAt(e.position), e);
         }

@@ -8,17 +8,20 @@
 // occurrences of each distinct line.
 //
 // The table is split into shards by the top bits of the hash, each with its
-// own lock, so that threads rarely meet. A shard is an array of 8-byte
-// entries, [24-bit tag | 40-bit position + 1] (0 is an empty slot), kept in
-// ascending tag order with each entry at or after its home slot
-// (tag * capacity >> 24) and no empty slot between: a lookup starts at the
-// home and stops at the first larger tag or empty slot, and the shard can
-// be filled to a high load. The tag is the next 24 bits of the hash, so an
-// entry of another line is compared byte for byte only once in 2^24 probes.
-// Shards grow by half in place, in address space reserved for them up front
-// (reservation.h), so that memory follows the number of distinct lines, not
-// the number of lines; a shard that outgrows its reservation moves to the
-// heap. Nothing is allocated per line.
+// own lock. A shard is an array of 8-byte entries, [24-bit tag | 40-bit
+// position + 1] (0 is an empty slot), kept in ascending tag order with each
+// entry at or after its home slot (tag * capacity >> 24) and no empty slot
+// between: a lookup starts at the home and stops at the first larger tag or
+// empty slot, and the shard can be filled to a high load. The tag is the
+// next 24 bits of the hash, so an entry of another line is compared byte for
+// byte only once in 2^24 probes. Copies of known lines (most lines of a
+// list) are found without the lock: a shard's version tells a reader whether
+// it changed meanwhile. A line whose shard is locked waits in a queue of its
+// thread and enters later, so that no thread waits for one that the system
+// has preempted. Shards grow by a quarter in place, in address space
+// reserved for them up front (reservation.h), so that memory follows the
+// number of distinct lines, not the number of lines; a shard that outgrows
+// its reservation moves to the heap. Nothing is allocated per line.
 //
 // After Build():
 //  - Find(line) looks a line up (any thread, no writes meanwhile), and the
@@ -42,6 +45,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -53,7 +57,6 @@
 #include "hash_dedupe/reservation.h"
 #include "hash_dedupe/workers.h"
 #include "word_input/code_page.h"
-#include "word_input/large_array.h"
 
 namespace brisk::hash_dedupe {
 
@@ -94,7 +97,7 @@ class DistinctList {
     DistinctEntry operator[](std::size_t i) const noexcept { return {Position(i), Count(i)}; }
 
     // An item while the list is being sorted: sort key in the top 24 bits,
-    // position below. Public for the table's template code only.
+    // position below. Public for the engine's own code (the table, SortByCount).
     struct CountedItem {
         std::uint64_t key;
         std::uint64_t count;
@@ -128,6 +131,7 @@ class DistinctTable {
     std::uint64_t Distinct() const noexcept;
     const Source& source() const noexcept { return source_; }
 
+    // The entry of a line, which may come from another list. After Build.
     std::optional<Slot> Find(std::string_view line) const noexcept;
     std::uint64_t FirstPosition(Slot slot) const noexcept {
         return (shards_[slot.shard].slots[slot.index] & kPositionMask) - 1;
@@ -172,32 +176,81 @@ class DistinctTable {
     // load stays between 72 % and 90 %.
     static constexpr double kMaxLoad = 0.9;
 
+    // A shard's lock is held to change it. Its version is odd while it
+    // changes, so that a lookup without the lock can tell whether what it
+    // read was stable (a sequence lock); slots are read and written as
+    // relaxed atomics for that reason, and so are the fields that such a
+    // lookup reads. The others change and are read under the lock only.
     struct alignas(64) Shard {
         std::atomic<bool> locked{false};
-        bool heap = false;           // slots (and counts) live on the heap, not in the reservation
-        std::uint32_t capacity = 0;  // home slots
-        std::uint32_t limit = 0;     // usable slots: homes and an overflow tail
+        std::atomic<bool> heap{false};  // slots (and counts) on the heap, not in the reservation
+        std::atomic<std::uint32_t> version{0};
+        std::atomic<std::uint32_t> capacity{0};  // home slots
+        std::atomic<std::uint32_t> limit{0};     // usable slots: homes and an overflow tail
         std::uint32_t size = 0;
         std::uint32_t growAt = 0;
         std::uint64_t* slots = nullptr;
         std::uint64_t* counts = nullptr;
         std::uint8_t* marks = nullptr;
     };
+    static std::uint64_t LoadSlot(const std::uint64_t* p) noexcept {
+        return std::atomic_ref<std::uint64_t>(*const_cast<std::uint64_t*>(p))
+            .load(std::memory_order_relaxed);
+    }
+    static void StoreSlot(std::uint64_t* p, std::uint64_t v) noexcept {
+        std::atomic_ref<std::uint64_t>(*p).store(v, std::memory_order_relaxed);
+    }
+    // Marks a shard as changing while it lives (with its lock held).
+    class Change {
+      public:
+        explicit Change(Shard& s) noexcept : s_(s) {
+            s_.version.store(s_.version.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_release);
+        }
+        Change(const Change&) = delete;
+        Change& operator=(const Change&) = delete;
+        ~Change() {
+            s_.version.store(s_.version.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_release);
+        }
 
+      private:
+        Shard& s_;
+    };
+
+    // A shard's lock: a flag taken by exchange. A thread that waits long
+    // yields its processor, since on a busy machine the holder may have been
+    // preempted; Build does not wait at all but comes back later (TryLock).
     class Lock {
       public:
         explicit Lock(Shard& s) noexcept : s_(s) {
-            while (s_.locked.exchange(true, std::memory_order_acquire)) {
+            for (unsigned spins = 0; s_.locked.exchange(true, std::memory_order_acquire);) {
                 while (s_.locked.load(std::memory_order_relaxed)) {
-                    Pause();
+                    if (++spins < kSpinsBeforeYield) {
+                        Pause();
+                    } else {
+                        std::this_thread::yield();
+                    }
                 }
             }
         }
+        Lock(Shard& s, std::defer_lock_t) noexcept : s_(s), held_(false) {}
+        Lock(Shard& s, std::try_to_lock_t) noexcept
+            : s_(s),
+              held_(!s_.locked.load(std::memory_order_relaxed) &&
+                    !s_.locked.exchange(true, std::memory_order_acquire)) {}
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
-        ~Lock() { s_.locked.store(false, std::memory_order_release); }
+        ~Lock() {
+            if (held_) {
+                s_.locked.store(false, std::memory_order_release);
+            }
+        }
+        bool held() const noexcept { return held_; }
 
       private:
+        static constexpr unsigned kSpinsBeforeYield = 64;
         static void Pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();
@@ -206,6 +259,7 @@ class DistinctTable {
 #endif
         }
         Shard& s_;
+        bool held_ = true;
     };
 
     std::uint64_t Hash(std::string_view line) const noexcept {
@@ -223,7 +277,22 @@ class DistinctTable {
     // Slots past the last home, for the entries that run over it.
     static constexpr std::uint32_t kTail = 16;
 
-    bool Insert(std::string_view line, std::uint64_t position);
+    enum class Entered { New, Known, Busy };
+    // Enters a line; with `wait` false it gives up (Busy) rather than wait
+    // for the shard's lock.
+    // kShared false: the only thread at work, which needs no lock.
+    template <bool kShared>
+    Entered Insert(std::string_view line, std::uint64_t position, std::uint64_t h, bool wait);
+    // Whether the shard holds `line` at a position no later than `position`,
+    // read without the lock: false also when a change got in the way.
+    bool HeldEarlier(const Shard& s, std::uint64_t tag, std::string_view line,
+                     std::uint64_t position) const noexcept;
+    void Prefetch(std::uint64_t h) const noexcept;
+    const std::uint64_t* ReservedSlots(const Shard& s) const noexcept {
+        return reinterpret_cast<const std::uint64_t*>(slotSpace_.data()) +
+               static_cast<std::size_t>(&s - shards_.get()) * reserved_;
+    }
+    void PrefetchLine(std::uint64_t h) const noexcept;
     void Grow(Shard& s);
     void Place(const std::uint64_t* entries, const std::uint64_t* counts, std::size_t n,
                Shard& s) const;
@@ -232,6 +301,7 @@ class DistinctTable {
     void ScatterItems(Workers& workers, Order order, DistinctList& list, Item*& items);
     void CompactInPlace(DistinctList& list);
     void SortItems(Workers& workers, Order order, std::uint64_t* items, std::size_t n) const;
+    void SortSharing(std::uint64_t* items, std::size_t n, std::size_t from) const;
 
     const Source& source_;
     HashFunction hash_;
@@ -243,6 +313,10 @@ class DistinctTable {
     Reservation slotSpace_;
     Reservation countSpace_;
     std::unique_ptr<std::uint8_t[]> markSpace_;
+    // Heap arrays of shards that moved or grew on the heap during Build:
+    // kept until it ends, since lookups without the lock may still read them.
+    std::mutex retiredMutex_;
+    std::vector<std::unique_ptr<std::uint64_t[]>> retired_;
     std::uint64_t lines_ = 0;
     bool built_ = false;
     bool consumed_ = false;
@@ -254,20 +328,23 @@ namespace table_detail {
 
 // Bytes of input per shard at which shards are counted, and the most shards.
 // Fewer shards waste less of their last page; more make threads meet less.
-inline constexpr std::uint64_t kBytesPerShard = 128 * 1024;
+inline constexpr std::uint64_t kBytesPerShard = 64 * 1024;
 inline constexpr unsigned kMostShardBits = 12;
 
 // The first three bytes of a line as ranks in the code order, missing bytes
 // as 0: a line's key never exceeds that of a line that sorts after it.
-inline std::uint64_t CodeKey(std::string_view line) noexcept {
+inline std::uint64_t CodeKey(std::string_view line, std::size_t from = 0) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(line.data());
     const std::size_t n = line.size();
     std::uint64_t key = 0;
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = from; i < from + 3; ++i) {
         key = (key << 8) | (i < n ? RankOfByte(p[i]) : 0U);
     }
     return key;
 }
+
+// Lines are read this many items ahead of their turn.
+inline constexpr std::size_t kReadAhead = 16;
 
 }  // namespace table_detail
 
@@ -328,28 +405,140 @@ void DistinctTable<Source>::Build(Workers& workers) {
     }
     built_ = true;
     for (std::size_t i = 0; i < shardCount_; ++i) {
+        const Lock lock(shards_[i]);
         Grow(shards_[i]);
     }
     std::atomic<std::uint64_t> lines{0};
+    const bool shared = workers.Count() > 1;
     workers.ForEachIndex(source_.BlockCount(), [&](std::size_t block) {
-        const std::uint64_t n = source_.ForEachLine(
-            block, [&](std::uint64_t position, std::string_view line) { Insert(line, position); });
+        // Lines wait in a short queue between hashing and entering, so that
+        // their slots (and then the lines they are compared with) are
+        // fetched from memory while the lines before them are entered.
+        struct Pending {
+            std::uint64_t position;
+            std::string_view line;
+            std::uint64_t hash;
+        };
+        constexpr std::size_t kAhead = 16;
+        constexpr std::size_t kHalf = kAhead / 2;
+        Pending queue[kAhead];
+        std::size_t queued = 0;
+        // Lines whose shard was locked wait here and are entered later: the
+        // order in which lines enter does not change the result.
+        thread_local std::vector<Pending> later;
+        later.clear();
+        const auto enter = [&](const Pending& p) {
+            if (!shared) {
+                Insert<false>(p.line, p.position, p.hash, true);
+            } else if (Insert<true>(p.line, p.position, p.hash, false) == Entered::Busy) {
+                later.push_back(p);
+            }
+        };
+        const std::uint64_t n =
+            source_.ForEachLine(block, [&](std::uint64_t position, std::string_view line) {
+                const std::uint64_t h = Hash(line);
+                Prefetch(h);
+                if (queued >= kHalf) {
+                    PrefetchLine(queue[(queued - kHalf) % kAhead].hash);
+                }
+                if (queued >= kAhead) {
+                    enter(queue[queued % kAhead]);
+                }
+                queue[queued % kAhead] = Pending{position, line, h};
+                ++queued;
+            });
+        for (std::size_t k = queued > kAhead ? queued - kAhead : 0; k < queued; ++k) {
+            enter(queue[k % kAhead]);
+        }
+        for (const Pending& p : later) {
+            Insert<true>(p.line, p.position, p.hash, true);
+        }
         lines.fetch_add(n, std::memory_order_relaxed);
     });
     lines_ = lines.load();
+    retired_.clear();
 }
 
 template <class Source>
-bool DistinctTable<Source>::Insert(std::string_view line, std::uint64_t position) {
-    const std::uint64_t h = Hash(line);
+void DistinctTable<Source>::Prefetch(std::uint64_t h) const noexcept {
+    const Shard& s = shards_[ShardOf(h)];
+    if (reserved_ != 0 && !s.heap.load(std::memory_order_relaxed)) {
+        __builtin_prefetch(ReservedSlots(s) +
+                           Home(TagOf(h), s.capacity.load(std::memory_order_relaxed)));
+    }
+}
+
+template <class Source>
+void DistinctTable<Source>::PrefetchLine(std::uint64_t h) const noexcept {
+    const Shard& s = shards_[ShardOf(h)];
+    if (reserved_ != 0 && !s.heap.load(std::memory_order_relaxed)) {
+        const std::uint64_t tag = TagOf(h);
+        const std::size_t home =
+            static_cast<std::size_t>(Home(tag, s.capacity.load(std::memory_order_relaxed)));
+        if (home >= reserved_) {
+            return;
+        }
+        const std::uint64_t e = LoadSlot(ReservedSlots(s) + home);
+        if (e != 0 && (e >> 40) == tag) {
+            __builtin_prefetch(source_.AddressOf((e & kPositionMask) - 1));
+        }
+    }
+}
+
+template <class Source>
+bool DistinctTable<Source>::HeldEarlier(const Shard& s, std::uint64_t tag, std::string_view line,
+                                        std::uint64_t position) const noexcept {
+    // A shard on the heap may move: only reserved shards are read this way.
+    const std::uint32_t before = s.version.load(std::memory_order_acquire);
+    if ((before & 1) != 0 || reserved_ == 0 || s.heap.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    // Read within the shard's own reservation only, whatever it holds now.
+    const std::uint64_t* slots = ReservedSlots(s);
+    const std::size_t limit =
+        std::min<std::size_t>(s.limit.load(std::memory_order_relaxed), reserved_);
+    bool held = false;
+    for (std::size_t i =
+             static_cast<std::size_t>(Home(tag, s.capacity.load(std::memory_order_relaxed)));
+         i < limit; ++i) {
+        const std::uint64_t e = LoadSlot(slots + i);
+        if (e == 0 || (e >> 40) > tag) {
+            break;
+        }
+        if ((e >> 40) == tag) {
+            const std::uint64_t at = (e & kPositionMask) - 1;
+            if (at <= position && source_.IsLineAt(at, line)) {
+                held = true;
+                break;
+            }
+        }
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return held && s.version.load(std::memory_order_relaxed) == before;
+}
+
+template <class Source>
+template <bool kShared>
+auto DistinctTable<Source>::Insert(std::string_view line, std::uint64_t position, std::uint64_t h,
+                                   bool wait) -> Entered {
     Shard& s = shards_[ShardOf(h)];
     const std::uint64_t tag = TagOf(h);
+    // Most lines of a list are copies of earlier ones: those are found
+    // without the lock, which the most frequent lines would make a queue.
+    if (kShared && !counting_ && HeldEarlier(s, tag, line, position)) {
+        return Entered::Known;
+    }
     const std::uint64_t entry = (tag << 40) | (position + 1);
-    const Lock lock(s);
+    const Lock lock =
+        !kShared ? Lock(s, std::defer_lock) : (wait ? Lock(s) : Lock(s, std::try_to_lock));
+    if (kShared && !lock.held()) {
+        return Entered::Busy;
+    }
     for (;;) {
         std::uint64_t* slots = s.slots;
-        std::size_t i = static_cast<std::size_t>(Home(tag, s.capacity));
-        const std::size_t limit = s.limit;
+        std::size_t i =
+            static_cast<std::size_t>(Home(tag, s.capacity.load(std::memory_order_relaxed)));
+        const std::size_t limit = s.limit.load(std::memory_order_relaxed);
         for (; i < limit; ++i) {
             const std::uint64_t e = slots[i];
             if (e == 0 || (e >> 40) > tag) {
@@ -359,12 +548,13 @@ bool DistinctTable<Source>::Insert(std::string_view line, std::uint64_t position
                 const std::uint64_t at = (e & kPositionMask) - 1;
                 if (source_.IsLineAt(at, line)) {
                     if (position < at) {
-                        slots[i] = entry;
+                        const Change change(s);
+                        StoreSlot(slots + i, entry);
                     }
                     if (s.counts != nullptr) {
                         ++s.counts[i];
                     }
-                    return false;
+                    return Entered::Known;
                 }
             }
         }
@@ -378,8 +568,17 @@ bool DistinctTable<Source>::Insert(std::string_view line, std::uint64_t position
             Grow(s);
             continue;
         }
-        std::memmove(slots + i + 1, slots + i, (j - i) * sizeof *slots);
-        slots[i] = entry;
+        if constexpr (kShared) {
+            // Readers without the lock may be looking: every slot changes whole.
+            const Change change(s);
+            for (std::size_t k = j; k > i; --k) {
+                StoreSlot(slots + k, slots[k - 1]);
+            }
+            StoreSlot(slots + i, entry);
+        } else {
+            std::memmove(slots + i + 1, slots + i, (j - i) * sizeof *slots);
+            slots[i] = entry;
+        }
         if (s.counts != nullptr) {
             std::memmove(s.counts + i + 1, s.counts + i, (j - i) * sizeof *s.counts);
             s.counts[i] = 1;
@@ -387,7 +586,7 @@ bool DistinctTable<Source>::Insert(std::string_view line, std::uint64_t position
         if (++s.size >= s.growAt) {
             Grow(s);
         }
-        return true;
+        return Entered::New;
     }
 }
 
@@ -398,7 +597,7 @@ void DistinctTable<Source>::Place(const std::uint64_t* entries, const std::uint6
     for (std::size_t k = 0; k < n; ++k) {
         const std::size_t at = std::max<std::size_t>(
             static_cast<std::size_t>(Home(entries[k] >> 40, s.capacity)), next);
-        s.slots[at] = entries[k];
+        StoreSlot(s.slots + at, entries[k]);
         if (counts != nullptr) {
             s.counts[at] = counts[k];
         }
@@ -408,12 +607,14 @@ void DistinctTable<Source>::Place(const std::uint64_t* entries, const std::uint6
 
 template <class Source>
 void DistinctTable<Source>::Grow(Shard& s) {
-    // The entries in order, aside; then the shard's new shape.
+    // With the lock held: the entries in order, aside; then the shard's new
+    // shape, in place in its reservation while it fits there.
     thread_local std::vector<std::uint64_t> entries;
     thread_local std::vector<std::uint64_t> counts;
     entries.clear();
     counts.clear();
-    for (std::size_t i = 0; i < s.limit; ++i) {
+    const std::size_t oldLimit = s.limit.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < oldLimit; ++i) {
         if (s.slots[i] != 0) {
             entries.push_back(s.slots[i]);
             if (s.counts != nullptr) {
@@ -422,53 +623,61 @@ void DistinctTable<Source>::Grow(Shard& s) {
         }
     }
     const std::size_t n = entries.size();
-    std::uint64_t capacity =
-        s.capacity == 0 ? kFirstCapacity : std::uint64_t{s.capacity} + s.capacity / 4;
+    const std::uint32_t oldCapacity = s.capacity.load(std::memory_order_relaxed);
+    const std::uint64_t capacity =
+        oldCapacity == 0 ? kFirstCapacity : std::uint64_t{oldCapacity} + oldCapacity / 4;
     if (capacity > 0xFFFFFFF0U / 2) {
         throw std::bad_alloc();
     }
+    const auto cap32 = static_cast<std::uint32_t>(capacity);
     // The tail must hold what runs past the last home.
     std::size_t next = 0;
     for (std::size_t k = 0; k < n; ++k) {
-        next = std::max<std::size_t>(static_cast<std::size_t>(Home(
-                                         entries[k] >> 40, static_cast<std::uint32_t>(capacity))),
-                                     next) +
-               1;
+        next =
+            std::max<std::size_t>(static_cast<std::size_t>(Home(entries[k] >> 40, cap32)), next) +
+            1;
     }
-    const auto cap32 = static_cast<std::uint32_t>(capacity);
     const std::size_t limit = std::max<std::size_t>(std::size_t{cap32} + kTail, next + kTail);
     if (limit > 0xFFFFFFFFU) {
         throw std::bad_alloc();
     }
     const std::size_t index = static_cast<std::size_t>(&s - shards_.get());
-    if (!s.heap && limit <= reserved_) {
+    const bool onHeap = s.heap.load(std::memory_order_relaxed);
+    std::unique_ptr<std::uint64_t[]> heapSlots;
+    std::unique_ptr<std::uint64_t[]> heapCounts;
+    if (onHeap || limit > reserved_) {
+        heapSlots = std::make_unique<std::uint64_t[]>(limit);
+        if (counting_) {
+            heapCounts = std::make_unique<std::uint64_t[]>(limit);
+        }
+    }
+    const Change change(s);
+    if (!heapSlots) {
         s.slots = reinterpret_cast<std::uint64_t*>(slotSpace_.data()) + index * reserved_;
-        std::memset(s.slots, 0, std::size_t{s.limit} * sizeof *s.slots);
+        for (std::size_t i = 0; i < oldLimit; ++i) {
+            StoreSlot(s.slots + i, 0);
+        }
         if (counting_) {
             s.counts = reinterpret_cast<std::uint64_t*>(countSpace_.data()) + index * reserved_;
+            std::memset(s.counts, 0, oldLimit * sizeof *s.counts);
         }
     } else {
-        auto* slots = new std::uint64_t[limit]();
-        std::uint64_t* newCounts = nullptr;
-        try {
-            newCounts = counting_ ? new std::uint64_t[limit]() : nullptr;
-        } catch (...) {
-            delete[] slots;
-            throw;
-        }
-        if (s.heap) {
-            delete[] s.slots;
+        if (onHeap) {
+            // Lookups without the lock never read heap shards, but Build's
+            // prefetches may still hold the old address: it stays until the end.
+            const std::lock_guard<std::mutex> guard(retiredMutex_);
+            retired_.emplace_back(s.slots);
             delete[] s.counts;
-        } else if (s.limit != 0) {
+        } else if (oldLimit != 0) {
             slotSpace_.Release(index * reserved_ * 8, reserved_ * 8);
             countSpace_.Release(index * reserved_ * 8, reserved_ * 8);
         }
-        s.slots = slots;
-        s.counts = newCounts;
-        s.heap = true;
+        s.slots = heapSlots.release();
+        s.counts = heapCounts.release();
+        s.heap.store(true, std::memory_order_relaxed);
     }
-    s.capacity = cap32;
-    s.limit = static_cast<std::uint32_t>(limit);
+    s.capacity.store(cap32, std::memory_order_relaxed);
+    s.limit.store(static_cast<std::uint32_t>(limit), std::memory_order_relaxed);
     s.growAt = static_cast<std::uint32_t>(static_cast<double>(cap32) * kMaxLoad);
     if (s.growAt <= n) {
         s.growAt = static_cast<std::uint32_t>(n + 1);
@@ -490,7 +699,7 @@ auto DistinctTable<Source>::Find(std::string_view line) const noexcept -> std::o
         if (e == 0 || (e >> 40) > tag) {
             break;
         }
-        if ((e >> 40) == tag && source_.IsLineAt((e & kPositionMask) - 1, line)) {
+        if ((e >> 40) == tag && source_.IsLineAt((e & kPositionMask) - 1, line, true)) {
             return Slot{static_cast<std::uint32_t>(shard), static_cast<std::uint32_t>(i)};
         }
     }
@@ -557,8 +766,15 @@ DistinctList DistinctTable<Source>::Collect(Workers& workers, Order order, const
     workers.ForEachIndex(shardCount_, [&](std::size_t shard) {
         Shard& s = shards_[shard];
         std::size_t kept = 0;
-        for (std::size_t i = 0; i < s.limit; ++i) {
+        const std::size_t limit = s.limit.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < limit; ++i) {
             const std::uint64_t e = s.slots[i];
+            if (order == Order::Codes && i + table_detail::kReadAhead < limit) {
+                const std::uint64_t ahead = s.slots[i + table_detail::kReadAhead];
+                if (ahead != 0) {
+                    __builtin_prefetch(source_.AddressOf((ahead & kPositionMask) - 1));
+                }
+            }
             if (e == 0) {
                 continue;
             }
@@ -640,6 +856,38 @@ void FlagSort(Item* a, std::size_t n, Bucket&& bucket, std::size_t bounds[257]) 
     }
 }
 
+// Sorts a[0, n) by the low `bits` bits of each value (the others equal),
+// 11 bits a pass from the lowest, through a scratch array of the thread.
+inline void RadixSort(std::uint64_t* a, std::size_t n, unsigned bits) {
+    constexpr unsigned kDigit = 11;
+    constexpr std::size_t kFewest = 256;
+    if (n < kFewest) {
+        std::sort(a, a + n);
+        return;
+    }
+    thread_local std::vector<std::uint64_t> scratch;
+    scratch.resize(n);
+    std::uint64_t* from = a;
+    std::uint64_t* to = scratch.data();
+    for (unsigned shift = 0; shift < bits; shift += kDigit) {
+        std::size_t count[(1U << kDigit) + 1] = {};
+        const std::uint64_t mask = (std::uint64_t{1} << kDigit) - 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            ++count[((from[i] >> shift) & mask) + 1];
+        }
+        for (std::size_t d = 1; d <= mask + 1; ++d) {
+            count[d] += count[d - 1];
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            to[count[(from[i] >> shift) & mask]++] = from[i];
+        }
+        std::swap(from, to);
+    }
+    if (from != a) {
+        std::memcpy(a, from, n * sizeof *a);
+    }
+}
+
 // Code order of two sort items whose keys are equal or not.
 template <class Source, class Item>
 bool CodesLess(const Source& source, const Item& x, const Item& y) noexcept {
@@ -659,6 +907,8 @@ void DistinctTable<Source>::CompactInPlace(DistinctList& list) {
     // Shard k's reserved space begins at k * reserved_ and its items are at
     // its front, so moving the shards down in turn to follow each other
     // never overwrites items not yet moved.
+    // Each shard's pages that the moved items do not cover are given back
+    // at once, so that the list's pages replace the table's as it grows.
     auto* base = reinterpret_cast<std::uint64_t*>(slotSpace_.data());
     std::size_t n = 0;
     for (std::size_t i = 0; i < shardCount_; ++i) {
@@ -667,6 +917,11 @@ void DistinctTable<Source>::CompactInPlace(DistinctList& list) {
             std::memmove(base + n, s.slots, std::size_t{s.size} * sizeof *base);
         }
         n += s.size;
+        const std::size_t from = std::max(n, i * reserved_);
+        const std::size_t to = i * reserved_ + s.limit;
+        if (to > from) {
+            slotSpace_.Release(from * sizeof *base, (to - from) * sizeof *base);
+        }
         s.slots = nullptr;
         s.limit = 0;
         s.size = 0;
@@ -683,45 +938,97 @@ void DistinctTable<Source>::SortItems(Workers& workers, Order order, std::uint64
     if (n < 2) {
         return;
     }
-    const Source& src = source_;
     std::size_t bounds[257];
     if (order == Order::FirstOccurrence) {
         const unsigned width = static_cast<unsigned>(std::bit_width(source_.PositionEnd()));
         const unsigned shift = width > 8 ? width - 8 : 0;
         table_detail::FlagSort(
             items, n, [shift](std::uint64_t v) { return (v >> shift) & 0xFF; }, bounds);
-        workers.ForEachIndex(
-            256, [&](std::size_t b) { std::sort(items + bounds[b], items + bounds[b + 1]); });
+        workers.ForEachIndex(256, [&](std::size_t b) {
+            table_detail::RadixSort(items + bounds[b], bounds[b + 1] - bounds[b], shift);
+        });
         return;
     }
     // By the first code rank, then in each bucket by the second, then by
     // the whole line; the biggest buckets are started first.
     table_detail::FlagSort(
         items, n, [](std::uint64_t v) { return v >> 56; }, bounds);
-    std::size_t order256[256];
-    for (std::size_t b = 0; b < 256; ++b) {
-        order256[b] = b;
-    }
-    std::sort(order256, order256 + 256, [&](std::size_t x, std::size_t y) {
-        return bounds[x + 1] - bounds[x] > bounds[y + 1] - bounds[y];
-    });
-    workers.ForEachIndex(256, [&](std::size_t k) {
-        const std::size_t b = order256[k];
-        std::uint64_t* first = items + bounds[b];
-        const std::size_t count = bounds[b + 1] - bounds[b];
-        if (count < 2) {
-            return;
-        }
-        std::size_t inner[257];
+    // Each bucket by its second rank, then the 65536 buckets of two ranks
+    // each on its own, the biggest first.
+    std::vector<std::size_t> inner(256 * 256 + 1);
+    workers.ForEachIndex(256, [&](std::size_t b) {
+        std::size_t bounds2[257];
         table_detail::FlagSort(
-            first, count, [](std::uint64_t v) { return (v >> 48) & 0xFF; }, inner);
+            items + bounds[b], bounds[b + 1] - bounds[b],
+            [](std::uint64_t v) { return (v >> 48) & 0xFF; }, bounds2);
         for (std::size_t c = 0; c < 256; ++c) {
-            std::sort(first + inner[c], first + inner[c + 1],
-                      [&src](std::uint64_t x, std::uint64_t y) {
-                          return table_detail::CodesLess(src, x, y);
-                      });
+            inner[b * 256 + c] = bounds[b] + bounds2[c];
         }
     });
+    inner[256 * 256] = n;
+    std::vector<std::uint32_t> biggest(256 * 256);
+    for (std::uint32_t k = 0; k < biggest.size(); ++k) {
+        biggest[k] = k;
+    }
+    std::sort(biggest.begin(), biggest.end(), [&](std::uint32_t x, std::uint32_t y) {
+        return inner[x + 1] - inner[x] > inner[y + 1] - inner[y];
+    });
+    workers.ForEachIndex(
+        biggest.size(),
+        [&](std::size_t k) {
+            const std::size_t b = biggest[k];
+            SortSharing(items + inner[b], inner[b + 1] - inner[b], 2);
+        },
+        16);
+}
+
+template <class Source>
+void DistinctTable<Source>::SortSharing(std::uint64_t* items, std::size_t n,
+                                        std::size_t from) const {
+    // Items whose lines agree in their ranks before `from`: keyed afresh by
+    // the next three ranks (each line read once), sorted by that key, and
+    // each run of equal keys again from three bytes further on. Small runs,
+    // and runs past kDeepest bytes, are sorted by their whole lines.
+    constexpr std::size_t kFewest = 24;
+    constexpr std::size_t kDeepest = 60;
+    const Source& src = source_;
+    const auto byLines = [&src](std::uint64_t x, std::uint64_t y) {
+        return CompareCodes(src.LineAt(x & kPositionMask), src.LineAt(y & kPositionMask)) < 0;
+    };
+    if (n < 2) {
+        return;
+    }
+    if (n < kFewest || from > kDeepest) {
+        std::sort(items, items + n, byLines);
+        return;
+    }
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + table_detail::kReadAhead < n) {
+            __builtin_prefetch(
+                source_.AddressOf(items[i + table_detail::kReadAhead] & kPositionMask));
+        }
+        const std::uint64_t position = items[i] & kPositionMask;
+        const std::string_view line = source_.LineAt(position);
+        longest = std::max(longest, line.size());
+        items[i] = (table_detail::CodeKey(line, from) << 40) | position;
+    }
+    std::sort(items, items + n);
+    for (std::size_t first = 0; first < n;) {
+        std::size_t last = first + 1;
+        while (last < n && (items[last] >> 40) == (items[first] >> 40)) {
+            ++last;
+        }
+        if (last - first > 1) {
+            if (longest <= from + 3) {
+                // Every line ends within the key: they differ in length only.
+                std::sort(items + first, items + last, byLines);
+            } else {
+                SortSharing(items + first, last - first, from + 3);
+            }
+        }
+        first = last;
+    }
 }
 
 template <class Source>

@@ -45,19 +45,14 @@ TextSource::TextSource(const std::vector<Segment>& segments, std::size_t blockBy
 std::size_t TextSource::NextLineStart(const Part& p, std::size_t from) noexcept {
     // The smallest line start >= from (0 < from < size): right after a line
     // end whose last byte is at from - 1 or later.
-    std::size_t search = from - 1;
-    while (search < p.size) {
-        const void* hit = std::memchr(p.data + search, '\n', p.size - search);
-        if (hit == nullptr) {
-            return p.size;
-        }
-        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - p.data);
-        if (!p.crlf || (at > 0 && p.data[at - 1] == '\r')) {
-            return at + 1;
-        }
-        search = at + 1;
+    if (p.crlf) {
+        source_detail::LineEnds<true> ends(p.data, p.size);
+        const std::size_t at = ends.Next(from >= 2 ? from - 2 : 0);
+        return at == ends.kNone ? p.size : at + 2;
     }
-    return p.size;
+    source_detail::LineEnds<false> ends(p.data, p.size);
+    const std::size_t at = ends.Next(from - 1);
+    return at == ends.kNone ? p.size : at + 1;
 }
 
 std::size_t TextSource::PartOf(std::uint64_t position) const noexcept {
@@ -75,9 +70,26 @@ std::string_view TextSource::LineAt(std::uint64_t position) const noexcept {
     if (start >= p.size) {
         return {};  // the empty last line of the window's rule
     }
-    std::size_t search = start;
+    // Word lists have short lines: a few bytes by hand before a library search.
+    constexpr std::size_t kByHand = 32;
+    const std::size_t stop = std::min(p.size, start + kByHand);
+    for (std::size_t i = start; i < stop; ++i) {
+        if (p.data[i] == '\n') {
+            if (!p.crlf) {
+                return {p.data + start, i - start};
+            }
+            if (i > start && p.data[i - 1] == '\r') {
+                return {p.data + start, i - 1 - start};
+            }
+        }
+    }
+    std::size_t search = stop;
+    if (p.crlf && search > start && p.data[search - 1] == '\r') {
+        --search;  // a CR LF may straddle the stop
+    }
     for (;;) {
-        const void* hit = std::memchr(p.data + search, '\n', p.size - search);
+        const void* hit =
+            search < p.size ? std::memchr(p.data + search, '\n', p.size - search) : nullptr;
         if (hit == nullptr) {
             return {p.data + start, p.size - start};
         }
@@ -92,7 +104,8 @@ std::string_view TextSource::LineAt(std::uint64_t position) const noexcept {
     }
 }
 
-bool TextSource::IsLineAt(std::uint64_t position, std::string_view line) const noexcept {
+bool TextSource::IsLineAt(std::uint64_t position, std::string_view line,
+                          bool foreign) const noexcept {
     const Part& p = segments_[PartOf(position)];
     const auto start = static_cast<std::size_t>(position - p.base);
     const std::size_t n = line.size();
@@ -100,12 +113,12 @@ bool TextSource::IsLineAt(std::uint64_t position, std::string_view line) const n
         return false;
     }
     const char* at = p.data + start;
-    if (n != 0 && std::memcmp(at, line.data(), n) != 0) {
+    if (!source_detail::SameBytes(at, line.data(), n)) {
         return false;
     }
     // A line looked up from another list (a set operation) may hold this
     // text's line end, and would then match the start of two lines here.
-    if (n != 0 && std::memchr(line.data(), '\n', n) != nullptr) {
+    if (foreign && n != 0 && std::memchr(line.data(), '\n', n) != nullptr) {
         if (!p.crlf || line.find("\r\n") != std::string_view::npos) {
             return false;
         }

@@ -15,8 +15,12 @@
 //       returns their number.
 //   std::string_view LineAt(std::uint64_t position) const;
 //       The line at a position that ForEachLine gave.
-//   bool IsLineAt(std::uint64_t position, std::string_view line) const;
+//   bool IsLineAt(std::uint64_t position, std::string_view line, bool foreign) const;
 //       LineAt(position) == line, without having to find the line's end.
+//       `foreign` says that the line was not cut from this source (a line
+//       of another list), so that it may hold this source's line end.
+//   const char* AddressOf(std::uint64_t position) const;
+//       Where the bytes of that line lie, for prefetching.
 //
 // Sources hold no copy of the bytes: the texts and buffers they are given
 // must outlive them.
@@ -30,6 +34,10 @@
 #include <vector>
 
 #include "word_output/line_writer.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace brisk::hash_dedupe {
 
@@ -54,6 +62,120 @@ struct Segment {
     bool finalEndBeginsLine = false;
 };
 
+namespace source_detail {
+
+// Whether n bytes at a and b are equal; reads no byte outside them. Inline
+// for the short lines of word lists, where a library call costs more than
+// the comparison.
+inline bool SameBytes(const char* a, const char* b, std::size_t n) noexcept {
+    const auto load8 = [](const char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    };
+    const auto load4 = [](const char* p) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    };
+    if (n > 32) {
+        return std::memcmp(a, b, n) == 0;
+    }
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (load8(a + i) != load8(b + i)) {
+                return false;
+            }
+        }
+        return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4) {
+        return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    }
+    return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
+// Finds the line ends of a text in rising order, 64 positions per step: the
+// byte of each LF (kCrLf false), or the CR of each CR LF (kCrLf true; CR LF
+// cannot overlap itself). Next(from) is the first end at or after `from`.
+template <bool kCrLf>
+class LineEnds {
+  public:
+    static constexpr std::size_t kNone = ~std::size_t{0};
+
+    LineEnds(const char* data, std::size_t size) noexcept
+        : d_(reinterpret_cast<const unsigned char*>(data)), size_(size) {}
+
+    std::size_t Next(std::size_t from) noexcept {
+        for (;;) {
+            if (from >= base_ && from < base_ + 64 && loaded_) {
+                const unsigned shift = static_cast<unsigned>(from - base_);
+                const std::uint64_t m = mask_ >> shift << shift;
+                if (m != 0) {
+                    return base_ + static_cast<std::size_t>(__builtin_ctzll(m));
+                }
+                from = base_ + 64;
+            }
+            // A new step of 64 positions from `from`.
+            constexpr std::size_t kReach = kCrLf ? 65 : 64;
+            if (from + kReach > size_) {
+                return Slowly(from);
+            }
+            base_ = from;
+            mask_ = Mask(d_ + from);
+            loaded_ = true;
+        }
+    }
+
+  private:
+    static std::uint64_t Mask(const unsigned char* at) noexcept {
+#if defined(__SSE2__)
+        std::uint64_t mask = 0;
+        const __m128i lf = _mm_set1_epi8('\n');
+        const __m128i cr = _mm_set1_epi8('\r');
+        for (unsigned part = 0; part < 4; ++part) {
+            const auto* p = at + 16 * part;
+            __m128i hit;
+            if constexpr (kCrLf) {
+                hit = _mm_and_si128(
+                    _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), cr),
+                    _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), lf));
+            } else {
+                hit = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf);
+            }
+            mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)))
+                    << (16 * part);
+        }
+        return mask;
+#else
+        std::uint64_t mask = 0;
+        for (unsigned j = 0; j < 64; ++j) {
+            const bool hit = kCrLf ? (at[j] == '\r' && at[j + 1] == '\n') : at[j] == '\n';
+            mask |= static_cast<std::uint64_t>(hit) << j;
+        }
+        return mask;
+#endif
+    }
+
+    // The last stretch, shorter than a step.
+    std::size_t Slowly(std::size_t from) const noexcept {
+        for (std::size_t i = from; i < size_; ++i) {
+            if (kCrLf ? (d_[i] == '\r' && i + 1 < size_ && d_[i + 1] == '\n') : d_[i] == '\n') {
+                return i;
+            }
+        }
+        return kNone;
+    }
+
+    const unsigned char* d_;
+    std::size_t size_;
+    std::size_t base_ = 0;
+    std::uint64_t mask_ = 0;
+    bool loaded_ = false;
+};
+
+}  // namespace source_detail
+
 // Lines cut from one or more texts, read as one list in the order given:
 // line numbers (and positions) continue from one segment to the next, and
 // each segment is cut at its own line end. Position of a line = its offset
@@ -74,7 +196,10 @@ class TextSource {
     std::uint64_t ForEachLine(std::size_t block, F&& f) const;
 
     std::string_view LineAt(std::uint64_t position) const noexcept;
-    bool IsLineAt(std::uint64_t position, std::string_view line) const noexcept;
+    bool IsLineAt(std::uint64_t position, std::string_view line,
+                  bool foreign = false) const noexcept;
+    // Where the line at a position begins (for prefetching).
+    const char* AddressOf(std::uint64_t position) const noexcept;
 
     std::size_t SegmentCount() const noexcept { return segments_.size(); }
 
@@ -141,10 +266,14 @@ class RecordSource {
     std::string_view LineAt(std::uint64_t position) const noexcept {
         return {records_.data() + position + kHeaderBytes, LengthAt(position)};
     }
-    bool IsLineAt(std::uint64_t position, std::string_view line) const noexcept {
+    bool IsLineAt(std::uint64_t position, std::string_view line,
+                  bool /*foreign*/ = false) const noexcept {
         return LengthAt(position) == line.size() &&
                (line.empty() || std::memcmp(records_.data() + position + kHeaderBytes, line.data(),
                                             line.size()) == 0);
+    }
+    const char* AddressOf(std::uint64_t position) const noexcept {
+        return records_.data() + position;
     }
     std::uint64_t LineNumberAt(std::uint64_t position) const noexcept {
         std::uint64_t number = 0;
@@ -172,54 +301,38 @@ template <class F>
 std::uint64_t TextSource::ForEachLine(std::size_t block, F&& f) const {
     const Block& b = blocks_[block];
     const Part& p = segments_[b.part];
-    const char* d = p.data;
-    std::size_t start = b.begin;
-    std::uint64_t n = 0;
-    bool endedOnLineEnd = false;
-    if (!p.crlf) {
+    const auto cut = [&](auto ends) {
+        const std::size_t endBytes = p.crlf ? 2 : 1;
+        std::size_t start = b.begin;
+        std::uint64_t n = 0;
+        bool endedOnLineEnd = false;
         while (start < b.end) {
-            const void* hit = std::memchr(d + start, '\n', p.size - start);
-            if (hit == nullptr) {
-                f(p.base + start, std::string_view(d + start, p.size - start));
+            const std::size_t at = ends.Next(start);
+            if (at == decltype(ends)::kNone) {
+                f(p.base + start, std::string_view(p.data + start, p.size - start));
                 ++n;
                 start = p.size;
                 endedOnLineEnd = false;
                 break;
             }
-            const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
-            f(p.base + start, std::string_view(d + start, at - start));
+            f(p.base + start, std::string_view(p.data + start, at - start));
             ++n;
-            start = at + 1;
+            start = at + endBytes;
             endedOnLineEnd = true;
         }
-    } else {
-        std::size_t search = start;
-        while (start < b.end) {
-            const void* hit = std::memchr(d + search, '\n', p.size - search);
-            if (hit == nullptr) {
-                f(p.base + start, std::string_view(d + start, p.size - start));
-                ++n;
-                start = p.size;
-                endedOnLineEnd = false;
-                break;
-            }
-            const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - d);
-            if (at > start && d[at - 1] == '\r') {
-                f(p.base + start, std::string_view(d + start, at - 1 - start));
-                ++n;
-                start = at + 1;
-                search = start;
-                endedOnLineEnd = true;
-            } else {
-                search = at + 1;
-            }
+        if (b.end == p.size && start == p.size && endedOnLineEnd && p.finalEndBeginsLine) {
+            f(p.base + p.size, std::string_view());
+            ++n;
         }
-    }
-    if (b.end == p.size && start == p.size && endedOnLineEnd && p.finalEndBeginsLine) {
-        f(p.base + p.size, std::string_view());
-        ++n;
-    }
-    return n;
+        return n;
+    };
+    return p.crlf ? cut(source_detail::LineEnds<true>(p.data, p.size))
+                  : cut(source_detail::LineEnds<false>(p.data, p.size));
+}
+
+inline const char* TextSource::AddressOf(std::uint64_t position) const noexcept {
+    const Part& p = segments_[PartOf(position)];
+    return p.data + (position - p.base);
 }
 
 }  // namespace brisk::hash_dedupe

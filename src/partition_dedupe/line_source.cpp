@@ -34,8 +34,21 @@ std::size_t LineSource::ReadMore(Input& input) {
     if (buffer_.size() < used_ + kReadBlock) {
         Carry(buffer_.data(), used_);
     }
+    std::size_t want = kReadBlock;
+    if (input.end) {
+        want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(want, *input.end - std::min(*input.end, at_)));
+        if (want == 0) {
+            return 0;
+        }
+    }
     while (true) {
-        const ssize_t n = ::read(input.fd, buffer_.data() + used_, kReadBlock);
+        const ssize_t n =
+            input.end ? ::pread(input.fd, buffer_.data() + used_, want, static_cast<off_t>(at_))
+                      : ::read(input.fd, buffer_.data() + used_, want);
+        if (n >= 0) {
+            at_ += static_cast<std::uint64_t>(n);
+        }
         if (n >= 0) {
             used_ += static_cast<std::size_t>(n);
             return static_cast<std::size_t>(n);

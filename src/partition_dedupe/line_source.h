@@ -37,6 +37,11 @@ struct Input {
     // `buffered` when fd is -1.
     std::string path;
     std::optional<std::uint64_t> size;  // all its bytes, when known in advance
+    // A byte range [begin, end) of the file at `path` instead of all of it,
+    // read with pread(2) so that several ranges are read at once; `begin`
+    // and `end` lie at line starts (or the file's end).
+    std::uint64_t begin = 0;
+    std::optional<std::uint64_t> end;
 };
 
 // Reads up to `limit` bytes of `fd` (fewer at its end); `complete` tells
@@ -74,6 +79,7 @@ class LineSource {
 
     Eol eol_;
     FoundEnd found_ = FoundEnd::None;
+    std::uint64_t at_ = 0;      // the next offset to read in a range
     std::size_t searched_ = 0;  // bytes of the unfinished line known to hold no line end
     MappedBytes buffer_;
     std::size_t used_ = 0;  // bytes of buffer_ holding the unfinished line and new data
@@ -136,6 +142,7 @@ FoundEnd LineSource::Cut(Input& input, OnLine&& onLine, OnRead&& onRead) {
     if (opened) {
         input.fd = OpenInput(input);
     }
+    at_ = input.begin;
     if (input.fd >= 0) {
         while (true) {
             const std::size_t got = ReadMore(input);

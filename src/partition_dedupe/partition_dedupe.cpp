@@ -1,5 +1,6 @@
 #include "partition_dedupe/partition_dedupe.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -28,6 +30,9 @@ namespace {
 // in requests of at least a few pages.
 constexpr std::size_t kMinBlock = std::size_t{4} << 10;
 constexpr std::size_t kMaxBlock = std::size_t{1} << 20;
+// Jobs spreading byte ranges at once each buffer every partition: not with
+// blocks smaller than this, which would make the writes too small.
+constexpr std::size_t kMinSpreadBlock = std::size_t{8} << 10;
 // A thread's share of the limit is never made smaller than this: below it
 // more threads only mean more splitting.
 constexpr std::uint64_t kMinWorkerBudget = std::uint64_t{256} << 10;
@@ -64,6 +69,101 @@ std::int64_t UnZigZag(std::uint64_t v) {
     return static_cast<std::int64_t>(v >> 1) ^ -static_cast<std::int64_t>(v & 1);
 }
 
+// Reads up to `size` bytes of `fd` at `offset`; fewer at the end of the file.
+std::string ReadAt(int fd, const std::string& name, std::uint64_t offset, std::size_t size) {
+    std::string bytes(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n =
+            ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw ReadError(name, std::system_category().message(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+// The first line start at or after `from` in a file cut at CR LF or LF: one
+// past the first line end whose LF lies at from - 1 or later; `size` when
+// there is none.
+std::uint64_t LineStartAt(int fd, const std::string& name, std::uint64_t from, std::uint64_t size,
+                          bool crlf) {
+    constexpr std::size_t kWindow = std::size_t{64} << 10;
+    std::uint64_t at = from >= 2 ? from - 2 : 0;  // the CR before an LF at from - 1
+    while (at < size) {
+        const std::string window = ReadAt(fd, name, at, kWindow);
+        if (window.empty()) {
+            break;
+        }
+        for (std::size_t i = 0; i < window.size(); ++i) {
+            const std::uint64_t q = at + i;
+            if (window[i] != '\n' || q + 1 < from) {
+                continue;
+            }
+            if (!crlf || (i > 0 && window[i - 1] == '\r')) {
+                return q + 1;
+            }
+        }
+        // Overlap by one byte, for a CR that ends the window.
+        at += window.size() > 1 ? window.size() - 1 : 1;
+    }
+    return size;
+}
+
+// `input` (a regular file of `*input.size` bytes) as up to `parts` byte
+// ranges cut at line starts, and the line end they are cut at; none when
+// the first read block holds no LF under Eol::Auto (then the file is read
+// in one go: it may be a single line).
+std::vector<Input> SplitIntoRanges(const Input& input, Eol eol, unsigned parts,
+                                   std::uint64_t minRange, FoundEnd& cutAt) {
+    std::vector<Input> ranges;
+    const int fd = ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw ReadError(input.name, std::system_category().message(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    bool crlf = eol == Eol::CrLf;
+    if (eol == Eol::Auto) {
+        const std::string head = ReadAt(fd, input.name, 0, kReadBlock);
+        const std::size_t lf = head.find('\n');
+        if (lf == std::string::npos) {
+            return ranges;
+        }
+        crlf = lf > 0 && head[lf - 1] == '\r';
+    }
+    cutAt = crlf ? FoundEnd::CrLf : FoundEnd::Lf;
+    const std::uint64_t size = *input.size;
+    const std::uint64_t n = std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(parts, size / std::max<std::uint64_t>(1, minRange)));
+    std::uint64_t begin = 0;
+    for (std::uint64_t k = 1; k <= n; ++k) {
+        const std::uint64_t end =
+            k == n ? size : std::max(begin, LineStartAt(fd, input.name, size / n * k, size, crlf));
+        if (end > begin || (k == n && ranges.empty())) {
+            Input range;
+            range.name = input.name;
+            range.path = input.path;
+            range.size = end - begin;
+            range.begin = begin;
+            range.end = end;
+            ranges.push_back(std::move(range));
+        }
+        begin = end;
+    }
+    return ranges;
+}
+
 // Worker threads take no termination signal: the main thread handles them.
 template <class F>
 std::thread StartQuietThread(F&& f) {
@@ -91,6 +191,114 @@ std::string_view ReadLine(ChainReader& reader, std::uint64_t length, std::string
 
 }  // namespace
 
+// Writes the records of a run: [zigzag delta of the line number, when the
+// order needs it] count, length, bytes.
+class RunWriter {
+  public:
+    RunWriter(BlockStore& store, Chain& chain, bool numbered, MappedBytes* reuse = nullptr)
+        : writer_(store, chain, reuse), numbered_(numbered) {}
+    void Add(std::uint64_t number, std::uint64_t count, std::string_view line) {
+        if (numbered_) {
+            writer_.AppendVarint(ZigZag(static_cast<std::int64_t>(number - last_)));
+            last_ = number;
+        }
+        writer_.AppendVarint(count);
+        writer_.AppendVarint(line.size());
+        writer_.Append(line.data(), line.size());
+    }
+    void Finish() { writer_.Finish(); }
+
+  private:
+    ChainWriter writer_;
+    bool numbered_;
+    std::uint64_t last_ = 0;
+};
+
+namespace {
+struct Cursor;
+
+// A partition: the chains that the spreading jobs wrote for it, in line
+// order. The line numbers of piece i count from bases[i] (a job that read a
+// byte range of a file numbered its lines from 0).
+struct Partition {
+    std::vector<Chain> pieces;
+    std::vector<std::uint64_t> bases;
+    std::uint64_t records = 0;
+    std::uint64_t bytes = 0;
+
+    void Add(Chain&& chain, std::uint64_t base) {
+        records += chain.records;
+        bytes += chain.bytes;
+        pieces.push_back(std::move(chain));
+        bases.push_back(base);
+    }
+    void Release(BlockStore& store) {
+        for (const Chain& c : pieces) {
+            store.Release(c.blocks);
+        }
+        *this = Partition{};
+    }
+};
+
+// Calls f(number, line) for every record of `p` in order while f returns true;
+// false when f stopped it.
+template <class F>
+bool ForEachRecord(BlockStore& store, const Partition& p, std::size_t buffer, MappedBytes* reuse,
+                   F&& f) {
+    std::string scratch;
+    for (std::size_t i = 0; i < p.pieces.size(); ++i) {
+        ChainReader reader(store, p.pieces[i], buffer, reuse);
+        std::uint64_t number = p.bases[i];
+        std::uint64_t delta = 0;
+        std::uint64_t length = 0;
+        while (reader.ReadVarint(delta)) {
+            number += delta;
+            reader.ReadVarint(length);
+            if (!f(number, ReadLine(reader, length, scratch))) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Writes records into one chain per partition, numbering lines from 0.
+class Spreader {
+  public:
+    Spreader(BlockStore& store, std::size_t count, unsigned level)
+        : chains_(count), last_(count, 0), level_(level) {
+        writers_.reserve(count);
+        for (Chain& c : chains_) {
+            writers_.emplace_back(store, c);
+        }
+    }
+    void Add(std::uint64_t number, std::string_view line) {
+        const std::size_t p = PartitionOf(HashAt(line, level_), chains_.size());
+        ChainWriter& w = writers_[p];
+        w.AppendVarint(number - last_[p]);
+        w.AppendVarint(line.size());
+        w.Append(line.data(), line.size());
+        last_[p] = number;
+        ++chains_[p].records;
+    }
+    // The chains, complete.
+    std::vector<Chain> Finish() {
+        for (ChainWriter& w : writers_) {
+            w.Finish();
+        }
+        writers_.clear();
+        return std::move(chains_);
+    }
+
+  private:
+    std::vector<Chain> chains_;
+    std::vector<ChainWriter> writers_;
+    std::vector<std::uint64_t> last_;
+    unsigned level_;
+};
+
+}  // namespace
+
 struct PartitionedRun::Impl {
     Settings settings;
     ProgressState* progress;
@@ -98,11 +306,13 @@ struct PartitionedRun::Impl {
     unsigned workers = 1;
     std::uint64_t worker_budget = 0;
     std::unique_ptr<BlockStore> store;
-    std::vector<Chain> partitions;
+    std::vector<Partition> partitions;
+    unsigned spread_threads = 1;  // jobs that read byte ranges of one file at once
     std::mutex runs_mutex;
     std::vector<Chain> runs;
     std::atomic<std::uint64_t> unique{0};
     std::atomic<std::uint64_t> splits{0};
+    unsigned merge_passes = 0;
 
     void Report(const char* phase, std::uint64_t total) {
         if (progress != nullptr) {
@@ -125,9 +335,11 @@ struct PartitionedRun::Impl {
         MappedBytes read;
         MappedBytes write;
     };
-    void ProcessChain(Chain& chain, unsigned level, WorkerBuffers& buffers);
-    void SplitChain(Chain& chain, unsigned level, WorkerBuffers& buffers);
+    void ProcessChain(Partition& chain, unsigned level, WorkerBuffers& buffers);
+    void SplitChain(Partition& chain, unsigned level, WorkerBuffers& buffers);
     void WriteRun(DistinctTable& table, WorkerBuffers& buffers);
+    template <class Emit>
+    void MergeRuns(const std::vector<Chain>& group, Emit&& emit);
     void Merge(LineSink& sink);
 };
 
@@ -151,15 +363,20 @@ void PartitionedRun::Impl::Plan(std::uint64_t bytes, std::uint64_t lines) {
         const auto target =
             static_cast<std::uint64_t>(static_cast<double>(worker_budget) * kPlannedFill);
         count = static_cast<std::size_t>(std::max<std::uint64_t>(1, (cost + target - 1) / target));
-        // The partitions' write buffers take at most a quarter of the limit.
+        // The partitions' write buffers take at most a quarter of the limit,
+        // shared by the jobs that spread one file's byte ranges at once (each
+        // also with a read buffer).
         const std::uint64_t buffers = limit / 4;
         count = std::min<std::size_t>(count, std::max<std::uint64_t>(2, buffers / kMinBlock));
-        block_size = std::clamp(FloorPow2(buffers / count), kMinBlock, kMaxBlock);
+        spread_threads = static_cast<unsigned>(std::clamp<std::uint64_t>(
+            std::min(buffers / (count * kMinSpreadBlock), buffers / (2 * kReadBlock)), 1, threads));
+        block_size =
+            std::clamp(FloorPow2(buffers / (count * spread_threads)), kMinBlock, kMaxBlock);
     }
     // Enough partitions to keep every thread busy.
     count = std::max<std::size_t>(count, workers);
     workers = static_cast<unsigned>(std::min<std::size_t>(workers, count));
-    partitions.assign(count, Chain{});
+    partitions.assign(count, Partition{});
 }
 
 PartitionedRun::PartitionedRun(Settings settings, ProgressState* progress)
@@ -193,10 +410,22 @@ void PartitionedRun::Spread(std::vector<Input>& inputs,
         first.buffered = ReadUpTo(first.fd, first.name, kReadBlock, complete);
     }
     double linesPerByte = 1.0 / 8;  // when nothing tells: short words
-    if (!inputs.empty() && inputs.front().buffered && !inputs.front().buffered->empty()) {
-        const std::string_view s = inputs.front().buffered->view().substr(0, kReadBlock * 4);
-        const auto lfs = static_cast<double>(std::count(s.begin(), s.end(), '\n'));
-        linesPerByte = (lfs + 1) / static_cast<double>(s.size());
+    std::string head;               // the start of a first input read later by name
+    if (!inputs.empty() && inputs.front().fd < 0 && !inputs.front().path.empty() &&
+        (!inputs.front().buffered || inputs.front().buffered->empty())) {
+        const int fd = ::open(inputs.front().path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            head = ReadAt(fd, inputs.front().name, 0, kReadBlock);
+            ::close(fd);
+        }
+    }
+    const std::string_view sample = !head.empty() ? std::string_view(head)
+                                    : !inputs.empty() && inputs.front().buffered
+                                        ? inputs.front().buffered->view().substr(0, kReadBlock * 4)
+                                        : std::string_view();
+    if (!sample.empty()) {
+        const auto lfs = static_cast<double>(std::count(sample.begin(), sample.end(), '\n'));
+        linesPerByte = (lfs + 1) / static_cast<double>(sample.size());
     }
     // A stream of unknown length: plan for several times the limit and let
     // partitions that outgrow their share split.
@@ -216,42 +445,82 @@ void PartitionedRun::Spread(std::vector<Input>& inputs,
     }
 
     m.Report("partitioning", allKnown ? known : 0);
-    std::vector<ChainWriter> writers;
-    writers.reserve(m.partitions.size());
-    for (Chain& chain : m.partitions) {
-        writers.emplace_back(*m.store, chain);
-    }
-    std::vector<std::uint64_t> lastNumber(m.partitions.size(), 0);
     std::uint64_t number = 0;
     const std::size_t count = m.partitions.size();
-    LineSource source(m.settings.eol);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         Input& input = inputs[i];
-        const FoundEnd end = source.Cut(
-            input,
-            [&](std::string_view line) {
-                if (line.size() > kMaxLine) {
-                    throw ReadError(input.name, "a line of 4 GiB or more");
-                }
-                const std::size_t p = PartitionOf(HashAt(line, 0), count);
-                ChainWriter& w = writers[p];
-                w.AppendVarint(number - lastNumber[p]);
-                w.AppendVarint(line.size());
-                w.Append(line.data(), line.size());
-                lastNumber[p] = number;
-                ++m.partitions[p].records;
-                ++number;
-            },
-            [&](std::size_t bytes) { m.Advance(bytes); });
-        if (i == 0) {
-            first_end_ = end;
-            if (afterFirst) {
-                afterFirst(end);
+        // A file big enough is read in byte ranges at once, each cut at the
+        // line end found at the start of the file; anything else in one go.
+        std::vector<Input> jobs;
+        FoundEnd fixed = FoundEnd::None;  // the line end of the ranges, when cut in ranges
+        if (m.spread_threads > 1 && !input.path.empty() && input.fd < 0 &&
+            (!input.buffered || input.buffered->empty()) && input.size &&
+            *input.size >= 2 * m.settings.min_range_bytes) {
+            jobs = SplitIntoRanges(input, m.settings.eol, m.spread_threads,
+                                   m.settings.min_range_bytes, fixed);
+        }
+        if (jobs.empty()) {
+            jobs.push_back(std::move(input));
+            fixed = FoundEnd::None;
+        }
+        const Eol eol = fixed == FoundEnd::None   ? m.settings.eol
+                        : fixed == FoundEnd::CrLf ? Eol::CrLf
+                                                  : Eol::Lf;
+        stats_.spread_jobs += jobs.size();
+        std::vector<std::vector<Chain>> chains(jobs.size());
+        std::vector<std::uint64_t> lines(jobs.size(), 0);
+        std::vector<FoundEnd> ends(jobs.size(), FoundEnd::None);
+        std::vector<std::exception_ptr> errors(jobs.size());
+        auto job = [&](std::size_t j) {
+            try {
+                Spreader spreader(*m.store, count, 0);
+                LineSource source(eol);
+                std::uint64_t n = 0;
+                ends[j] = source.Cut(
+                    jobs[j],
+                    [&](std::string_view line) {
+                        if (line.size() > kMaxLine) {
+                            throw ReadError(jobs[j].name, "a line of 4 GiB or more");
+                        }
+                        spreader.Add(n++, line);
+                    },
+                    [&](std::size_t bytes) { m.Advance(bytes); });
+                chains[j] = spreader.Finish();
+                lines[j] = n;
+            } catch (...) {
+                errors[j] = std::current_exception();
+            }
+        };
+        if (jobs.size() == 1) {
+            job(0);
+        } else {
+            std::vector<std::thread> threads;
+            for (std::size_t j = 0; j < jobs.size(); ++j) {
+                threads.push_back(StartQuietThread([&job, j] { job(j); }));
+            }
+            for (std::thread& t : threads) {
+                t.join();
             }
         }
-    }
-    for (ChainWriter& w : writers) {
-        w.Finish();
+        for (const std::exception_ptr& e : errors) {
+            if (e) {
+                std::rethrow_exception(e);
+            }
+        }
+        for (std::size_t j = 0; j < jobs.size(); ++j) {
+            for (std::size_t k = 0; k < count; ++k) {
+                if (chains[j][k].records > 0) {
+                    m.partitions[k].Add(std::move(chains[j][k]), number);
+                }
+            }
+            number += lines[j];
+        }
+        if (i == 0) {
+            first_end_ = fixed != FoundEnd::None ? fixed : ends[0];
+            if (afterFirst) {
+                afterFirst(first_end_);
+            }
+        }
     }
     stats_.lines = number;
     stats_.partitions = count;
@@ -277,18 +546,9 @@ void PartitionedRun::Impl::WriteRun(DistinctTable& table, WorkerBuffers& buffers
     }
     Chain run;
     {
-        ChainWriter w(*store, run, &buffers.write);
-        std::uint64_t last = 0;
-        const bool numbered = settings.order != OutputOrder::Codes;
+        RunWriter w(*store, run, settings.order != OutputOrder::Codes, &buffers.write);
         for (const Distinct& d : table) {
-            if (numbered) {
-                w.AppendVarint(ZigZag(static_cast<std::int64_t>(d.number - last)));
-            }
-            w.AppendVarint(d.count);
-            w.AppendVarint(d.length);
-            const std::string_view line = table.LineOf(d);
-            w.Append(line.data(), line.size());
-            last = d.number;
+            w.Add(d.number, d.count, table.LineOf(d));
         }
         w.Finish();
     }
@@ -298,26 +558,16 @@ void PartitionedRun::Impl::WriteRun(DistinctTable& table, WorkerBuffers& buffers
     runs.push_back(std::move(run));
 }
 
-void PartitionedRun::Impl::ProcessChain(Chain& chain, unsigned level, WorkerBuffers& buffers) {
+void PartitionedRun::Impl::ProcessChain(Partition& chain, unsigned level, WorkerBuffers& buffers) {
     bool fits = true;
     {
         DistinctTable table(buffers.table, worker_budget, chain.records, chain.bytes,
                             level >= kMaxLevel);
-        ChainReader reader(*store, chain, block_size, &buffers.read);
-        std::string scratch;
-        std::uint64_t number = 0;
-        std::uint64_t delta = 0;
-        std::uint64_t length = 0;
-        while (reader.ReadVarint(delta)) {
-            number += delta;
-            reader.ReadVarint(length);
-            const std::string_view line = ReadLine(reader, length, scratch);
-            const auto hash = static_cast<std::uint32_t>(HashAt(line, 0));
-            if (!table.Add(line, hash, number, 1)) {
-                fits = false;
-                break;
-            }
-        }
+        fits = ForEachRecord(*store, chain, block_size, &buffers.read,
+                             [&](std::uint64_t number, std::string_view line) {
+                                 return table.Add(line, static_cast<std::uint32_t>(HashAt(line, 0)),
+                                                  number, 1);
+                             });
         if (fits) {
             WriteRun(table, buffers);
         }
@@ -329,11 +579,10 @@ void PartitionedRun::Impl::ProcessChain(Chain& chain, unsigned level, WorkerBuff
     if (level == 0) {
         Advance(chain.bytes);
     }
-    store->Release(chain.blocks);
-    chain = Chain{};
+    chain.Release(*store);
 }
 
-void PartitionedRun::Impl::SplitChain(Chain& chain, unsigned level, WorkerBuffers& buffers) {
+void PartitionedRun::Impl::SplitChain(Partition& chain, unsigned level, WorkerBuffers& buffers) {
     splits.fetch_add(1, std::memory_order_relaxed);
     // As many parts as the chain's cost asks for, within the thread's share
     // of write buffers.
@@ -344,39 +593,22 @@ void PartitionedRun::Impl::SplitChain(Chain& chain, unsigned level, WorkerBuffer
         static_cast<std::size_t>(std::max<std::uint64_t>(2, (cost + target - 1) / target));
     count =
         std::min<std::size_t>(count, std::max<std::uint64_t>(2, worker_budget / 2 / block_size));
-    std::vector<Chain> parts(count);
+    std::vector<Partition> parts(count);
     {
-        std::vector<ChainWriter> writers;
-        writers.reserve(count);
-        for (Chain& part : parts) {
-            writers.emplace_back(*store, part);
-        }
-        std::vector<std::uint64_t> lastNumber(count, 0);
-        ChainReader reader(*store, chain, block_size, &buffers.read);
-        std::string scratch;
-        std::uint64_t number = 0;
-        std::uint64_t delta = 0;
-        std::uint64_t length = 0;
-        while (reader.ReadVarint(delta)) {
-            number += delta;
-            reader.ReadVarint(length);
-            const std::string_view line = ReadLine(reader, length, scratch);
-            const std::size_t p = PartitionOf(HashAt(line, level), count);
-            ChainWriter& w = writers[p];
-            w.AppendVarint(number - lastNumber[p]);
-            w.AppendVarint(line.size());
-            w.Append(line.data(), line.size());
-            lastNumber[p] = number;
-            ++parts[p].records;
-        }
-        for (ChainWriter& w : writers) {
-            w.Finish();
+        Spreader spreader(*store, count, level);
+        ForEachRecord(*store, chain, block_size, &buffers.read,
+                      [&](std::uint64_t number, std::string_view line) {
+                          spreader.Add(number, line);
+                          return true;
+                      });
+        std::vector<Chain> chains = spreader.Finish();
+        for (std::size_t i = 0; i < count; ++i) {
+            parts[i].Add(std::move(chains[i]), 0);
         }
     }
     const std::uint64_t bytes = chain.bytes;
-    store->Release(chain.blocks);
-    chain = Chain{};
-    for (Chain& part : parts) {
+    chain.Release(*store);
+    for (Partition& part : parts) {
         ProcessChain(part, level, buffers);
     }
     if (level == 1) {
@@ -533,20 +765,16 @@ class LoserTree {
 
 }  // namespace
 
-void PartitionedRun::Impl::Merge(LineSink& sink) {
-    std::uint64_t total = 0;
-    for (const Chain& run : runs) {
-        total += run.bytes;
-    }
-    Report("merging", total);
-    // The merge's read buffers share half the limit.
+template <class Emit>
+void PartitionedRun::Impl::MergeRuns(const std::vector<Chain>& group, Emit&& emit) {
+    // The read buffers share half the limit.
     const std::size_t buffer = std::clamp<std::size_t>(
-        FloorPow2(settings.memory_limit / 2 / std::max<std::size_t>(1, runs.size())), kMinBlock,
+        FloorPow2(settings.memory_limit / 2 / std::max<std::size_t>(1, group.size())), kMinBlock,
         kMaxBlock);
     std::vector<std::unique_ptr<Cursor>> cursors;
     std::vector<Cursor*> live;
-    cursors.reserve(runs.size());
-    for (const Chain& run : runs) {
+    cursors.reserve(group.size());
+    for (const Chain& run : group) {
         auto c =
             std::make_unique<Cursor>(*store, run, buffer, settings.order != OutputOrder::Codes);
         if (c->Next()) {
@@ -561,9 +789,8 @@ void PartitionedRun::Impl::Merge(LineSink& sink) {
     std::uint64_t written = 0;
     std::uint64_t bytesDone = 0;
     for (std::size_t w = tree.Winner(); w != LoserTree::kNone;) {
-        Cursor& c = tree[w];
-        sink.Line(c.line, c.count);
-        bytesDone += c.line.size() + kRecordOverhead;
+        emit(tree[w]);
+        bytesDone += tree[w].line.size() + kRecordOverhead;
         if ((++written & 0xFFFF) == 0) {
             Advance(bytesDone);
             bytesDone = 0;
@@ -573,11 +800,50 @@ void PartitionedRun::Impl::Merge(LineSink& sink) {
     }
 }
 
+void PartitionedRun::Impl::Merge(LineSink& sink) {
+    // Each run read at once takes a buffer of at least kMinBlock: more runs
+    // than half the limit holds are first merged in groups into fewer.
+    const std::size_t fanIn =
+        std::max<std::size_t>(2, static_cast<std::size_t>(settings.memory_limit / 2 / kMinBlock));
+    while (runs.size() > fanIn) {
+        std::uint64_t total = 0;
+        for (const Chain& run : runs) {
+            total += run.bytes;
+        }
+        Report("merging runs", total);
+        std::vector<Chain> merged;
+        for (std::size_t first = 0; first < runs.size(); first += fanIn) {
+            std::vector<Chain> group(
+                std::make_move_iterator(runs.begin() + static_cast<std::ptrdiff_t>(first)),
+                std::make_move_iterator(runs.begin() + static_cast<std::ptrdiff_t>(
+                                                           std::min(runs.size(), first + fanIn))));
+            Chain out;
+            {
+                RunWriter w(*store, out, settings.order != OutputOrder::Codes);
+                MergeRuns(group, [&](const Cursor& c) { w.Add(c.number, c.count, c.line); });
+                w.Finish();
+            }
+            for (const Chain& run : group) {
+                store->Release(run.blocks);
+            }
+            merged.push_back(std::move(out));
+        }
+        runs = std::move(merged);
+        ++merge_passes;
+    }
+    std::uint64_t total = 0;
+    for (const Chain& run : runs) {
+        total += run.bytes;
+    }
+    Report("merging", total);
+    MergeRuns(runs, [&](const Cursor& c) { sink.Line(c.line, c.count); });
+}
+
 void PartitionedRun::Finish(LineSink& sink) {
     const auto started = std::chrono::steady_clock::now();
     Impl& m = *impl_;
     std::uint64_t total = 0;
-    for (const Chain& chain : m.partitions) {
+    for (const Partition& chain : m.partitions) {
         total += chain.bytes;
     }
     m.Report("deduplicating", total);
@@ -618,6 +884,7 @@ void PartitionedRun::Finish(LineSink& sink) {
         std::rethrow_exception(error);
     }
     m.partitions.clear();
+    stats_.runs = m.runs.size();
     const auto merged = std::chrono::steady_clock::now();
     stats_.deduplicate_seconds = std::chrono::duration<double>(merged - started).count();
     m.Merge(sink);
@@ -625,6 +892,7 @@ void PartitionedRun::Finish(LineSink& sink) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - merged).count();
     stats_.unique = m.unique.load();
     stats_.splits = m.splits.load();
+    stats_.merge_passes = m.merge_passes;
     stats_.disk_peak = m.store->peak_bytes();
 }
 

@@ -42,6 +42,9 @@ struct Settings {
     unsigned threads = 1;            // 1 starts no thread
     OutputOrder order = OutputOrder::Codes;
     Eol eol = Eol::Auto;
+    // A regular file is read in byte ranges by several threads at once when
+    // each range would hold at least this many bytes (tests make it small).
+    std::uint64_t min_range_bytes = std::uint64_t{16} << 20;
 };
 
 // The phase and how far it has come, for a progress display on another
@@ -69,7 +72,10 @@ struct RunStats {
     std::uint64_t partitions = 0;  // of the first spread
     std::uint64_t splits = 0;      // partitions spread again because they outgrew their share
     std::uint64_t disk_peak = 0;   // bytes of the temporary file at its largest
+    std::uint64_t runs = 0;        // runs of distinct lines written by the partitions
+    unsigned merge_passes = 0;     // passes over the runs before the last (too many to buffer)
     unsigned threads = 0;
+    std::uint64_t spread_jobs = 0;   // inputs and byte ranges of inputs read, each by one thread
     double spread_seconds = 0;       // reading the inputs into the partitions
     double deduplicate_seconds = 0;  // the partitions' tables and runs
     double merge_seconds = 0;        // the k-way merge into the output

@@ -83,6 +83,20 @@ std::vector<TextCase> TextCases() {
          }()},
         {"differ after 8 bytes", long8},
         {"capitals before small", "b\nB\na\nA\n\xC0\n\xE0\n_\n[\n"},
+        {"long shared prefixes and trailing NULs",
+         [] {
+             // Enough lines per group for the sort's radix passes, deeper
+             // than they go; lines that differ only in trailing NULs.
+             std::string s;
+             const std::string prefix(70, 'p');
+             for (int i = 40; i >= 0; --i) {
+                 s += prefix + std::to_string(i % 17) +
+                      std::string(static_cast<std::size_t>(i % 3), '\0') + "\n";
+                 s += "a" + std::string(static_cast<std::size_t>(i), '\0') + "\n";
+                 s += "ab" + std::string(static_cast<std::size_t>(i % 5), 'c') + "\n";
+             }
+             return s;
+         }()},
         {"high controls", "\x80\n\x9F\n\x81\n\x8D\n\x8F\n\x90\n\x9D\n\x91\n\x92\n\xFF\n"},
     };
 }
@@ -318,6 +332,31 @@ TEST(HashEngine, WorkersRunEveryItemOnceAndPassFailuresOn) {
         EXPECT_EQ(after, 1);
     }
     EXPECT_GE(hash_dedupe::AvailableProcessors(), 1U);
+}
+
+}  // namespace
+}  // namespace brisk::engine_test
+
+namespace brisk::engine_test {
+namespace {
+
+TEST(HashEngine, SameBytesAtEveryLengthAndPlace) {
+    // Each length up to past the library call's threshold, a difference at
+    // each place, in buffers of exactly that length (ASan sees any overread).
+    for (std::size_t n = 0; n <= 40; ++n) {
+        const std::unique_ptr<char[]> a(new char[n + 1]);
+        const std::unique_ptr<char[]> b(new char[n + 1]);
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = b[i] = static_cast<char>('a' + i % 26);
+        }
+        EXPECT_TRUE(hash_dedupe::source_detail::SameBytes(a.get(), b.get(), n)) << n;
+        for (std::size_t at = 0; at < n; ++at) {
+            b[at] ^= 0x40;
+            EXPECT_FALSE(hash_dedupe::source_detail::SameBytes(a.get(), b.get(), n))
+                << n << " " << at;
+            b[at] ^= 0x40;
+        }
+    }
 }
 
 }  // namespace

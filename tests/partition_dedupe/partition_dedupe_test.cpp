@@ -166,7 +166,7 @@ TEST(PartitionedRun, MatchesTheModelAtTinyLimitsInEveryOrder) {
     }
 }
 
-TEST(PartitionedRun, SplitsPartitionsThatOutgrowTheirShare) {
+TEST(PartitionedRun, SplitsPartitionsThatOutgrowTheirShareAndMergesInPasses) {
     TempFolder temp;
     // Far more distinct bytes than the limit: the first spread cannot give
     // every partition a share that fits, so partitions are spread again.
@@ -184,6 +184,81 @@ TEST(PartitionedRun, SplitsPartitionsThatOutgrowTheirShare) {
     ExpectSame(r.lines, Expected(inputs, s.order, Eol::Auto), "split");
     EXPECT_GT(r.stats.splits, 0U);
     EXPECT_GT(r.stats.partitions, 1U);
+    // More runs than the limit buffers at once: merged in groups first.
+    EXPECT_GT(r.stats.runs, kMinimumLimit / 2 / 4096);
+    EXPECT_GT(r.stats.merge_passes, 0U);
+}
+
+// Files read in byte ranges by several threads at once: ranges of a few
+// hundred bytes, so that lines of every kind meet the boundaries.
+TEST(PartitionedRun, FilesReadInRangesMatchTheModel) {
+    TempFolder temp;
+    TempFolder data;
+    std::string mixed = MakeList(9, 3000, 700, 40, true);
+    for (std::size_t i = 100; i < mixed.size(); i += 997) {
+        mixed.insert(i, "\n");  // lone LFs inside CR LF lines, some at boundaries
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        bool ranges;  // read in ranges under Eol::Auto
+    };
+    const std::vector<Case> cases = {
+        {"LF", {MakeList(10, 20000, 3000, 30, false)}, true},
+        {"CR LF with lone LFs", {mixed}, true},
+        {"one line of 1 MiB first, then short lines",
+         {std::string(std::size_t{1} << 20, 'x') + "\nb\nx\n" + MakeList(11, 5000, 900, 9, false)},
+         false},
+        {"several files",
+         {MakeList(12, 4000, 900, 20, true), "no end", MakeList(13, 4000, 900, 20, false)},
+         true},
+        {"long lines across ranges", {MakeList(14, 300, 50, 5000, false)}, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<Input> files;
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            const std::string path = data.path() + "/" + std::to_string(i);
+            FILE* f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(c.files[i].data(), 1, c.files[i].size(), f);
+            std::fclose(f);
+            Input in;
+            in.name = path;
+            in.path = path;
+            in.size = c.files[i].size();
+            files.push_back(std::move(in));
+        }
+        for (const Eol eol : {Eol::Auto, Eol::CrLf, Eol::Lf}) {
+            for (const OutputOrder order : {OutputOrder::Input, OutputOrder::Codes}) {
+                Settings s;
+                s.memory_limit = std::uint64_t{64} << 20;
+                s.temp_folder = temp.path();
+                s.threads = 7;
+                s.order = order;
+                s.eol = eol;
+                s.min_range_bytes = 512;
+                std::vector<Input> inputs = files;
+                PartitionedRun run(s);
+                run.Spread(inputs);
+                Collect sink;
+                run.Finish(sink);
+                const std::string what = std::string(c.name) + ", eol " +
+                                         std::to_string(static_cast<int>(eol)) + ", order " +
+                                         std::to_string(static_cast<int>(order));
+                const auto expected = Expected(c.files, order, eol);
+                ExpectSame(sink.lines, expected, what);
+                std::uint64_t total = 0;
+                for (const auto& k : expected) {
+                    total += k.count;
+                }
+                EXPECT_EQ(run.lines(), total) << what;
+                EXPECT_EQ(run.first_line_end(), model::CutLines(c.files[0], eol).end) << what;
+                if (c.ranges && eol == Eol::Auto) {
+                    EXPECT_GT(run.stats().spread_jobs, c.files.size()) << what << ": no ranges";
+                }
+            }
+        }
+    }
 }
 
 TEST(PartitionedRun, FixedLineEndsAndTheFirstInputsEnd) {
