@@ -24,93 +24,29 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.h"
+#include "support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-class Dir {
-  public:
-    Dir() {
-        std::string pattern = (fs::temp_directory_path() / "brisk-spill-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~Dir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    const fs::path& path() const { return path_; }
-    std::vector<std::string> Names() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(path_)) {
-            names.push_back(e.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-  private:
-    fs::path path_;
-};
-
-struct Result {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-int Wait(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
-    }
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
-}
+using brisk::test_support::ReadFile;
+using brisk::test_support::Wait;
+using brisk::test_support::WriteFile;
+using Dir = brisk::test_support::TempDir;
+using Result = brisk::test_support::ChildResult;
 
 // Starts `argv` with standard input from `stdinFd` (or /dev/null) and
 // standard output and error into files.
 pid_t Spawn(const std::vector<std::string>& argv, int stdinFd, const fs::path& out,
             const fs::path& err, int stdoutFd = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdinFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    if (stdoutFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = argv;
-    std::vector<char*> cargv;
-    for (auto& a : args) {
-        cargv.push_back(a.data());
-    }
-    cargv.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
+    brisk::test_support::ChildStdio io;
+    io.stdinFd = stdinFd;
+    io.stdoutFile = out;
+    io.stdoutFd = stdoutFd;
+    io.stderrFile = err;
+    return brisk::test_support::SpawnChild(argv, io);
 }
 
 std::vector<std::string> Brisk(std::vector<std::string> args) {
@@ -119,13 +55,9 @@ std::vector<std::string> Brisk(std::vector<std::string> args) {
 }
 
 Result RunBrisk(const std::vector<std::string>& args, int stdinFd = -1) {
-    const Dir capture;
-    const pid_t pid = Spawn(Brisk(args), stdinFd, capture / "out", capture / "err");
-    Result r;
-    r.exitCode = Wait(pid);
-    r.out = ReadFile(capture / "out");
-    r.err = ReadFile(capture / "err");
-    return r;
+    brisk::test_support::ChildStdio io;
+    io.stdinFd = stdinFd;
+    return brisk::test_support::RunChild(Brisk(args), io);
 }
 
 // Writes `bytes` to a new pipe from a thread; the read end is returned.
