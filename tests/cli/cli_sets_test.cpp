@@ -317,6 +317,17 @@ std::string RandomList(std::mt19937& rng, int lines, const std::vector<std::stri
     return text;
 }
 
+// A line is let through when no exclude list holds it and every intersect list does.
+bool Passes(const std::string& line, const std::vector<std::string>& exclude,
+            const std::vector<std::string>& intersect) {
+    const auto holds = [&](const std::string& list) {
+        const std::vector<std::string> lines = brisk::reference::LinesOf(list);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    return std::none_of(exclude.begin(), exclude.end(), holds) &&
+           std::all_of(intersect.begin(), intersect.end(), holds);
+}
+
 TEST(CliSets, AgreeWithAPlainModel) {
     std::mt19937 rng(17);
     const std::string alphabet = "abAB \x80\xff\r\n"s + '\0';
@@ -395,6 +406,30 @@ TEST(CliSets, AgreeWithAPlainModel) {
         EXPECT_TRUE(r.out == want.output) << "output differs";
         if (dups) {
             EXPECT_TRUE(ReadFile(dir / "dups") == want.duplicates) << "duplicates differ";
+        }
+        if (dups && !count) {
+            // Apart from the model: the output and the removed occurrences
+            // together hold every line of the inputs that the lists let
+            // through, each as often as there.
+            const std::string eol = brisk::reference::LineEndOf(inputs[0]);
+            // (A line of a later input may hold the output's line end: both
+            // sides are cut at it alike.)
+            std::string passed;
+            for (const std::string& in : inputs) {
+                for (const std::string& l : brisk::reference::LinesOf(in)) {
+                    if (Passes(l, exclude, intersect)) {
+                        passed += l + eol;
+                    }
+                }
+            }
+            std::vector<std::string> given = brisk::reference::Lines(passed, eol, true);
+            std::vector<std::string> written = brisk::reference::Lines(r.out, eol, true);
+            for (std::string& l : brisk::reference::Lines(ReadFile(dir / "dups"), eol, true)) {
+                written.push_back(std::move(l));
+            }
+            std::sort(given.begin(), given.end());
+            std::sort(written.begin(), written.end());
+            EXPECT_TRUE(written == given) << "the output and the duplicates are not the input";
         }
     }
 }

@@ -38,15 +38,26 @@ inline std::vector<std::string> Brisk(const std::vector<std::string>& args) {
     return argv;
 }
 
+inline test_support::ChildStdio Stdio(const Stdin& in, int stdoutFd) {
+    test_support::ChildStdio io;
+    io.stdinFile = in.file;
+    io.stdinFd = in.fd;
+    io.stdoutFd = stdoutFd;
+    return io;
+}
+
 inline pid_t Spawn(const std::vector<std::string>& args, const Stdin& in, const fs::path& outFile,
                    const fs::path& errFile, int stdoutFd = -1) {
-    return test_support::SpawnChild(Brisk(args), {in.file, in.fd, outFile, stdoutFd, errFile});
+    test_support::ChildStdio io = Stdio(in, stdoutFd);
+    io.stdoutFile = outFile;
+    io.stderrFile = errFile;
+    return test_support::SpawnChild(Brisk(args), io);
 }
 
 // Runs brisk-dedupe with `args`; standard output and error are collected.
 inline Result RunCli(const std::vector<std::string>& args, const Stdin& in = {},
                      int stdoutFd = -1) {
-    return test_support::RunChild(Brisk(args), {in.file, in.fd, {}, stdoutFd, {}});
+    return test_support::RunChild(Brisk(args), Stdio(in, stdoutFd));
 }
 
 // prefix followed by n in decimal.

@@ -41,7 +41,12 @@ using Result = brisk::test_support::ChildResult;
 // standard output and error into files.
 pid_t Spawn(const std::vector<std::string>& argv, int stdinFd, const fs::path& out,
             const fs::path& err, int stdoutFd = -1) {
-    return brisk::test_support::SpawnChild(argv, {std::nullopt, stdinFd, out, stdoutFd, err});
+    brisk::test_support::ChildStdio io;
+    io.stdinFd = stdinFd;
+    io.stdoutFile = out;
+    io.stdoutFd = stdoutFd;
+    io.stderrFile = err;
+    return brisk::test_support::SpawnChild(argv, io);
 }
 
 std::vector<std::string> Brisk(std::vector<std::string> args) {
@@ -50,7 +55,9 @@ std::vector<std::string> Brisk(std::vector<std::string> args) {
 }
 
 Result RunBrisk(const std::vector<std::string>& args, int stdinFd = -1) {
-    return brisk::test_support::RunChild(Brisk(args), {std::nullopt, stdinFd, {}, -1, {}});
+    brisk::test_support::ChildStdio io;
+    io.stdinFd = stdinFd;
+    return brisk::test_support::RunChild(Brisk(args), io);
 }
 
 // Writes `bytes` to a new pipe from a thread; the read end is returned.

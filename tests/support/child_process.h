@@ -29,6 +29,7 @@ struct ChildStdio {
     fs::path stdoutFile;  // used unless stdoutFd is given
     int stdoutFd = -1;
     fs::path stderrFile;  // empty: /dev/null
+    fs::path cwd;         // empty: the caller's
 };
 
 // Starts argv[0] (looked up in PATH when it has no slash); throws when it
@@ -51,6 +52,9 @@ inline pid_t SpawnChild(const std::vector<std::string>& argv, const ChildStdio& 
     }
     const fs::path err = io.stderrFile.empty() ? fs::path("/dev/null") : io.stderrFile;
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!io.cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, io.cwd.c_str());
+    }
     std::vector<std::string> args = argv;
     std::vector<char*> cargv;
     cargv.reserve(args.size() + 1);
