@@ -76,8 +76,11 @@ class Dir {
     fs::path path_;
 };
 
-inline pid_t Spawn(const std::vector<std::string>& args, const Stdin& in, const fs::path& outFile,
-                   const fs::path& errFile, int stdoutFd = -1) {
+// Starts the program argv[0] (a path) with the arguments after it; standard
+// output and error into files, or onto the descriptors given.
+inline pid_t SpawnProgram(const std::vector<std::string>& argv, const Stdin& in,
+                          const fs::path& outFile, const fs::path& errFile, int stdoutFd = -1,
+                          int stderrFd = -1) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (in.file) {
@@ -93,21 +96,31 @@ inline pid_t Spawn(const std::vector<std::string>& args, const Stdin& in, const 
         posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
     }
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<std::string> argv = {BRISK_DEDUPE_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
+    if (stderrFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stderrFd, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    }
+    std::vector<std::string> copy = argv;
     std::vector<char*> cargv;
-    cargv.reserve(argv.size() + 1);
-    for (auto& a : argv) {
+    cargv.reserve(copy.size() + 1);
+    for (auto& a : copy) {
         cargv.push_back(a.data());
     }
     cargv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, BRISK_DEDUPE_PATH, &actions, nullptr, cargv.data(), environ);
+    const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "cannot start " << BRISK_DEDUPE_PATH;
+    EXPECT_EQ(rc, 0) << "cannot start " << argv[0];
     return pid;
+}
+
+inline pid_t Spawn(const std::vector<std::string>& args, const Stdin& in, const fs::path& outFile,
+                   const fs::path& errFile, int stdoutFd = -1) {
+    std::vector<std::string> argv = {BRISK_DEDUPE_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return SpawnProgram(argv, in, outFile, errFile, stdoutFd);
 }
 
 inline int Wait(pid_t pid) {
