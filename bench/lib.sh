@@ -1,7 +1,21 @@
 # shellcheck shell=bash
 # Shared by bench/run.sh and bench/spill.sh: the binary and what it supports,
 # the peers, the lists, one measured run, medians and output checks.
-# Sourced, not run. Expects $repo and $build to be set by the caller.
+# Sourced, not run:
+#
+#   source bench/lib.sh NAME MIN_ROUNDS [BUILD_DIR]
+#
+# sets repo (the checkout), build (BUILD_DIR, default build, relative to the
+# checkout), work (bench/out/NAME, made here) and rounds ($ROUNDS, default 3,
+# at least MIN_ROUNDS).
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${3:-build}
+[[ $build = /* ]] || build=$repo/$build
+work=$repo/bench/out/$1
+mkdir -p "$work"
+rounds=${ROUNDS:-3}
+((rounds >= $2)) || rounds=$2
 
 bin=$build/cli/brisk-dedupe
 out=$repo/bench/out

@@ -23,17 +23,9 @@
 # mawk '!seen[$0]++' line for line. Exits 1 when a check of ours fails. The
 # report is also written to bench/out/latest.md.
 set -euo pipefail
-
-repo=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build}
-[[ $build = /* ]] || build=$repo/$build
-work=$repo/bench/out/run
-mkdir -p "$work"
 # shellcheck source=bench/lib.sh disable=SC2154
-source "$repo/bench/lib.sh"
+source "$(dirname "$0")/lib.sh" run 3 "${1:-}"
 
-rounds=${ROUNDS:-3}
-((rounds >= 3)) || rounds=3
 lists=${BRISK_BENCH_LISTS:-"wl10m leaks10m"}
 scaling=${BRISK_BENCH_SCALING:-1}
 report_file=$out/latest.md

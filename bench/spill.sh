@@ -26,17 +26,9 @@
 # list (peak RSS ≤ 160 MiB with --memory 128M, time ≤ sort -u and ≤
 # duplicut). The report is also written to bench/out/spill.md.
 set -euo pipefail
-
-repo=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build}
-[[ $build = /* ]] || build=$repo/$build
-work=$repo/bench/out/spill
-mkdir -p "$work"
 # shellcheck source=bench/lib.sh disable=SC2154
-source "$repo/bench/lib.sh"
+source "$(dirname "$0")/lib.sh" spill 1 "${1:-}"
 
-rounds=${ROUNDS:-3}
-((rounds >= 1)) || rounds=1
 name=${BRISK_SPILL_LIST:-wl50m}
 mem=${BRISK_SPILL_MEMORY:-128M}
 tmp=${BRISK_SPILL_TMP:-$out/spill-tmp}

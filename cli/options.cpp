@@ -369,11 +369,11 @@ every other byte count. The first occurrence of a line is its first in the
 order of the FILEs.
 
 Examples:
-  brisk-dedupe words.txt > unique.txt         alphabetised, to standard output
-  brisk-dedupe -k leak1.txt leak2.txt -o all.txt    in order of first occurrence
-  brisk-dedupe new.txt -x tried.txt -o todo.txt     drop what was tried already
-  brisk-dedupe -c --by-count leak.txt | head        the most frequent lines
-  brisk-dedupe -o words.txt words.txt         in place, safely
+  brisk-dedupe words.txt > unique.txt              alphabetised
+  brisk-dedupe -k leak1.txt leak2.txt -o all.txt   first occurrences, in order
+  brisk-dedupe new.txt -x tried.txt -o todo.txt    drop what was tried
+  brisk-dedupe -c --by-count leak.txt | head       the most frequent lines
+  brisk-dedupe -o words.txt words.txt              in place, safely
 
 Input and output:
   -o, --output=FILE     Write to FILE instead of standard output. FILE is

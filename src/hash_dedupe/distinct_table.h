@@ -178,9 +178,13 @@ class DistinctTable {
 
     // A shard's lock is held to change it. Its version is odd while it
     // changes, so that a lookup without the lock can tell whether what it
-    // read was stable (a sequence lock); slots are read and written as
-    // relaxed atomics for that reason, and so are the fields that such a
-    // lookup reads. The others change and are read under the lock only.
+    // read was stable (a sequence lock). The slots and the fields that such
+    // a lookup reads are stored with release and loaded with acquire: a
+    // lookup that sees any store of a change then also sees the version that
+    // the change made odd, and its closing read of the version cannot move
+    // before its reads of the slots. (Plain moves on x86; fences would do
+    // the same, but ThreadSanitizer does not follow them.) The other fields
+    // change and are read under the lock only.
     struct alignas(64) Shard {
         std::atomic<bool> locked{false};
         std::atomic<bool> heap{false};  // slots (and counts) on the heap, not in the reservation
@@ -195,10 +199,10 @@ class DistinctTable {
     };
     static std::uint64_t LoadSlot(const std::uint64_t* p) noexcept {
         return std::atomic_ref<std::uint64_t>(*const_cast<std::uint64_t*>(p))
-            .load(std::memory_order_relaxed);
+            .load(std::memory_order_acquire);
     }
     static void StoreSlot(std::uint64_t* p, std::uint64_t v) noexcept {
-        std::atomic_ref<std::uint64_t>(*p).store(v, std::memory_order_relaxed);
+        std::atomic_ref<std::uint64_t>(*p).store(v, std::memory_order_release);
     }
     // Marks a shard as changing while it lives (with its lock held).
     class Change {
@@ -206,7 +210,6 @@ class DistinctTable {
         explicit Change(Shard& s) noexcept : s_(s) {
             s_.version.store(s_.version.load(std::memory_order_relaxed) + 1,
                              std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_release);
         }
         Change(const Change&) = delete;
         Change& operator=(const Change&) = delete;
@@ -490,16 +493,16 @@ bool DistinctTable<Source>::HeldEarlier(const Shard& s, std::uint64_t tag, std::
                                         std::uint64_t position) const noexcept {
     // A shard on the heap may move: only reserved shards are read this way.
     const std::uint32_t before = s.version.load(std::memory_order_acquire);
-    if ((before & 1) != 0 || reserved_ == 0 || s.heap.load(std::memory_order_relaxed)) {
+    if ((before & 1) != 0 || reserved_ == 0 || s.heap.load(std::memory_order_acquire)) {
         return false;
     }
     // Read within the shard's own reservation only, whatever it holds now.
     const std::uint64_t* slots = ReservedSlots(s);
     const std::size_t limit =
-        std::min<std::size_t>(s.limit.load(std::memory_order_relaxed), reserved_);
+        std::min<std::size_t>(s.limit.load(std::memory_order_acquire), reserved_);
     bool held = false;
     for (std::size_t i =
-             static_cast<std::size_t>(Home(tag, s.capacity.load(std::memory_order_relaxed)));
+             static_cast<std::size_t>(Home(tag, s.capacity.load(std::memory_order_acquire)));
          i < limit; ++i) {
         const std::uint64_t e = LoadSlot(slots + i);
         if (e == 0 || (e >> 40) > tag) {
@@ -513,7 +516,6 @@ bool DistinctTable<Source>::HeldEarlier(const Shard& s, std::uint64_t tag, std::
             }
         }
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
     return held && s.version.load(std::memory_order_relaxed) == before;
 }
 
@@ -674,10 +676,10 @@ void DistinctTable<Source>::Grow(Shard& s) {
         }
         s.slots = heapSlots.release();
         s.counts = heapCounts.release();
-        s.heap.store(true, std::memory_order_relaxed);
+        s.heap.store(true, std::memory_order_release);
     }
-    s.capacity.store(cap32, std::memory_order_relaxed);
-    s.limit.store(static_cast<std::uint32_t>(limit), std::memory_order_relaxed);
+    s.capacity.store(cap32, std::memory_order_release);
+    s.limit.store(static_cast<std::uint32_t>(limit), std::memory_order_release);
     s.growAt = static_cast<std::uint32_t>(static_cast<double>(cap32) * kMaxLoad);
     if (s.growAt <= n) {
         s.growAt = static_cast<std::uint32_t>(n + 1);

@@ -5,48 +5,23 @@
 // cases: empty lines, blanks, prefixes of one another, a last line with and
 // without its line end, several FILEs.
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-class Dir {
-  public:
-    Dir() {
-        std::string templ = (fs::temp_directory_path() / "brisk-peers-XXXXXX").string();
-        path_ = ::mkdtemp(templ.data());
-    }
-    ~Dir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    fs::path path_;
-};
+using brisk::test_support::ReadFile;
+using brisk::test_support::WriteFile;
+using Dir = brisk::test_support::TempDir;
 
 // Single quotes for the shell.
 std::string Quote(const std::string& s) {

@@ -8,12 +8,10 @@
 #include <map>
 #include <random>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "cli_support.h"
-#include "support/reference_model.h"
+#include "support/set_model.h"
 #include "word_input/code_page.h"
 
 namespace {
@@ -303,15 +301,6 @@ TEST(CliSets, UnreadableListsFailBeforeAnyOutput) {
 // Against a plain model: random inputs and lists, each with its own line end
 // (CR LF, LF, and CR LF lists with lone LFs inside lines).
 
-std::string LineEndOf(const std::string& text) {
-    const std::size_t lf = text.find('\n');
-    return lf != std::string::npos && lf > 0 && text[lf - 1] == '\r' ? "\r\n" : "\n";
-}
-
-std::vector<std::string> LinesOf(const std::string& text) {
-    return brisk::reference::Lines(text, LineEndOf(text), true);
-}
-
 std::string RandomList(std::mt19937& rng, int lines, const std::vector<std::string>& pool,
                        const std::string& eol) {
     std::string text;
@@ -328,67 +317,15 @@ std::string RandomList(std::mt19937& rng, int lines, const std::vector<std::stri
     return text;
 }
 
-struct ModelRun {
-    std::string output;
-    std::string duplicates;
-};
-
-ModelRun Model(const std::vector<std::string>& inputs, const std::vector<std::string>& exclude,
-               const std::vector<std::string>& intersect, bool keep, bool count, bool byCount) {
-    std::vector<std::string> lines;
-    for (const std::string& in : inputs) {
-        for (std::string& l : LinesOf(in)) {
-            lines.push_back(std::move(l));
-        }
-    }
-    const std::string eol = inputs.empty() ? "\n" : LineEndOf(inputs[0]);
-    std::unordered_set<std::string> excluded;
-    for (const std::string& x : exclude) {
-        for (const std::string& l : LinesOf(x)) {
-            excluded.insert(l);
-        }
-    }
-    std::vector<std::unordered_set<std::string>> must;
-    for (const std::string& x : intersect) {
-        const std::vector<std::string> ls = LinesOf(x);
-        must.emplace_back(ls.begin(), ls.end());
-    }
-    const auto kept = [&](const std::string& l) {
-        return excluded.count(l) == 0 && std::all_of(must.begin(), must.end(), [&](const auto& m) {
-                   return m.count(l) != 0;
-               });
+// A line is let through when no exclude list holds it and every intersect list does.
+bool Passes(const std::string& line, const std::vector<std::string>& exclude,
+            const std::vector<std::string>& intersect) {
+    const auto holds = [&](const std::string& list) {
+        const std::vector<std::string> lines = brisk::reference::LinesOf(list);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
     };
-    std::unordered_map<std::string, std::uint64_t> counts;
-    std::vector<std::string> firsts;
-    ModelRun m;
-    for (const std::string& l : lines) {
-        if (counts[l]++ == 0) {
-            firsts.push_back(l);
-        } else if (kept(l)) {
-            m.duplicates += l + eol;
-        }
-    }
-    std::vector<std::string> out;
-    std::copy_if(firsts.begin(), firsts.end(), std::back_inserter(out), kept);
-    if (byCount) {
-        std::stable_sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) {
-            return counts[a] > counts[b];
-        });
-    } else if (!keep) {
-        std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
-            return brisk::CompareCodes(a, b) < 0;
-        });
-    }
-    for (const std::string& l : out) {
-        if (count) {
-            char prefix[32];
-            std::snprintf(prefix, sizeof prefix, "%7llu ",
-                          static_cast<unsigned long long>(counts[l]));
-            m.output += prefix;
-        }
-        m.output += l + eol;
-    }
-    return m;
+    return std::none_of(exclude.begin(), exclude.end(), holds) &&
+           std::all_of(intersect.begin(), intersect.end(), holds);
 }
 
 TEST(CliSets, AgreeWithAPlainModel) {
@@ -461,10 +398,38 @@ TEST(CliSets, AgreeWithAPlainModel) {
         }
         const Result r = RunCli(args);
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        const ModelRun want = Model(inputs, exclude, intersect, keep, count, byCount);
+        const auto order = byCount ? brisk::reference::SetOrder::ByCount
+                           : keep  ? brisk::reference::SetOrder::Input
+                                   : brisk::reference::SetOrder::Codes;
+        const brisk::reference::SetRun want = brisk::reference::SetOutput(
+            inputs, exclude, intersect, order, count, brisk::reference::LineEndOf(inputs[0]));
         EXPECT_TRUE(r.out == want.output) << "output differs";
         if (dups) {
             EXPECT_TRUE(ReadFile(dir / "dups") == want.duplicates) << "duplicates differ";
+        }
+        if (dups && !count) {
+            // Apart from the model: the output and the removed occurrences
+            // together hold every line of the inputs that the lists let
+            // through, each as often as there.
+            const std::string eol = brisk::reference::LineEndOf(inputs[0]);
+            // (A line of a later input may hold the output's line end: both
+            // sides are cut at it alike.)
+            std::string passed;
+            for (const std::string& in : inputs) {
+                for (const std::string& l : brisk::reference::LinesOf(in)) {
+                    if (Passes(l, exclude, intersect)) {
+                        passed += l + eol;
+                    }
+                }
+            }
+            std::vector<std::string> given = brisk::reference::Lines(passed, eol, true);
+            std::vector<std::string> written = brisk::reference::Lines(r.out, eol, true);
+            for (std::string& l : brisk::reference::Lines(ReadFile(dir / "dups"), eol, true)) {
+                written.push_back(std::move(l));
+            }
+            std::sort(given.begin(), given.end());
+            std::sort(written.begin(), written.end());
+            EXPECT_TRUE(written == given) << "the output and the duplicates are not the input";
         }
     }
 }

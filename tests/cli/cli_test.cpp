@@ -25,6 +25,7 @@
 
 #include "cli_support.h"
 #include "stable_sort/mod_stable_quick.h"
+#include "support/reference_model.h"
 #include "word_input/code_page.h"
 #include "word_input/mod_general.h"
 #include "word_output/output_passes.h"
@@ -451,33 +452,6 @@ std::string RandomList(std::uint32_t seed, const std::string& eol, int lines) {
     return text;
 }
 
-// Lines cut at every eol; with `finalEndEndsLine`, an eol at the very end
-// ends the last line instead of beginning an empty one.
-std::vector<std::string> Cut(const std::string& text, const std::string& eol,
-                             bool finalEndEndsLine = false) {
-    std::vector<std::string> lines;
-    if (text.empty()) {
-        return lines;
-    }
-    if (finalEndEndsLine && text.ends_with(eol)) {
-        lines = Cut(text.substr(0, text.size() - eol.size()), eol);
-        if (lines.empty()) {
-            lines.emplace_back();
-        }
-        return lines;
-    }
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t at = text.find(eol, from);
-        if (at == std::string::npos) {
-            lines.push_back(text.substr(from));
-            return lines;
-        }
-        lines.push_back(text.substr(from, at - from));
-        from = at + eol.size();
-    }
-}
-
 std::string Join(const std::vector<std::string>& lines, const std::string& eol) {
     std::string s;
     for (const auto& l : lines) {
@@ -499,7 +473,7 @@ TEST(CliOutput, AgreesWithIndependentModels) {
             const std::string input =
                 RandomList(seed, lineEnd, 30000) + (seed % 3 == 0 ? lineEnd : "");
             WriteFile(dir / "in.txt", input);
-            const std::vector<std::string> lines = Cut(input, lineEnd, !window);
+            const std::vector<std::string> lines = brisk::reference::Lines(input, lineEnd, !window);
 
             std::vector<std::string> sorted = lines;
             std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {

@@ -19,9 +19,13 @@ fail() {
     failures=$((failures + 1))
 }
 
-# The page: no warning at all, and it names the program.
-warnings=$(groff -man -ww -z "$man" 2>&1)
-[[ -z $warnings ]] || fail "groff -man -ww warns: $warnings"
+# The page: no warning at all, on the typesetter and on a UTF-8 terminal
+# (where man shows it; some warnings belong to one device), and it names
+# the program.
+for device in ps utf8; do
+    warnings=$(groff -man -ww -T"$device" "$man" 2>&1 >/dev/null)
+    [[ -z $warnings ]] || fail "groff -man -ww -T$device warns: $warnings"
+done
 text=$(groff -man -Tascii -P -cbou "$man" 2>/dev/null)
 grep -q 'brisk-dedupe - remove duplicate lines' <<<"$text" || fail "the page has no NAME line"
 

@@ -19,8 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +27,7 @@
 #include "fuzz_input.h"
 #include "hash_dedupe/dedupe.h"
 #include "stable_sort/mod_stable_quick.h"
+#include "support/files.h"
 #include "support/reference_model.h"
 #include "word_input/code_page.h"
 #include "word_input/mod_general.h"
@@ -71,19 +70,8 @@ class CaseFolder {
     std::string path_;
 };
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) {
-        std::perror("write input");
-        std::abort();
-    }
-}
+using brisk::test_support::ReadFile;
+using brisk::test_support::WriteFile;
 
 unsigned char PickByte(Input& in) {
     static constexpr unsigned char kBytes[] = {'\r', '\n', '\r', '\n', 'a', 'b', 'A',
@@ -110,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const CaseFolder folder;
     const std::string inputPath = folder.Input();
     const std::string outputPath = folder.Output();
-    WriteAll(inputPath, bytes);
+    WriteFile(inputPath, bytes);
     // A stale output of the size of the input: the pass must replace it whole.
-    WriteAll(outputPath, std::string(bytes.size() + 3, 'z'));
+    WriteFile(outputPath, std::string(bytes.size() + 3, 'z'));
 
     const std::string lineEnd = lf ? "\n" : "\r\n";
     std::shared_ptr<const brisk::Text> text = brisk::ReadTextFile(inputPath);
@@ -143,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int32_t expectedUnique = 0;
     const std::string expected =
         brisk::reference::Output(bytes, keepOrder, lineEnd, &expectedUnique);
-    const std::string got = ReadAll(outputPath);
+    const std::string got = ReadFile(outputPath);
     if (got != expected || unique != expectedUnique) {
         std::fprintf(stderr,
                      "engine differs from the reference (%s, %s): %zu bytes, %d lines written; "
@@ -184,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 wantLines = brisk::reference::Lines(shorter, lineEnd).size();
             }
         }
-        const std::string hashed = ReadAll(outputPath);
+        const std::string hashed = ReadFile(outputPath);
         if (hashed != want || r.unique != static_cast<std::uint64_t>(wantUnique) ||
             r.lines != wantLines) {
             std::fprintf(stderr,

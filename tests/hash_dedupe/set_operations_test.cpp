@@ -17,6 +17,7 @@
 
 #include "engine_support.h"
 #include "support/reference_model.h"
+#include "support/set_model.h"
 #include "word_input/code_page.h"
 
 namespace brisk::hash_dedupe {
@@ -46,75 +47,17 @@ std::vector<std::string> LinesOf(const std::string& text, std::optional<LineEnd>
     return reference::Lines(text, end == LineEnd::CrLf ? "\r\n" : "\n", true);
 }
 
-struct Model {
-    std::string output;
-    std::string duplicates;
-    std::uint64_t distinct = 0;
-    std::uint64_t unique = 0;
-};
+using Model = reference::SetRun;
 
 // What a run must write, computed plainly.
 Model Expected(const std::vector<std::string>& inputs, const std::vector<std::string>& exclude,
                const std::vector<std::string>& intersect, bool count, bool byCount, Order order,
                LineEnd outEnd) {
-    std::vector<std::string> lines;
-    for (const std::string& in : inputs) {
-        for (std::string& l : LinesOf(in)) {
-            lines.push_back(std::move(l));
-        }
-    }
-    std::unordered_set<std::string> excluded;
-    for (const std::string& x : exclude) {
-        for (const std::string& l : LinesOf(x)) {
-            excluded.insert(l);
-        }
-    }
-    std::vector<std::unordered_set<std::string>> must;
-    for (const std::string& x : intersect) {
-        const std::vector<std::string> ls = LinesOf(x);
-        must.emplace_back(ls.begin(), ls.end());
-    }
-    const auto kept = [&](const std::string& l) {
-        if (excluded.count(l) != 0) {
-            return false;
-        }
-        return std::all_of(must.begin(), must.end(),
-                           [&](const auto& m) { return m.count(l) != 0; });
-    };
-    std::vector<std::string> firsts;
-    std::unordered_map<std::string, std::uint64_t> counts;
-    Model m;
-    const std::string end = outEnd == LineEnd::CrLf ? "\r\n" : "\n";
-    for (const std::string& l : lines) {
-        if (counts[l]++ == 0) {
-            firsts.push_back(l);
-        } else if (kept(l)) {
-            m.duplicates += l + end;
-        }
-    }
-    m.distinct = firsts.size();
-    std::vector<std::string> out;
-    std::copy_if(firsts.begin(), firsts.end(), std::back_inserter(out), kept);
-    if (byCount) {
-        std::stable_sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) {
-            return counts[a] > counts[b];
-        });
-    } else if (order == Order::Codes) {
-        std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
-            return CompareCodes(a, b) < 0;
-        });
-    }
-    for (const std::string& l : out) {
-        if (count) {
-            char prefix[32];
-            std::snprintf(prefix, sizeof prefix, "%7llu ",
-                          static_cast<unsigned long long>(counts[l]));
-            m.output += prefix;
-        }
-        m.output += l + end;
-    }
-    m.unique = out.size();
-    return m;
+    const reference::SetOrder plainOrder = byCount                 ? reference::SetOrder::ByCount
+                                           : order == Order::Codes ? reference::SetOrder::Codes
+                                                                   : reference::SetOrder::Input;
+    return reference::SetOutput(inputs, exclude, intersect, plainOrder, count,
+                                outEnd == LineEnd::CrLf ? "\r\n" : "\n");
 }
 
 struct Case {

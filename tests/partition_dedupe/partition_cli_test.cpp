@@ -22,20 +22,41 @@
 #include <thread>
 #include <vector>
 
-#include "cli/cli_support.h"
+#include "support/child_process.h"
+#include "support/files.h"
 
 namespace {
 
-using brisk::cli_test::Dir;
-using brisk::cli_test::ReadFile;
-using brisk::cli_test::Result;
-using brisk::cli_test::Stdin;
-using brisk::cli_test::Wait;
-using brisk::cli_test::WriteFile;
 namespace fs = std::filesystem;
 
+using brisk::test_support::ReadFile;
+using brisk::test_support::Wait;
+using brisk::test_support::WriteFile;
+using Dir = brisk::test_support::TempDir;
+using Result = brisk::test_support::ChildResult;
+
+// Starts `argv` with standard input from `stdinFd` (or /dev/null), standard
+// output and error into files or onto the descriptors given.
+pid_t Spawn(const std::vector<std::string>& argv, int stdinFd, const fs::path& out,
+            const fs::path& err, int stdoutFd = -1, int stderrFd = -1) {
+    brisk::test_support::ChildStdio io;
+    io.stdinFd = stdinFd;
+    io.stdoutFile = out;
+    io.stdoutFd = stdoutFd;
+    io.stderrFile = err;
+    io.stderrFd = stderrFd;
+    return brisk::test_support::SpawnChild(argv, io);
+}
+
+std::vector<std::string> Brisk(std::vector<std::string> args) {
+    args.insert(args.begin(), BRISK_DEDUPE_PATH);
+    return args;
+}
+
 Result RunBrisk(const std::vector<std::string>& args, int stdinFd = -1) {
-    return brisk::cli_test::RunCli(args, Stdin{.file = std::nullopt, .fd = stdinFd});
+    brisk::test_support::ChildStdio io;
+    io.stdinFd = stdinFd;
+    return brisk::test_support::RunChild(Brisk(args), io);
 }
 
 // Writes `bytes` to a new pipe from a thread; the read end is returned.
@@ -333,10 +354,9 @@ TEST(PartitionedCli, SignalInEachPhaseLeavesNothingBehind) {
             }
             args.insert(args.end(), {"-o", f.out.string()});
             const Dir capture;
-            const pid_t strace = brisk::cli_test::SpawnProgram(
-                Traced(phase.strace, args),
-                Stdin{.file = std::nullopt, .fd = phase.fromStandardInput ? feeder.readEnd : -1},
-                capture / "out", capture / "err");
+            const pid_t strace =
+                Spawn(Traced(phase.strace, args), phase.fromStandardInput ? feeder.readEnd : -1,
+                      capture / "out", capture / "err");
             pid_t pid = -1;
             ASSERT_TRUE(WaitFor([&] { return (pid = TracedChild(strace)) > 0; }));
             // The output's temporary file stands beside it once the first
@@ -403,8 +423,8 @@ TEST(PartitionedCli, ProgressOnlyOnATerminal) {
             }
         });
         const Dir capture;
-        const pid_t strace = brisk::cli_test::SpawnProgram(
-            Traced(slowReads, args), Stdin{}, capture / "out", capture / "err", -1, slave);
+        const pid_t strace =
+            Spawn(Traced(slowReads, args), -1, capture / "out", capture / "err", -1, slave);
         const int status = Wait(strace);
         if (slave >= 0) {
             ::close(slave);  // the reader sees the end (EIO) once no one holds the terminal

@@ -27,19 +27,6 @@
 
 namespace brisk::reliability {
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) {
-        throw std::runtime_error("cannot write " + p.string());
-    }
-}
-
 std::uint64_t ContentHash(const std::string& bytes) {
     // The library's hash of a string: 64 bits, and fast also in a debug build.
     return std::hash<std::string>{}(bytes);
@@ -60,33 +47,6 @@ Fingerprint FingerprintOf(const fs::path& p) {
         f.hash = ContentHash(ReadFile(p));
     }
     return f;
-}
-
-Dir::Dir(const std::string& base) {
-    const fs::path folder = base.empty() ? fs::temp_directory_path() : fs::path(base);
-    std::string templ = (folder / "brisk-rel-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp in " + folder.string() + ": " + std::strerror(errno));
-    }
-    path_ = templ;
-}
-
-Dir::~Dir() {
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(path_, ec)) {
-        fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-}
-
-std::vector<std::string> Dir::Names() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) {
-        names.push_back(e.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 namespace {

@@ -16,12 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/files.h"
+
 namespace brisk::reliability {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p);
-void WriteFile(const fs::path& p, const std::string& bytes);
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 // Everything that changes when a file is written, replaced or touched.
 struct Fingerprint {
@@ -37,20 +39,7 @@ Fingerprint FingerprintOf(const fs::path& p);
 std::uint64_t ContentHash(const std::string& bytes);
 
 // A folder of its own, removed with everything in it.
-class Dir {
-  public:
-    explicit Dir(const std::string& base = "");
-    ~Dir();
-    Dir(const Dir&) = delete;
-    Dir& operator=(const Dir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-    // The names in the folder, sorted (hidden temporary files included).
-    std::vector<std::string> Names() const;
-
-  private:
-    fs::path path_;
-};
+using Dir = test_support::TempDir;
 
 struct RunOptions {
     std::vector<std::string> args;
