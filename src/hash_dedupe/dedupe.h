@@ -16,6 +16,7 @@
 // and for the other pass over the lines, ForEachLineInOrder below.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -75,7 +76,12 @@ void WriteList(Workers& workers, const Source& source, const DistinctList& list,
                 __builtin_prefetch(source.AddressOf(list.Position(i + kWriteAhead)));
             }
             const DistinctEntry e = list[i];
-            format(buffer, source.LineAt(e.position), e);
+            const std::uint64_t length = list.KnownLength(i);
+            format(buffer,
+                   length != DistinctList::kLengthUnknown
+                       ? source.LineOfLength(e.position, static_cast<std::size_t>(length))
+                       : source.LineAt(e.position),
+                   e);
         }
     };
     if (workers.Count() == 1) {
@@ -86,13 +92,34 @@ void WriteList(Workers& workers, const Source& source, const DistinctList& list,
         }
         return;
     }
+    // Rounds of chunks: while the other workers format one round, the
+    // calling worker (0) writes the one before.
     const std::size_t round = 2 * std::size_t{workers.Count()};
-    std::vector<std::string> buffers(round);
-    for (std::size_t first = 0; first < chunks; first += round) {
-        const std::size_t count = std::min(round, chunks - first);
-        workers.ForEachIndex(count, [&](std::size_t k) { formatChunk(first + k, buffers[k]); });
-        for (std::size_t k = 0; k < count; ++k) {
-            out.WriteBytes(buffers[k]);
+    std::vector<std::string> buffers[2] = {std::vector<std::string>(round),
+                                           std::vector<std::string>(round)};
+    std::size_t pending = 0;  // chunks of the round before: formatted, not yet written
+    for (std::size_t first = 0;; first += round) {
+        const std::size_t count = first < chunks ? std::min(round, chunks - first) : 0;
+        if (count == 0 && pending == 0) {
+            break;
+        }
+        std::vector<std::string>& mine = buffers[(first / round) % 2];
+        std::vector<std::string>& theirs = buffers[(first / round + 1) % 2];
+        std::atomic<std::size_t> next{0};
+        workers.Run([&](unsigned w) {
+            if (w == 0) {
+                for (std::size_t k = 0; k < pending; ++k) {
+                    out.WriteBytes(theirs[k]);
+                }
+                return;
+            }
+            for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+                formatChunk(first + k, mine[k]);
+            }
+        });
+        pending = count;
+        if (count == 0) {
+            break;
         }
     }
 }

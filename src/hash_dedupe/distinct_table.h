@@ -95,6 +95,11 @@ class DistinctList {
     }
     std::uint64_t Count(std::size_t i) const noexcept { return counted_ ? counted_[i].count : 1; }
     DistinctEntry operator[](std::size_t i) const noexcept { return {Position(i), Count(i)}; }
+    // The length of line i, when the list knows it; else kLengthUnknown.
+    static constexpr std::uint64_t kLengthUnknown = (std::uint64_t{1} << 24) - 1;
+    std::uint64_t KnownLength(std::size_t i) const noexcept {
+        return lengths_ ? plain_[i] >> 40 : kLengthUnknown;
+    }
 
     // An item while the list is being sorted: sort key in the top 24 bits,
     // position below. Public for the engine's own code (the table, SortByCount).
@@ -107,6 +112,7 @@ class DistinctList {
     std::uint64_t* plain_ = nullptr;
     CountedItem* counted_ = nullptr;
     std::size_t size_ = 0;
+    bool lengths_ = false;  // plain_ items hold min(length, kLengthUnknown) above the position
 };
 
 template <class Source>
@@ -412,8 +418,10 @@ void DistinctTable<Source>::Build(Workers& workers) {
         Grow(shards_[i]);
     }
     std::atomic<std::uint64_t> lines{0};
+    std::atomic<std::size_t> nextBlock{0};
     const bool shared = workers.Count() > 1;
-    workers.ForEachIndex(source_.BlockCount(), [&](std::size_t block) {
+    const std::size_t blocks = source_.BlockCount();
+    workers.Run([&](unsigned) {
         // Lines wait in a short queue between hashing and entering, so that
         // their slots (and then the lines they are compared with) are
         // fetched from memory while the lines before them are entered.
@@ -424,12 +432,11 @@ void DistinctTable<Source>::Build(Workers& workers) {
         };
         constexpr std::size_t kAhead = 16;
         constexpr std::size_t kHalf = kAhead / 2;
-        Pending queue[kAhead];
-        std::size_t queued = 0;
-        // Lines whose shard was locked wait here and are entered later: the
-        // order in which lines enter does not change the result.
-        thread_local std::vector<Pending> later;
-        later.clear();
+        // Lines whose shard was locked (growing, mostly) wait here and are
+        // tried again after each block, and waited for only once the blocks
+        // are all taken: the order in which lines enter does not change the
+        // result.
+        std::vector<Pending> later;
         const auto enter = [&](const Pending& p) {
             if (!shared) {
                 Insert<false>(p.line, p.position, p.hash, true);
@@ -437,8 +444,12 @@ void DistinctTable<Source>::Build(Workers& workers) {
                 later.push_back(p);
             }
         };
-        const std::uint64_t n =
-            source_.ForEachLine(block, [&](std::uint64_t position, std::string_view line) {
+        std::uint64_t n = 0;
+        for (std::size_t block;
+             (block = nextBlock.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+            Pending queue[kAhead];
+            std::size_t queued = 0;
+            n += source_.ForEachLine(block, [&](std::uint64_t position, std::string_view line) {
                 const std::uint64_t h = Hash(line);
                 Prefetch(h);
                 if (queued >= kHalf) {
@@ -450,8 +461,16 @@ void DistinctTable<Source>::Build(Workers& workers) {
                 queue[queued % kAhead] = Pending{position, line, h};
                 ++queued;
             });
-        for (std::size_t k = queued > kAhead ? queued - kAhead : 0; k < queued; ++k) {
-            enter(queue[k % kAhead]);
+            for (std::size_t k = queued > kAhead ? queued - kAhead : 0; k < queued; ++k) {
+                enter(queue[k % kAhead]);
+            }
+            std::size_t kept = 0;
+            for (const Pending& p : later) {
+                if (Insert<true>(p.line, p.position, p.hash, false) == Entered::Busy) {
+                    later[kept++] = p;
+                }
+            }
+            later.resize(kept);
         }
         for (const Pending& p : later) {
             Insert<true>(p.line, p.position, p.hash, true);
@@ -805,6 +824,7 @@ DistinctList DistinctTable<Source>::Collect(Workers& workers, Order order, const
     if (inPlace) {
         CompactInPlace(list);
         SortItems(workers, order, list.plain_, list.size_);
+        list.lengths_ = order == Order::Codes;
     } else if (counting_) {
         ScatterItems(workers, order, list, list.counted_);
     } else {
@@ -902,6 +922,85 @@ bool CodesLess(const Source& source, const Item& x, const Item& y) noexcept {
     return CompareCodes(source.LineAt(a & kMask), source.LineAt(b & kMask)) < 0;
 }
 
+// A line being sorted: its next eight code ranks (big-endian, missing
+// bytes 0), and its length (capped at kLengthUnknown) above its position.
+struct Keyed {
+    std::uint64_t key;
+    std::uint64_t rest;
+};
+inline constexpr std::uint64_t kLengthUnknown = DistinctList::kLengthUnknown;
+
+// The eight code ranks of a line from byte `from` on, missing bytes as 0.
+inline std::uint64_t EightRanks(std::string_view line, std::size_t from) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+    const std::size_t n = line.size();
+    std::uint64_t key = 0;
+    if (from + 8 <= n) {
+        for (std::size_t i = from; i < from + 8; ++i) {
+            key = (key << 8) | RankOfByte(p[i]);
+        }
+        return key;
+    }
+    for (std::size_t i = from; i < from + 8; ++i) {
+        key = (key << 8) | (i < n ? RankOfByte(p[i]) : 0U);
+    }
+    return key;
+}
+
+// Sorts a[0, n) (positions in rest) in the code order of their lines, all
+// of which agree in their ranks before `from`.
+template <class Source>
+void SortKeyed(const Source& source, Keyed* a, std::size_t n, std::size_t from) {
+    constexpr std::uint64_t kMask = (std::uint64_t{1} << 40) - 1;
+    // Past this depth lines are compared whole: long shared beginnings are rare.
+    constexpr std::size_t kDeepest = 64;
+    if (n < 2) {
+        if (n == 1 && (a[0].rest >> 40) == 0) {
+            a[0].rest |=
+                std::min<std::uint64_t>(source.LineAt(a[0].rest & kMask).size(), kLengthUnknown)
+                << 40;
+        }
+        return;
+    }
+    if (from > kDeepest) {
+        std::sort(a, a + n, [&source](const Keyed& x, const Keyed& y) {
+            return CompareCodes(source.LineAt(x.rest & kMask), source.LineAt(y.rest & kMask)) < 0;
+        });
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kReadAhead < n) {
+            __builtin_prefetch(source.AddressOf(a[i + kReadAhead].rest & kMask));
+        }
+        const std::uint64_t position = a[i].rest & kMask;
+        const std::string_view line = source.LineAt(position);
+        a[i].key = EightRanks(line, from);
+        a[i].rest = (std::min<std::uint64_t>(line.size(), kLengthUnknown) << 40) | position;
+    }
+    // Lengths of kLengthUnknown are at least that long: past any key here.
+    const std::uint64_t past = from + 8;
+    const auto capped = [past](const Keyed& k) { return std::min(k.rest >> 40, past + 1); };
+    std::sort(a, a + n, [&capped](const Keyed& x, const Keyed& y) {
+        return x.key != y.key ? x.key < y.key : capped(x) < capped(y);
+    });
+    for (std::size_t first = 0; first < n;) {
+        std::size_t last = first + 1;
+        while (last < n && a[last].key == a[first].key) {
+            ++last;
+        }
+        // Within a run, the lines that end within the key come first, one
+        // per length; those that go on follow, to be sorted further.
+        std::size_t longer = first;
+        while (longer < last && capped(a[longer]) <= past) {
+            ++longer;
+        }
+        if (last - longer > 1) {
+            SortKeyed(source, a + longer, last - longer, from + 8);
+        }
+        first = last;
+    }
+}
+
 }  // namespace table_detail
 
 template <class Source>
@@ -938,6 +1037,9 @@ template <class Source>
 void DistinctTable<Source>::SortItems(Workers& workers, Order order, std::uint64_t* items,
                                       std::size_t n) const {
     if (n < 2) {
+        if (order == Order::Codes) {
+            SortSharing(items, n, 0);  // for the length it gives the item
+        }
         return;
     }
     std::size_t bounds[257];
@@ -987,49 +1089,27 @@ void DistinctTable<Source>::SortItems(Workers& workers, Order order, std::uint64
 template <class Source>
 void DistinctTable<Source>::SortSharing(std::uint64_t* items, std::size_t n,
                                         std::size_t from) const {
-    // Items whose lines agree in their ranks before `from`: keyed afresh by
-    // the next three ranks (each line read once), sorted by that key, and
-    // each run of equal keys again from three bytes further on. Small runs,
-    // and runs past kDeepest bytes, are sorted by their whole lines.
-    constexpr std::size_t kFewest = 24;
-    constexpr std::size_t kDeepest = 60;
-    const Source& src = source_;
-    const auto byLines = [&src](std::uint64_t x, std::uint64_t y) {
-        return CompareCodes(src.LineAt(x & kPositionMask), src.LineAt(y & kPositionMask)) < 0;
-    };
-    if (n < 2) {
+    // Items whose lines agree in their ranks before `from` (missing bytes
+    // counting as rank 0). Each line is read once: its next eight ranks
+    // become a key and its length is kept beside its position, in a scratch
+    // array of the thread; the array is sorted by key, then by the length
+    // capped past the key (a line that ends within the key is a prefix of
+    // the others with its key: the shorter sorts first), and each run of
+    // equal keys whose lines go on past the key is sorted again from eight
+    // bytes further on. The sorted items get their line's length (capped at
+    // kLengthUnknown) above the position, for the writer.
+    if (n == 0) {
         return;
     }
-    if (n < kFewest || from > kDeepest) {
-        std::sort(items, items + n, byLines);
-        return;
-    }
-    std::size_t longest = 0;
+    thread_local std::vector<table_detail::Keyed> scratch;
+    scratch.resize(n);
+    table_detail::Keyed* a = scratch.data();
     for (std::size_t i = 0; i < n; ++i) {
-        if (i + table_detail::kReadAhead < n) {
-            __builtin_prefetch(
-                source_.AddressOf(items[i + table_detail::kReadAhead] & kPositionMask));
-        }
-        const std::uint64_t position = items[i] & kPositionMask;
-        const std::string_view line = source_.LineAt(position);
-        longest = std::max(longest, line.size());
-        items[i] = (table_detail::CodeKey(line, from) << 40) | position;
+        a[i].rest = items[i] & kPositionMask;
     }
-    std::sort(items, items + n);
-    for (std::size_t first = 0; first < n;) {
-        std::size_t last = first + 1;
-        while (last < n && (items[last] >> 40) == (items[first] >> 40)) {
-            ++last;
-        }
-        if (last - first > 1) {
-            if (longest <= from + 3) {
-                // Every line ends within the key: they differ in length only.
-                std::sort(items + first, items + last, byLines);
-            } else {
-                SortSharing(items + first, last - first, from + 3);
-            }
-        }
-        first = last;
+    table_detail::SortKeyed(source_, a, n, from);
+    for (std::size_t i = 0; i < n; ++i) {
+        items[i] = a[i].rest;
     }
 }
 

@@ -64,7 +64,7 @@ std::size_t TextSource::PartOf(std::uint64_t position) const noexcept {
     return static_cast<std::size_t>(it - segments_.begin()) - 1;
 }
 
-std::string_view TextSource::LineAt(std::uint64_t position) const noexcept {
+std::string_view TextSource::LineAtSlowly(std::uint64_t position) const noexcept {
     const Part& p = segments_[PartOf(position)];
     const auto start = static_cast<std::size_t>(position - p.base);
     if (start >= p.size) {

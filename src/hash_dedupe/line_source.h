@@ -21,6 +21,8 @@
 //       of another list), so that it may hold this source's line end.
 //   const char* AddressOf(std::uint64_t position) const;
 //       Where the bytes of that line lie, for prefetching.
+//   std::string_view LineOfLength(std::uint64_t position, std::size_t length) const;
+//       LineAt(position) when its length is known, without looking for its end.
 //
 // Sources hold no copy of the bytes: the texts and buffers they are given
 // must outlive them.
@@ -195,13 +197,42 @@ class TextSource {
     template <class F>
     std::uint64_t ForEachLine(std::size_t block, F&& f) const;
 
-    std::string_view LineAt(std::uint64_t position) const noexcept;
+    std::string_view LineAt(std::uint64_t position) const noexcept {
+#if defined(__SSE2__)
+        // Most lines of a word list end within 16 bytes of their start.
+        if (segments_.size() == 1) {
+            const Part& p = segments_[0];
+            const auto start = static_cast<std::size_t>(position - p.base);
+            if (start + 16 <= p.size) {
+                const __m128i bytes =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p.data + start));
+                const auto hits = static_cast<unsigned>(
+                    _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+                if (hits != 0) {
+                    const auto at = static_cast<std::size_t>(__builtin_ctz(hits));
+                    if (!p.crlf) {
+                        return {p.data + start, at};
+                    }
+                    if (at > 0 && p.data[start + at - 1] == '\r') {
+                        return {p.data + start, at - 1};
+                    }
+                }
+            }
+        }
+#endif
+        return LineAtSlowly(position);
+    }
     bool IsLineAt(std::uint64_t position, std::string_view line,
                   bool foreign = false) const noexcept;
     // Where the line at a position begins (for prefetching).
     const char* AddressOf(std::uint64_t position) const noexcept;
+    std::string_view LineOfLength(std::uint64_t position, std::size_t length) const noexcept {
+        return {AddressOf(position), length};
+    }
 
-    std::size_t SegmentCount() const noexcept { return segments_.size(); }
+    std::size_t SegmentCount() const noexcept {
+        return segments_.size();
+    }
 
   private:
     struct Part {
@@ -218,6 +249,7 @@ class TextSource {
     };
 
     std::size_t PartOf(std::uint64_t position) const noexcept;
+    std::string_view LineAtSlowly(std::uint64_t position) const noexcept;
     static std::size_t NextLineStart(const Part& p, std::size_t from) noexcept;
 
     std::vector<Part> segments_;
@@ -274,6 +306,9 @@ class RecordSource {
     }
     const char* AddressOf(std::uint64_t position) const noexcept {
         return records_.data() + position;
+    }
+    std::string_view LineOfLength(std::uint64_t position, std::size_t length) const noexcept {
+        return {records_.data() + position + kHeaderBytes, length};
     }
     std::uint64_t LineNumberAt(std::uint64_t position) const noexcept {
         std::uint64_t number = 0;

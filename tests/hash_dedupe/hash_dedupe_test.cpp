@@ -4,6 +4,7 @@
 // marks, and the record source of partitions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,10 +91,12 @@ std::vector<TextCase> TextCases() {
              std::string s;
              const std::string prefix(70, 'p');
              for (int i = 40; i >= 0; --i) {
-                 s += prefix + std::to_string(i % 17) +
-                      std::string(static_cast<std::size_t>(i % 3), '\0') + "\n";
-                 s += "a" + std::string(static_cast<std::size_t>(i), '\0') + "\n";
-                 s += "ab" + std::string(static_cast<std::size_t>(i % 5), 'c') + "\n";
+                 // (appended piece by piece: GCC 12 sees a false overlap in
+                 // "a" + std::string(...))
+                 s += prefix + std::to_string(i % 17);
+                 s.append(static_cast<std::size_t>(i % 3), '\0').append("\na");
+                 s.append(static_cast<std::size_t>(i), '\0').append("\nab");
+                 s.append(static_cast<std::size_t>(i % 5), 'c').append("\n");
              }
              return s;
          }()},
@@ -137,6 +140,38 @@ TEST(HashEngine, IdenticalAtEveryThreadCount) {
                 // Small blocks: many threads at work on the same shards.
                 EXPECT_EQ(HashRun(segments, keepOrder, threads, {}, 512), window);
             }
+        }
+    }
+}
+
+TEST(HashEngine, ListsOfManyOutputChunks) {
+    // Eleven chunks of output: three rounds of formatting on two threads,
+    // the last one short; each line once or more, shuffled.
+    constexpr std::size_t kDistinct = 11 * hash_dedupe::kFormatChunk - 5;
+    std::mt19937_64 rng(5);
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < kDistinct; ++i) {
+        lines.push_back(std::to_string(i));
+        if (i % 7 == 0) {
+            lines.back().push_back('\xE9');
+        }
+    }
+    for (std::size_t i = 0; i < kDistinct; ++i) {
+        lines.push_back(lines[rng() % kDistinct]);
+    }
+    std::shuffle(lines.begin(), lines.end(), rng);
+    std::string bytes;
+    for (const std::string& line : lines) {
+        bytes += line;
+        bytes += '\n';
+    }
+    const std::vector<Segment> segments{Segment{bytes, LineEnd::Lf, false}};
+    for (const bool keepOrder : {false, true}) {
+        const Outcome expected = Model(segments, keepOrder).outcome;
+        ASSERT_EQ(expected.unique, kDistinct);
+        for (const unsigned threads : {1U, 2U, 3U}) {
+            SCOPED_TRACE(threads);
+            EXPECT_EQ(HashRun(segments, keepOrder, threads), expected);
         }
     }
 }
