@@ -574,7 +574,7 @@ TEST(CliUsage, HelpAndVersionReportAWriteError) {
     if (full < 0) {
         GTEST_SKIP() << "no /dev/full";
     }
-    for (const char* option : {"--help", "-V"}) {
+    for (const char* option : {"--help", "-h", "--version", "-V"}) {
         SCOPED_TRACE(option);
         const Result r = RunCli({option}, {}, full);
         EXPECT_EQ(r.exitCode, 1);
