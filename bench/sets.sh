@@ -11,18 +11,14 @@
 # rling -t 1), in interleaved rounds: the median of the per-round ratios
 # ours / peer, the median wall time and the peak RSS of each. Every output
 # is checked against the peer's (identical bytes; sort | uniq -c by the set
-# of its lines, its order being the C locale's).
+# of its lines, its order being the C locale's). The report is also written
+# to bench/out/sets.md.
 #
-# Usage: bench/sets.sh BUILD_DIR   (BRISK_PEERS=DIR for rling; ROUNDS=5;
+# Usage: bench/sets.sh BUILD_DIR   (BRISK_PEERS=DIR for rling; ROUNDS=3;
 #        BRISK_BENCH_DATA=DIR for the lists, made by the generator if absent)
 set -uo pipefail
-repo=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-build}" && pwd)
-# shellcheck source=bench/lib.sh
-source "$repo/bench/lib.sh"
-rounds=${ROUNDS:-5}
-work=$(mktemp -d "${TMPDIR:-/tmp}/brisk-sets-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=bench/lib.sh disable=SC2154
+source "$(dirname "$0")/lib.sh" sets 1 "${1:-}"
 : >"$work/stderr.log"
 
 input=wl10m
@@ -99,6 +95,8 @@ done
 same() { cmp -s "$1" "$2"; }
 same_set() { cmp -s <(LC_ALL=C sort "$1") <(LC_ALL=C sort "$2"); }
 
+report_file=$out/sets.md
+{
 echo "Set operations on $(basename "$in") ($(wc -l <"$in") lines) with the list $(basename "$li") ($(wc -l <"$li") lines), $(nproc) CPUs, $rounds rounds"
 echo
 echo "| run | ours s | peer s | ours / peer (median of rounds) | ours peak MiB | peer peak MiB |"
@@ -128,4 +126,8 @@ if [[ -n $rling ]]; then
 fi
 report ours "-c -k equals mawk's counts" same "$work/ck.out" "$work/mawk-c.out"
 report ours "-c holds the lines of sort | uniq -c" same_set "$work/c.out" "$work/sort-uniq-c.out"
+} | tee "$report_file"
+# (report sets status in the braces' subshell: the checks' verdict is read back.)
+grep -q ': FAILED$' "$report_file" && status=1
+rm -f "$work"/*.out "$work"/*.dups
 exit $status

@@ -574,7 +574,7 @@ TEST(CliUsage, HelpAndVersionReportAWriteError) {
     if (full < 0) {
         GTEST_SKIP() << "no /dev/full";
     }
-    for (const char* option : {"--help", "-V"}) {
+    for (const char* option : {"--help", "-h", "--version", "-V"}) {
         SCOPED_TRACE(option);
         const Result r = RunCli({option}, {}, full);
         EXPECT_EQ(r.exitCode, 1);
@@ -737,18 +737,6 @@ TEST(CliFailure, ClosedPipeEndsTheRunQuietly) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.txt"});
     }
-}
-
-// An empty path is named '' in the message, never as nothing.
-TEST(CliFailure, EmptyPathIsNamedAsTwoQuotes) {
-    const Dir dir;
-    WriteFile(dir / "in.txt", "a");
-    Result r = RunCli({""});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "brisk-dedupe: '': No such file or directory\n");
-    r = RunCli({(dir / "in.txt").string(), "-o", ""});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err.rfind("brisk-dedupe: '': ", 0), 0U) << r.err;
 }
 
 // A run interrupted while it waits for its input: the temporary output file

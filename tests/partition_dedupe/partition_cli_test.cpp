@@ -1,25 +1,23 @@
 // brisk-dedupe over partitions, through the real binary: a tiny --memory
 // against the in-memory run (output and figures; sorted, -k, -c, --by-count;
-// several thread counts; files, standard input, FIFOs, several inputs), and
-// the faults of
-// the temporary folder and of signals in each phase, after which no file may
-// be left behind and the output must be as it was.
+// several thread counts; files, standard input, FIFOs, several inputs); the
+// faults of the temporary folder (missing, read-only, plainly too small,
+// filling up) and signals in each phase, after which no file may be left
+// behind and the output must be as it was; the progress line on a terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <random>
 #include <regex>
-#include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,15 +35,16 @@ using brisk::test_support::WriteFile;
 using Dir = brisk::test_support::TempDir;
 using Result = brisk::test_support::ChildResult;
 
-// Starts `argv` with standard input from `stdinFd` (or /dev/null) and
-// standard output and error into files.
+// Starts `argv` with standard input from `stdinFd` (or /dev/null), standard
+// output and error into files or onto the descriptors given.
 pid_t Spawn(const std::vector<std::string>& argv, int stdinFd, const fs::path& out,
-            const fs::path& err, int stdoutFd = -1) {
+            const fs::path& err, int stdoutFd = -1, int stderrFd = -1) {
     brisk::test_support::ChildStdio io;
     io.stdinFd = stdinFd;
     io.stdoutFile = out;
     io.stdoutFd = stdoutFd;
     io.stderrFile = err;
+    io.stderrFd = stderrFd;
     return brisk::test_support::SpawnChild(argv, io);
 }
 
@@ -210,21 +209,32 @@ TEST(PartitionedCli, TemporaryFolderFaults) {
         EXPECT_EQ(f.dir.Names(), std::vector<std::string>{"out.txt"});
     }
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "a read-only or full folder needs a tmpfs mount (root)";
+        // Without root: a folder without write permission, then no tmpfs.
+        const FaultRun f;
+        const Dir readOnly;
+        fs::permissions(readOnly.path(), fs::perms::owner_read | fs::perms::owner_exec);
+        const Result r =
+            RunBrisk({"--memory=1M", "-T", readOnly.path().string(), in, "-o", f.out.string()});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "brisk-dedupe: " + readOnly.path().string() + ": Permission denied\n");
+        f.ExpectNothingLeft(readOnly.path());
+        GTEST_SKIP() << "a read-only or full file system needs a tmpfs mount (root)";
     }
     struct Case {
         const char* name;
         unsigned long flags;
         std::string options;
-        const char* message;
+        std::string message;  // a pattern of what follows "brisk-dedupe: FOLDER: "
     };
     // Room for the input's bytes passes the check of free space; the
     // partitions' headers and the runs then fill the folder.
     const std::string justEnough = "size=" + std::to_string(fs::file_size(in) / 1024 + 32) + "k";
     const Case cases[] = {
-        {"read-only", MS_RDONLY, "size=4m", "Read-only file system"},
-        {"plainly too small", 0, "size=256k", "not enough free space for the temporary files: "},
-        {"fills up", 0, justEnough, "No space left on device"},
+        {"read-only", MS_RDONLY, "size=4m", "Read-only file system\n"},
+        // Refused before anything is written, naming the space needed.
+        {"plainly too small", 0, "size=256k",
+         "not enough free space for the temporary files: [0-9.]+ MiB needed, 256 KiB free\n"},
+        {"fills up", 0, justEnough, "No space left on device[^]*"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,32 +245,52 @@ TEST(PartitionedCli, TemporaryFolderFaults) {
         const Result r =
             RunBrisk({"--memory=1M", "-T", mountPoint.path().string(), in, "-o", f.out.string()});
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err.rfind("brisk-dedupe: " + mountPoint.path().string() + ": " + c.message, 0),
-                  0U)
+        EXPECT_TRUE(std::regex_match(
+            r.err, std::regex("brisk-dedupe: " + mountPoint.path().string() + ": " + c.message)))
             << r.err;
         f.ExpectNothingLeft(mountPoint.path());
         ASSERT_EQ(::umount(mountPoint.path().c_str()), 0);
     }
 }
 
-// The threads of a process: more than one only while a partitioned run
-// deduplicates its partitions (its workers) when no progress is shown.
-std::size_t Threads(pid_t pid) {
-    std::error_code ec;
-    std::size_t n = 0;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
-         !ec && it != end; it.increment(ec)) {
-        ++n;
-    }
-    return n;
+// strace holds a run in one phase, by delaying the first call of a system
+// call there, and makes the temporary folder refuse nameless files.
+bool CanTrace() {
+    static const bool yes = std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
+    return yes;
 }
 
-// Whether the process is blocked writing its standard output.
-bool WritingStandardOutput(pid_t pid) {
+std::vector<std::string> Traced(std::vector<std::string> strace, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                                     // LeakSanitizer cannot run under a tracer.
+                                     "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    argv.insert(argv.end(), strace.begin(), strace.end());
+    argv.push_back("--");
+    argv.push_back(BRISK_DEDUPE_PATH);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// The process that strace started, once it runs brisk-dedupe (strace forks
+// test children of its own first), or -1.
+pid_t TracedChild(pid_t strace) {
+    std::ifstream in("/proc/" + std::to_string(strace) + "/task/" + std::to_string(strace) +
+                     "/children");
+    for (pid_t child = -1; in >> child;) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        if (comm >> name && name == "brisk-dedupe") {
+            return child;
+        }
+    }
+    return -1;
+}
+
+// The number of the system call the process's main thread is in, or -1.
+long SystemCallOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-    std::string number;
-    std::string fd;
-    return in >> number >> fd && number == "1" && fd == "0x1";
+    long number = -1;
+    return in >> number ? number : -1;
 }
 
 template <class Condition>
@@ -270,61 +300,159 @@ bool WaitFor(Condition&& condition) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }
 
-// A signal in each phase of a partitioned run: while it waits for more of
-// standard input (the partitions are being written), while its workers run
-// (deduplication), and while its standard output, a pipe that nobody reads,
-// holds the merge.
+// SIGINT, SIGTERM and SIGHUP in each phase of a partitioned run, after the
+// output's temporary file has been created beside it:
+//  - spreading: the second input, standard input, is still open;
+//  - deduplicating: the first worker is about to start (strace delays it);
+//  - merging: the first write of the output (strace delays it).
+// Each ends the run with 128 + the signal, the earlier output as it was,
+// nothing beside it and nothing in the temporary folder; while spreading
+// also when the folder refuses nameless files, so that the file is named
+// there for a moment.
 TEST(PartitionedCli, SignalInEachPhaseLeavesNothingBehind) {
+    if (!CanTrace()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
     const Dir data;
     const std::string list = MakeList(4, 150000, 120000, false);
     WriteFile(data / "in.txt", list);
     const std::string in = (data / "in.txt").string();
     const Dir temp;
     const std::string tempOption = "-T" + temp.path().string();
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE("reading standard input, signal " + std::to_string(sig));
-        const FaultRun f;
-        const Feeder feeder(list, true);  // more is still to come
-        const Dir capture;
-        const pid_t pid = Spawn(Brisk({"--memory=1M", tempOption, "-o", f.out.string()}),
-                                feeder.readEnd, capture / "out", capture / "err");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ::kill(pid, sig);
-        EXPECT_EQ(Wait(pid), 128 + sig) << ReadFile(capture / "err");
-        f.ExpectNothingLeft(temp.path());
+    // Delays of the held call: long enough to see it held, short enough for
+    // the suite.
+    const std::string hold = ":delay_enter=500000:when=1";
+    struct Phase {
+        const char* name;
+        std::vector<std::string> strace;
+        bool fromStandardInput;
+        std::vector<long> heldIn;  // the system calls it is held in
+    };
+    const std::vector<Phase> phases = {
+        {"spreading", {}, true, {0}},
+        {"spreading, named temporary file",
+         {"-P", temp.path().string(), "-e", "inject=openat:error=EOPNOTSUPP:when=1"},
+         true,
+         {0}},
+        {"deduplicating", {"-e", "inject=clone,clone3" + hold}, false, {56, 435}},
+        {"merging", {"-e", "inject=write" + hold}, false, {1}},
+    };
+    for (const Phase& phase : phases) {
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(std::string(phase.name) + ", " + strsignal(sig));
+            const FaultRun f;
+            // A line that fits in the pipe, and more still to come.
+            const Feeder feeder("more\n", true);
+            std::vector<std::string> args = {"--memory=1M", "-j2", tempOption, in};
+            if (phase.fromStandardInput) {
+                args.push_back("-");
+            }
+            args.insert(args.end(), {"-o", f.out.string()});
+            const Dir capture;
+            const pid_t strace =
+                Spawn(Traced(phase.strace, args), phase.fromStandardInput ? feeder.readEnd : -1,
+                      capture / "out", capture / "err");
+            pid_t pid = -1;
+            ASSERT_TRUE(WaitFor([&] { return (pid = TracedChild(strace)) > 0; }));
+            // The output's temporary file stands beside it once the first
+            // input is cut.
+            EXPECT_TRUE(WaitFor([&] { return f.dir.Names().size() == 2; }))
+                << "no temporary output seen";
+            EXPECT_TRUE(WaitFor([&] {
+                const long call = SystemCallOf(pid);
+                return std::find(phase.heldIn.begin(), phase.heldIn.end(), call) !=
+                       phase.heldIn.end();
+            })) << "the phase was not seen held";
+            ::kill(pid, sig);
+            EXPECT_EQ(Wait(strace), 128 + sig) << ReadFile(capture / "err");
+            f.ExpectNothingLeft(temp.path());
+        }
     }
-    for (const int sig : {SIGINT, SIGHUP}) {
-        SCOPED_TRACE("merging, signal " + std::to_string(sig));
-        int fds[2];
-        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        const Dir capture;
-        const pid_t pid = Spawn(Brisk({"--memory=1M", "-j2", tempOption, in}), -1, capture / "out",
-                                capture / "err", fds[1]);
-        ::close(fds[1]);
-        EXPECT_TRUE(WaitFor([&] { return WritingStandardOutput(pid); })) << "no merge seen";
-        ::kill(pid, sig);
-        EXPECT_EQ(Wait(pid), 128 + sig) << ReadFile(capture / "err");
-        ::close(fds[0]);
-        EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+// On a terminal a partitioned run shows its phase and the share done (each
+// read of the input delayed so that the run lasts long enough to be shown),
+// and erases the line at the end; nothing when standard error is no
+// terminal or with -q.
+TEST(PartitionedCli, ProgressOnlyOnATerminal) {
+    if (!CanTrace()) {
+        GTEST_SKIP() << "strace cannot trace here";
     }
-    {
-        SCOPED_TRACE("deduplicating, SIGTERM");
-        // Enough partitions that the workers run for a while.
-        WriteFile(data / "big.txt", MakeList(5, 1000000, 900000, false));
-        const FaultRun f;
+    const Dir data;
+    const std::string list = MakeList(6, 400000, 300000, false);  // several read blocks
+    WriteFile(data / "in.txt", list);
+    const std::string in = (data / "in.txt").string();
+    const Result expected = RunBrisk({"-q", in});
+    ASSERT_EQ(expected.exitCode, 0) << expected.err;
+    const Dir temp;
+    const std::vector<std::string> slowReads = {"-P", in, "-e", "inject=read:delay_enter=300000"};
+    struct Case {
+        const char* name;
+        bool terminal;
+        bool quiet;
+    };
+    const Case cases[] = {
+        {"terminal", true, false}, {"terminal, -q", true, true}, {"no terminal", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--memory=1M", "-T", temp.path().string(), in};
+        if (c.quiet) {
+            args.push_back("-q");
+        }
+        int master = -1;
+        int slave = -1;
+        if (c.terminal) {
+            master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(master, 0);
+            ASSERT_EQ(::grantpt(master), 0);
+            ASSERT_EQ(::unlockpt(master), 0);
+            slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            ASSERT_GE(slave, 0);
+        }
+        std::string shown;
+        std::thread reader([&] {
+            char buffer[4096];
+            ssize_t n = 0;
+            while (master >= 0 && (n = ::read(master, buffer, sizeof buffer)) > 0) {
+                shown.append(buffer, static_cast<std::size_t>(n));
+            }
+        });
         const Dir capture;
-        const pid_t pid = Spawn(Brisk({"--memory=1M", "-j2", tempOption,
-                                       (data / "big.txt").string(), "-o", f.out.string()}),
-                                -1, capture / "out", capture / "err");
-        EXPECT_TRUE(WaitFor([&] { return Threads(pid) > 1; })) << "no workers seen";
-        ::kill(pid, SIGTERM);
-        EXPECT_EQ(Wait(pid), 128 + SIGTERM) << ReadFile(capture / "err");
-        f.ExpectNothingLeft(temp.path());
+        const pid_t strace =
+            Spawn(Traced(slowReads, args), -1, capture / "out", capture / "err", -1, slave);
+        const int status = Wait(strace);
+        if (slave >= 0) {
+            ::close(slave);  // the reader sees the end (EIO) once no one holds the terminal
+        }
+        reader.join();
+        if (master >= 0) {
+            ::close(master);
+        }
+        EXPECT_EQ(status, 0) << ReadFile(capture / "err");
+        EXPECT_TRUE(ReadFile(capture / "out") == expected.out) << "output differs";
+        const std::string err = c.terminal ? shown : ReadFile(capture / "err");
+        if (!c.terminal || c.quiet) {
+            EXPECT_EQ(err.find("brisk-dedupe: "), std::string::npos) << err;
+            EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+            continue;
+        }
+        // Each redraw: back to the start of the line, erase it, the phase and
+        // its share; at the end the line erased.
+        const std::regex redraw(R"(\r\x1b\[Kbrisk-dedupe: [|/\\-] partitioning\.\.\. +([0-9]+)% )");
+        std::set<int> shares;
+        for (std::sregex_iterator it(err.begin(), err.end(), redraw), end; it != end; ++it) {
+            shares.insert(std::stoi((*it)[1].str()));
+        }
+        EXPECT_GE(shares.size(), 2U) << "the share did not move: " << err;
+        EXPECT_LE(shares.empty() ? 0 : *shares.rbegin(), 100);
+        const std::size_t figures = err.find("Lines: ");
+        ASSERT_NE(figures, std::string::npos) << err;
+        EXPECT_EQ(err.rfind("\r\x1b[K", figures), figures - 4) << "the line was not erased";
     }
 }
 

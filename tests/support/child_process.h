@@ -1,7 +1,7 @@
 // Running a program as a child process for the tests: its standard input
 // from a file, a descriptor or /dev/null, its standard output into a file or
-// a descriptor, its standard error into a file; its exit status, or 128 plus
-// the signal that ended it, as a shell reports it.
+// a descriptor, its standard error into a file or a descriptor; its exit
+// status, or 128 plus the signal that ended it, as a shell reports it.
 #pragma once
 
 #include <fcntl.h>
@@ -28,8 +28,9 @@ struct ChildStdio {
     int stdinFd = -1;
     fs::path stdoutFile;  // used unless stdoutFd is given
     int stdoutFd = -1;
-    fs::path stderrFile;  // empty: /dev/null
-    fs::path cwd;         // empty: the caller's
+    fs::path stderrFile;  // empty: /dev/null; used unless stderrFd is given
+    int stderrFd = -1;
+    fs::path cwd;  // empty: the caller's
 };
 
 // Starts argv[0] (looked up in PATH when it has no slash); throws when it
@@ -50,8 +51,13 @@ inline pid_t SpawnChild(const std::vector<std::string>& argv, const ChildStdio& 
         posix_spawn_file_actions_addopen(&actions, 1, io.stdoutFile.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
-    const fs::path err = io.stderrFile.empty() ? fs::path("/dev/null") : io.stderrFile;
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (io.stderrFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, io.stderrFd, 2);
+    } else {
+        const fs::path err = io.stderrFile.empty() ? fs::path("/dev/null") : io.stderrFile;
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    }
     if (!io.cwd.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, io.cwd.c_str());
     }
