@@ -39,6 +39,9 @@ namespace {
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 // A single write(2) moves at most about 2 GiB on Linux.
 constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
+// The temporary file's writeback to the disk is started every this many
+// bytes, so that the sync of Commit waits for the last stretch only.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 // Symbolic links followed before giving up, as the kernel does.
 constexpr int kMaxLinks = 40;
 // Bytes of the target's name kept in the temporary's name, so that the
@@ -559,7 +562,9 @@ LineWriter::LineWriter(LineWriter&& other) noexcept
       direct_(other.direct_),
       owns_fd_(other.owns_fd_),
       failed_(other.failed_),
-      open_(std::exchange(other.open_, false)) {}
+      open_(std::exchange(other.open_, false)),
+      written_(other.written_),
+      flushing_(other.flushing_) {}
 
 LineWriter::~LineWriter() {
     if (fd_ >= 0 && owns_fd_) {
@@ -592,6 +597,14 @@ void LineWriter::WriteAll(const char* bytes, std::size_t size) {
         }
         bytes += put;
         size -= static_cast<std::size_t>(put);
+        written_ += static_cast<std::uint64_t>(put);
+    }
+    if (!direct_ && written_ - flushing_ >= kWritebackStep) {
+        // Only a start: it reports nothing, and the sync of Commit still
+        // waits for every byte and reports any failure.
+        (void)::sync_file_range(fd_, static_cast<off_t>(flushing_),
+                                static_cast<off_t>(written_ - flushing_), SYNC_FILE_RANGE_WRITE);
+        flushing_ = written_;
     }
 }
 

@@ -126,11 +126,13 @@ class LineWriter {
     LineEnd line_end_;
     bool committed_ = false;
     std::string buffer_;
-    std::size_t used_ = 0;  // bytes of buffer_ waiting to be written
-    bool direct_ = false;   // writing the target itself: a device, a FIFO, standard output
-    bool owns_fd_ = true;   // false for standard output, which is never closed here
-    bool failed_ = false;   // a write failed: Commit refuses
-    bool open_ = false;     // lines may be written: not failed, committed or moved from
+    std::size_t used_ = 0;        // bytes of buffer_ waiting to be written
+    bool direct_ = false;         // writing the target itself: a device, a FIFO, standard output
+    bool owns_fd_ = true;         // false for standard output, which is never closed here
+    bool failed_ = false;         // a write failed: Commit refuses
+    bool open_ = false;           // lines may be written: not failed, committed or moved from
+    std::uint64_t written_ = 0;   // bytes written to the file
+    std::uint64_t flushing_ = 0;  // bytes whose writeback to the disk has been started
 };
 
 }  // namespace brisk

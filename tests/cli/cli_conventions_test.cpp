@@ -101,43 +101,6 @@ const ConventionCase kCases[] = {
      "",
      "",
      {{"in", "a\nb\nc\nd\n"}}},
-    // An empty path is named as '', whichever option gave it.
-    {"an empty FILE", {}, {"-q", ""}, 1, "", "brisk-dedupe: '': No such file or directory\n", {}},
-    {"an empty FILE among others",
-     {{"in", kIn}},
-     {"in", ""},
-     1,
-     "",
-     "brisk-dedupe: '': No such file or directory\n",
-     {}},
-    {"an empty -o",
-     {{"in", kIn}},
-     {"in", "-o", ""},
-     1,
-     "",
-     "brisk-dedupe: '': No such file or directory\n",
-     {}},
-    {"an empty -x",
-     {{"in", kIn}},
-     {"in", "-x", ""},
-     1,
-     "",
-     "brisk-dedupe: '': No such file or directory\n",
-     {}},
-    {"an empty --intersect",
-     {{"in", kIn}},
-     {"in", "--intersect="},
-     1,
-     "",
-     "brisk-dedupe: '': No such file or directory\n",
-     {}},
-    {"an empty -D",
-     {{"in", kIn}},
-     {"in", "-D", ""},
-     1,
-     "",
-     "brisk-dedupe: '': No such file or directory\n",
-     {}},
 };
 
 TEST(CliConventions, Table) {
@@ -162,6 +125,35 @@ TEST(CliConventions, Table) {
             got[name] = ReadFile(dir / name);
         }
         EXPECT_EQ(got, want) << "the files after the run";
+    }
+}
+
+// An empty path is named as '', whichever option gave it; nothing is written.
+TEST(CliConventions, EmptyPathIsNamedAsTwoQuotes) {
+    const std::vector<std::vector<std::string>> cases = {
+        {""},
+        {"in", ""},
+        {"in", "-o", ""},
+        {"in", "-x", ""},
+        {"in", "--intersect="},
+        {"in", "-D", ""},
+        {"in", "-o", "out", "--duplicates="},
+    };
+    for (const auto& args : cases) {
+        std::string name;
+        for (const std::string& a : args) {
+            name += "'" + a + "' ";
+        }
+        SCOPED_TRACE(name);
+        const Dir dir;
+        WriteFile(dir / "in", kIn);
+        test_support::ChildStdio io;
+        io.cwd = dir.path();
+        const Result r = test_support::RunChild(Brisk(args), io);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err, "brisk-dedupe: '': No such file or directory\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(dir.Names(), std::vector<std::string>{"in"});
     }
 }
 

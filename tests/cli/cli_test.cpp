@@ -739,18 +739,6 @@ TEST(CliFailure, ClosedPipeEndsTheRunQuietly) {
     }
 }
 
-// An empty path is named '' in the message, never as nothing.
-TEST(CliFailure, EmptyPathIsNamedAsTwoQuotes) {
-    const Dir dir;
-    WriteFile(dir / "in.txt", "a");
-    Result r = RunCli({""});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "brisk-dedupe: '': No such file or directory\n");
-    r = RunCli({(dir / "in.txt").string(), "-o", ""});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err.rfind("brisk-dedupe: '': ", 0), 0U) << r.err;
-}
-
 // A run interrupted while it waits for its input: the temporary output file
 // exists by then (the output is opened before any input is read, whatever
 // the line end) and must go; an earlier output stays as it was.
