@@ -49,6 +49,29 @@ int OpenNameless(const std::string& folder) {
     return fd;
 }
 
+// Moves all `size` bytes at `offset` with `io` (pread or pwrite) through
+// interruptions and short transfers: 0, or the error, or `atNothing` when a
+// transfer moved nothing.
+template <class Byte, class Io>
+int Transfer(int fd, Byte* data, std::size_t size, off_t offset, int atNothing, Io io) {
+    while (size > 0) {
+        const ssize_t n = io(fd, data, size, offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            return atNothing;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return 0;
+}
+
 }  // namespace
 
 TempFolderError::TempFolderError(std::string folder, std::string reason)
@@ -114,40 +137,21 @@ void BlockStore::Release(const std::vector<std::uint64_t>& blocks) {
 }
 
 void BlockStore::Write(std::uint64_t block, const char* data, std::size_t size) {
-    auto offset = static_cast<off_t>(block * block_size_);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd_, data, size, offset);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            Fail(errno);
-        }
-        if (n == 0) {
-            Fail(ENOSPC);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += n;
+    const int error = Transfer(
+        fd_, const_cast<char*>(data), size, static_cast<off_t>(block * block_size_), ENOSPC,
+        [](int fd, char* p, std::size_t n, off_t at) { return ::pwrite(fd, p, n, at); });
+    if (error != 0) {
+        Fail(error);
     }
 }
 
 void BlockStore::Read(std::uint64_t block, std::size_t within, char* data, std::size_t size) {
-    auto offset = static_cast<off_t>(block * block_size_ + within);
-    while (size > 0) {
-        const ssize_t n = ::pread(fd_, data, size, offset);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            Fail(errno);
-        }
-        if (n == 0) {
-            Fail(EIO);  // shorter than what was written: the file was damaged
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        offset += n;
+    // Shorter than what was written (EIO): the file was damaged.
+    const int error =
+        Transfer(fd_, data, size, static_cast<off_t>(block * block_size_ + within), EIO,
+                 [](int fd, char* p, std::size_t n, off_t at) { return ::pread(fd, p, n, at); });
+    if (error != 0) {
+        Fail(error);
     }
 }
 

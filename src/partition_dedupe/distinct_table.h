@@ -8,6 +8,26 @@
 // the table must say exactly what it holds in bytes, keep each line's bytes
 // in one arena without a per-line allocation, and give its entries back as a
 // plain array to sort in place.
+//
+// Nor the in-memory engine's table (hash_dedupe/distinct_table.h) over a
+// RecordSource of the partition, although that would run:
+//  - it needs every occurrence of the partition in memory as a record (12
+//    bytes and the line), where this table streams the records from disk and
+//    keeps the distinct lines only;
+//  - its memory cannot be held to a budget: shards grow by a quarter inside
+//    address space reserved for them, move to the heap when they outgrow it,
+//    and the sort keeps a scratch array per thread; it can only be bounded
+//    after the fact, never refuse a line the way Add does;
+//  - it is built by all threads over one source, while the partitions are
+//    already deduplicated one per thread;
+//  - it takes its shard and home slot from the top bits of the hash, the
+//    very bits that chose the partition: with the same hash every line of a
+//    partition falls into one shard (40 partitions of 52k lines of wl50m took
+//    9.3 s instead of 0.17 s), so it would need a hash of its own.
+// Even with a hash of its own it was slower per partition in both orders
+// and took more memory (bench/RESULTS.md, "Over the memory limit"). The line
+// cutting is shared instead: LineSource finds line ends with the engine's
+// LineEnds.
 #pragma once
 
 #include <cstddef>

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "hash_dedupe/line_source.h"
 #include "partition_dedupe/mapped_bytes.h"
 #include "word_input/text.h"
 
@@ -89,12 +90,14 @@ template <class OnLine>
 std::size_t LineSource::CutRegion(const char* p, std::size_t n, bool atEnd, OnLine& onLine) {
     std::size_t start = 0;
     std::size_t search = searched_;
+    // The fast engine's search for line ends, 64 bytes a step: word-list
+    // lines are too short for a library search per line to pay.
+    hash_dedupe::source_detail::LineEnds<false> lfs(p, n);
     while (search < n) {
-        const void* hit = std::memchr(p + search, '\n', n - search);
-        if (hit == nullptr) {
+        const std::size_t i = lfs.Next(search);
+        if (i == lfs.kNone) {
             break;
         }
-        const auto i = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
         if (found_ == FoundEnd::None) {
             // The first LF of the input: everything before it is its first line.
             const bool afterCr = i > start && p[i - 1] == '\r';
