@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +72,7 @@ void WriteList(Workers& workers, const Source& source, const DistinctList& list,
         buffer.clear();
         const std::size_t from = c * kFormatChunk;
         const std::size_t to = std::min(n, from + kFormatChunk);
+        list.EnsureSorted(from, to);
         for (std::size_t i = from; i < to; ++i) {
             if (i + kWriteAhead < to) {
                 __builtin_prefetch(source.AddressOf(list.Position(i + kWriteAhead)));
@@ -92,36 +94,64 @@ void WriteList(Workers& workers, const Source& source, const DistinctList& list,
         }
         return;
     }
-    // Rounds of chunks: while the other workers format one round, the
-    // calling worker (0) writes the one before.
-    const std::size_t round = 2 * std::size_t{workers.Count()};
-    std::vector<std::string> buffers[2] = {std::vector<std::string>(round),
-                                           std::vector<std::string>(round)};
-    std::size_t pending = 0;  // chunks of the round before: formatted, not yet written
-    for (std::size_t first = 0;; first += round) {
-        const std::size_t count = first < chunks ? std::min(round, chunks - first) : 0;
-        if (count == 0 && pending == 0) {
-            break;
-        }
-        std::vector<std::string>& mine = buffers[(first / round) % 2];
-        std::vector<std::string>& theirs = buffers[(first / round + 1) % 2];
-        std::atomic<std::size_t> next{0};
-        workers.Run([&](unsigned w) {
-            if (w == 0) {
-                for (std::size_t k = 0; k < pending; ++k) {
-                    out.WriteBytes(theirs[k]);
-                }
-                return;
-            }
-            for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
-                formatChunk(first + k, mine[k]);
-            }
-        });
-        pending = count;
-        if (count == 0) {
-            break;
-        }
+    // Every worker takes chunks in order and formats each into a ring of
+    // buffers (sorting first what the list left unsorted of it); whoever
+    // finds the next chunk to write ready takes the writer's turn and
+    // writes it, and those after it that are ready. A worker waits only
+    // when the ring is full: a chunk that is slow to sort holds up its
+    // buffer's turn, not the other workers.
+    // Each buffer is given room for a chunk of average lines at once: grown
+    // by doubling, the buffers would leave their smaller blocks behind in
+    // the threads' heaps.
+    const std::size_t ring = 2 * std::size_t{workers.Count()};
+    std::vector<std::string> buffers(ring);
+    for (std::string& b : buffers) {
+        b.reserve(kFormatChunk * 16);
     }
+    const auto ready = std::make_unique<std::atomic<bool>[]>(ring);
+    std::atomic<std::size_t> next{0};     // the next chunk to format
+    std::atomic<std::size_t> written{0};  // chunks written; all of them once a worker failed
+    std::atomic<bool> writing{false};     // a worker has the writer's turn
+    std::atomic<bool> failed{false};
+    workers.Run([&](unsigned) {
+        try {
+            for (std::size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+                for (;;) {
+                    const std::size_t w = written.load(std::memory_order_acquire);
+                    if (failed.load(std::memory_order_relaxed)) {
+                        return;
+                    }
+                    if (c < w + ring) {
+                        break;
+                    }
+                    written.wait(w, std::memory_order_acquire);
+                }
+                formatChunk(c, buffers[c % ring]);
+                // Sequentially consistent, as the turn's: a chunk made ready
+                // just as the writer lets go of its turn is seen by one of the two.
+                ready[c % ring].store(true);
+                while (!writing.exchange(true)) {
+                    std::size_t w = written.load(std::memory_order_relaxed);
+                    while (w < chunks && ready[w % ring].load()) {
+                        ready[w % ring].store(false, std::memory_order_relaxed);
+                        out.WriteBytes(buffers[w % ring]);
+                        written.store(++w, std::memory_order_release);
+                        written.notify_all();
+                    }
+                    writing.store(false);
+                    if (w >= chunks || !ready[w % ring].load()) {
+                        break;
+                    }
+                }
+            }
+        } catch (...) {
+            // The others must not wait for buffers that are never written.
+            failed.store(true);
+            written.store(~std::size_t{0}, std::memory_order_release);
+            written.notify_all();
+            throw;
+        }
+    });
 }
 
 template <class Source>
@@ -158,7 +188,8 @@ DedupeResult Dedupe(Workers& workers, const Source& source, Order order, LineWri
         r.lines = table.Lines();
         const auto t1 = Clock::now();
         r.buildSeconds = seconds(t0, t1);
-        list = table.Collect(workers, order);
+        // The list's buckets are sorted as the writer comes to them.
+        list = table.Collect(workers, order, {}, true);
         r.collectSeconds = seconds(t1, Clock::now());
     }
     const auto t2 = Clock::now();

@@ -101,6 +101,14 @@ class DistinctList {
         return lengths_ ? plain_[i] >> 40 : kLengthUnknown;
     }
 
+    // A list collected with its sort deferred (Collect's deferSort) is in
+    // order only where it was made so: EnsureSorted(from, to) sorts what is
+    // still unsorted of the entries [from, to). Any thread may call it, at
+    // once with others (each bucket of the list is sorted once, by the first
+    // that needs it; the others wait for it). WriteList calls it, so that
+    // sorting and writing overlap.
+    void EnsureSorted(std::size_t from, std::size_t to) const;
+
     // An item while the list is being sorted: sort key in the top 24 bits,
     // position below. Public for the engine's own code (the table, SortByCount).
     struct CountedItem {
@@ -113,7 +121,70 @@ class DistinctList {
     CountedItem* counted_ = nullptr;
     std::size_t size_ = 0;
     bool lengths_ = false;  // plain_ items hold min(length, kLengthUnknown) above the position
+    // A deferred sort: the buckets' bounds in plain_, how one is sorted,
+    // and each one's state (0 unsorted, 1 being sorted, 2 sorted).
+    std::vector<std::size_t> pendingBounds_;
+    std::function<void(std::uint64_t*, std::size_t)> sortBucket_;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> bucketState_;
+    std::unique_ptr<std::atomic<std::size_t>> ahead_;  // where SortOneAhead looks next
+
+  private:
+    // Sorts bucket k unless another worker has taken it; false when taken.
+    bool TrySortBucket(std::size_t k) const;
+    // Sorts a bucket that no one has taken yet, the lowest one that the
+    // workers waiting for others have not looked at; false when none is left.
+    bool SortOneAhead() const;
 };
+
+inline bool DistinctList::TrySortBucket(std::size_t k) const {
+    std::atomic<std::uint8_t>& state = bucketState_[k];
+    std::uint8_t seen = state.load(std::memory_order_acquire);
+    if (seen != 0 || !state.compare_exchange_strong(seen, 1, std::memory_order_acquire)) {
+        return false;
+    }
+    sortBucket_(plain_ + pendingBounds_[k], pendingBounds_[k + 1] - pendingBounds_[k]);
+    state.store(2, std::memory_order_release);
+    state.notify_all();
+    return true;
+}
+
+inline bool DistinctList::SortOneAhead() const {
+    for (;;) {
+        const std::size_t k = ahead_->fetch_add(1, std::memory_order_relaxed);
+        if (k + 1 >= pendingBounds_.size()) {
+            return false;
+        }
+        if (pendingBounds_[k + 1] != pendingBounds_[k] && TrySortBucket(k)) {
+            return true;
+        }
+    }
+}
+
+inline void DistinctList::EnsureSorted(std::size_t from, std::size_t to) const {
+    if (!sortBucket_ || from >= to) {
+        return;
+    }
+    const std::vector<std::size_t>& b = pendingBounds_;
+    // The bucket that holds entry `from`, then those that follow below `to`.
+    std::size_t k =
+        static_cast<std::size_t>(std::upper_bound(b.begin(), b.end(), from) - b.begin()) - 1;
+    const std::size_t first = k;
+    for (; k + 1 < b.size() && b[k] < to; ++k) {
+        if (b[k + 1] != b[k]) {
+            TrySortBucket(k);
+        }
+    }
+    // Buckets that others were sorting: while waiting, sort later ones.
+    for (std::size_t j = first; j < k; ++j) {
+        std::atomic<std::uint8_t>& state = bucketState_[j];
+        for (std::uint8_t seen;
+             b[j + 1] != b[j] && (seen = state.load(std::memory_order_acquire)) != 2;) {
+            if (!SortOneAhead()) {
+                state.wait(seen, std::memory_order_acquire);
+            }
+        }
+    }
+}
 
 template <class Source>
 class DistinctTable {
@@ -171,7 +242,10 @@ class DistinctTable {
     template <class F>
     void ForEachDistinct(Workers& workers, F&& f) const;
 
-    DistinctList Collect(Workers& workers, Order order, const Keep& keep = {});
+    // deferSort: the list's buckets are left for EnsureSorted to sort (a
+    // plain list only; others are sorted at once).
+    DistinctList Collect(Workers& workers, Order order, const Keep& keep = {},
+                         bool deferSort = false);
 
   private:
     static constexpr std::uint64_t kPositionMask = (std::uint64_t{1} << 40) - 1;
@@ -309,7 +383,9 @@ class DistinctTable {
     template <class Item>
     void ScatterItems(Workers& workers, Order order, DistinctList& list, Item*& items);
     void CompactInPlace(Workers& workers, DistinctList& list);
-    void SortItems(Workers& workers, Order order, std::uint64_t* items, std::size_t n) const;
+    // With `deferTo`, the buckets are left to sort to that list (EnsureSorted).
+    void SortItems(Workers& workers, Order order, std::uint64_t* items, std::size_t n,
+                   DistinctList* deferTo) const;
     void SortSharing(std::uint64_t* items, std::size_t n, std::size_t from) const;
 
     const Source& source_;
@@ -777,7 +853,8 @@ void DistinctTable<Source>::ReleaseShard(std::size_t index) {
 }
 
 template <class Source>
-DistinctList DistinctTable<Source>::Collect(Workers& workers, Order order, const Keep& keep) {
+DistinctList DistinctTable<Source>::Collect(Workers& workers, Order order, const Keep& keep,
+                                            bool deferSort) {
     if (!built_ || consumed_) {
         throw std::logic_error("DistinctTable::Collect needs a built table, once");
     }
@@ -823,7 +900,7 @@ DistinctList DistinctTable<Source>::Collect(Workers& workers, Order order, const
     }
     if (inPlace) {
         CompactInPlace(workers, list);
-        SortItems(workers, order, list.plain_, list.size_);
+        SortItems(workers, order, list.plain_, list.size_, deferSort ? &list : nullptr);
         list.lengths_ = order == Order::Codes;
     } else if (counting_) {
         ScatterItems(workers, order, list, list.counted_);
@@ -1001,6 +1078,41 @@ void SortKeyed(const Source& source, Keyed* a, std::size_t n, std::size_t from) 
     }
 }
 
+// Sorts items[0, n) (key above position) in the code order of their
+// lines, all of which agree in their ranks before `from` (missing bytes
+// counting as rank 0). Each line is read once: its next eight ranks become
+// a key and its length is kept beside its position, in a scratch array of
+// the thread; the array is sorted by key, then by the length capped past
+// the key (a line that ends within the key is a prefix of the others with
+// its key: the shorter sorts first), and each run of equal keys whose lines
+// go on past the key is sorted again from eight bytes further on. The
+// sorted items get their line's length (capped at kLengthUnknown) above the
+// position, for the writer.
+template <class Source>
+void SortByCodes(const Source& source, std::uint64_t* items, std::size_t n, std::size_t from) {
+    constexpr std::uint64_t kMask = (std::uint64_t{1} << 40) - 1;
+    if (n == 0) {
+        return;
+    }
+    // The thread keeps a scratch array for the many small buckets; the few
+    // big ones get their own, given back at once, so that the threads do
+    // not each keep one as big as the biggest bucket while the output is
+    // written.
+    constexpr std::size_t kKeptScratch = 4096;
+    thread_local std::vector<Keyed> kept;
+    std::vector<Keyed> own;
+    std::vector<Keyed>& scratch = n <= kKeptScratch ? kept : own;
+    scratch.resize(n);
+    Keyed* a = scratch.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        a[i].rest = items[i] & kMask;
+    }
+    SortKeyed(source, a, n, from);
+    for (std::size_t i = 0; i < n; ++i) {
+        items[i] = a[i].rest;
+    }
+}
+
 }  // namespace table_detail
 
 template <class Source>
@@ -1053,7 +1165,7 @@ void DistinctTable<Source>::CompactInPlace(Workers& workers, DistinctList& list)
 
 template <class Source>
 void DistinctTable<Source>::SortItems(Workers& workers, Order order, std::uint64_t* items,
-                                      std::size_t n) const {
+                                      std::size_t n, DistinctList* deferTo) const {
     if (n < 2) {
         if (order == Order::Codes) {
             SortSharing(items, n, 0);  // for the length it gives the item
@@ -1066,6 +1178,15 @@ void DistinctTable<Source>::SortItems(Workers& workers, Order order, std::uint64
         const unsigned shift = width > 8 ? width - 8 : 0;
         table_detail::FlagSort(
             items, n, [shift](std::uint64_t v) { return (v >> shift) & 0xFF; }, bounds);
+        if (deferTo != nullptr) {
+            deferTo->pendingBounds_.assign(bounds, bounds + 257);
+            deferTo->sortBucket_ = [shift](std::uint64_t* a, std::size_t m) {
+                table_detail::RadixSort(a, m, shift);
+            };
+            deferTo->bucketState_ = std::make_unique<std::atomic<std::uint8_t>[]>(256);
+            deferTo->ahead_ = std::make_unique<std::atomic<std::size_t>>(0);
+            return;
+        }
         workers.ForEachIndex(256, [&](std::size_t b) {
             table_detail::RadixSort(items + bounds[b], bounds[b + 1] - bounds[b], shift);
         });
@@ -1088,6 +1209,16 @@ void DistinctTable<Source>::SortItems(Workers& workers, Order order, std::uint64
         }
     });
     inner[256 * 256] = n;
+    if (deferTo != nullptr) {
+        const Source& src = source_;
+        deferTo->pendingBounds_ = std::move(inner);
+        deferTo->sortBucket_ = [&src](std::uint64_t* a, std::size_t m) {
+            table_detail::SortByCodes(src, a, m, 2);
+        };
+        deferTo->bucketState_ = std::make_unique<std::atomic<std::uint8_t>[]>(256 * 256);
+        deferTo->ahead_ = std::make_unique<std::atomic<std::size_t>>(0);
+        return;
+    }
     std::vector<std::uint32_t> biggest(256 * 256);
     for (std::uint32_t k = 0; k < biggest.size(); ++k) {
         biggest[k] = k;
@@ -1107,28 +1238,7 @@ void DistinctTable<Source>::SortItems(Workers& workers, Order order, std::uint64
 template <class Source>
 void DistinctTable<Source>::SortSharing(std::uint64_t* items, std::size_t n,
                                         std::size_t from) const {
-    // Items whose lines agree in their ranks before `from` (missing bytes
-    // counting as rank 0). Each line is read once: its next eight ranks
-    // become a key and its length is kept beside its position, in a scratch
-    // array of the thread; the array is sorted by key, then by the length
-    // capped past the key (a line that ends within the key is a prefix of
-    // the others with its key: the shorter sorts first), and each run of
-    // equal keys whose lines go on past the key is sorted again from eight
-    // bytes further on. The sorted items get their line's length (capped at
-    // kLengthUnknown) above the position, for the writer.
-    if (n == 0) {
-        return;
-    }
-    thread_local std::vector<table_detail::Keyed> scratch;
-    scratch.resize(n);
-    table_detail::Keyed* a = scratch.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        a[i].rest = items[i] & kPositionMask;
-    }
-    table_detail::SortKeyed(source_, a, n, from);
-    for (std::size_t i = 0; i < n; ++i) {
-        items[i] = a[i].rest;
-    }
+    table_detail::SortByCodes(source_, items, n, from);
 }
 
 template <class Source>

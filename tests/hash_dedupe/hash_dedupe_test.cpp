@@ -173,6 +173,15 @@ TEST(HashEngine, ListsOfManyOutputChunks) {
         for (const unsigned threads : {1U, 2U, 3U}) {
             SCOPED_TRACE(threads);
             EXPECT_EQ(HashRun(segments, keepOrder, threads), expected);
+            // A write that fails ends the run with the writer's error, with
+            // the other workers neither waiting for it nor writing on.
+            hash_dedupe::Workers workers(threads);
+            const hash_dedupe::TextSource source(segments);
+            LineWriter full("/dev/full", LineEnd::Lf);
+            EXPECT_THROW(
+                hash_dedupe::Dedupe(workers, source,
+                                    keepOrder ? Order::FirstOccurrence : Order::Codes, full),
+                OutputError);
         }
     }
 }
