@@ -293,6 +293,22 @@ long SystemCallOf(pid_t pid) {
     return in >> number ? number : -1;
 }
 
+// The modes of the files that the process holds open in `folder`.
+std::vector<mode_t> OpenFilesIn(pid_t pid, const fs::path& folder) {
+    std::vector<mode_t> modes;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code unreadable;
+        const fs::path target = fs::read_symlink(it->path(), unreadable);
+        struct stat st {};
+        if (!unreadable && target.parent_path() == folder && ::stat(it->path().c_str(), &st) == 0) {
+            modes.push_back(st.st_mode & 07777);
+        }
+    }
+    return modes;
+}
+
 template <class Condition>
 bool WaitFor(Condition&& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -313,13 +329,14 @@ bool WaitFor(Condition&& condition) {
 // Each ends the run with 128 + the signal, the earlier output as it was,
 // nothing beside it and nothing in the temporary folder; while spreading
 // also when the folder refuses nameless files, so that the file is named
-// there for a moment.
+// there for a moment. While held, the temporary file is open, nameless and
+// mode 0600.
 TEST(PartitionedCli, SignalInEachPhaseLeavesNothingBehind) {
     if (!CanTrace()) {
         GTEST_SKIP() << "strace cannot trace here";
     }
     const Dir data;
-    const std::string list = MakeList(4, 150000, 120000, false);
+    const std::string list = MakeList(4, 400000, 400000, false);  // output > one write
     WriteFile(data / "in.txt", list);
     const std::string in = (data / "in.txt").string();
     const Dir temp;
@@ -342,6 +359,10 @@ TEST(PartitionedCli, SignalInEachPhaseLeavesNothingBehind) {
         {"deduplicating", {"-e", "inject=clone,clone3" + hold}, false, {56, 435}},
         {"merging", {"-e", "inject=write" + hold}, false, {1}},
     };
+    struct Umask {
+        mode_t old = ::umask(0);
+        ~Umask() { ::umask(old); }
+    } const umask;
     for (const Phase& phase : phases) {
         for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
             SCOPED_TRACE(std::string(phase.name) + ", " + strsignal(sig));
@@ -368,6 +389,10 @@ TEST(PartitionedCli, SignalInEachPhaseLeavesNothingBehind) {
                 return std::find(phase.heldIn.begin(), phase.heldIn.end(), call) !=
                        phase.heldIn.end();
             })) << "the phase was not seen held";
+            // Meanwhile the temporary file is open, has no name in the folder
+            // and is the owner's only, whatever the umask (0 here).
+            EXPECT_EQ(OpenFilesIn(pid, temp.path()), std::vector<mode_t>{0600});
+            EXPECT_TRUE(fs::is_empty(temp.path()));
             ::kill(pid, sig);
             EXPECT_EQ(Wait(strace), 128 + sig) << ReadFile(capture / "err");
             f.ExpectNothingLeft(temp.path());
