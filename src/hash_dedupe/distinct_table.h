@@ -308,7 +308,7 @@ class DistinctTable {
     void ReleaseShard(std::size_t index);
     template <class Item>
     void ScatterItems(Workers& workers, Order order, DistinctList& list, Item*& items);
-    void CompactInPlace(DistinctList& list);
+    void CompactInPlace(Workers& workers, DistinctList& list);
     void SortItems(Workers& workers, Order order, std::uint64_t* items, std::size_t n) const;
     void SortSharing(std::uint64_t* items, std::size_t n, std::size_t from) const;
 
@@ -822,7 +822,7 @@ DistinctList DistinctTable<Source>::Collect(Workers& workers, Order order, const
         inPlace = !shards_[i].heap;
     }
     if (inPlace) {
-        CompactInPlace(list);
+        CompactInPlace(workers, list);
         SortItems(workers, order, list.plain_, list.size_);
         list.lengths_ = order == Order::Codes;
     } else if (counting_) {
@@ -1004,29 +1004,47 @@ void SortKeyed(const Source& source, Keyed* a, std::size_t n, std::size_t from) 
 }  // namespace table_detail
 
 template <class Source>
-void DistinctTable<Source>::CompactInPlace(DistinctList& list) {
+void DistinctTable<Source>::CompactInPlace(Workers& workers, DistinctList& list) {
     // Shard k's reserved space begins at k * reserved_ and its items are at
-    // its front, so moving the shards down in turn to follow each other
-    // never overwrites items not yet moved.
-    // Each shard's pages that the moved items do not cover are given back
-    // at once, so that the list's pages replace the table's as it grows.
+    // its front; they move down to follow each other, at `to[k]`. Shards
+    // move in groups, all of a group at once: that is safe when the group's
+    // destinations end at or below the space of its first shard, the lowest
+    // not yet moved (a shard's own move may overlap itself). After each
+    // group, the pages of the moved shards that the list does not cover are
+    // given back, so that the list's pages replace the table's as it grows;
+    // groups are kept small for that reason.
+    constexpr std::size_t kGroup = 64;
     auto* base = reinterpret_cast<std::uint64_t*>(slotSpace_.data());
-    std::size_t n = 0;
+    std::vector<std::size_t> to(shardCount_ + 1, 0);
     for (std::size_t i = 0; i < shardCount_; ++i) {
-        Shard& s = shards_[i];
-        if (s.size != 0 && s.slots != base + n) {
-            std::memmove(base + n, s.slots, std::size_t{s.size} * sizeof *base);
-        }
-        n += s.size;
-        const std::size_t from = std::max(n, i * reserved_);
-        const std::size_t to = i * reserved_ + s.limit;
-        if (to > from) {
-            slotSpace_.Release(from * sizeof *base, (to - from) * sizeof *base);
-        }
-        s.slots = nullptr;
-        s.limit = 0;
-        s.size = 0;
+        to[i + 1] = to[i] + shards_[i].size;
     }
+    for (std::size_t first = 0; first < shardCount_;) {
+        std::size_t last = first + 1;
+        while (last < shardCount_ && last - first < kGroup && to[last + 1] <= first * reserved_) {
+            ++last;
+        }
+        workers.ForEachIndex(last - first, [&](std::size_t k) {
+            Shard& s = shards_[first + k];
+            if (s.size != 0 && s.slots != base + to[first + k]) {
+                std::memmove(base + to[first + k], s.slots, std::size_t{s.size} * sizeof *base);
+            }
+        });
+        // Below first * reserved_ the pages beyond the list were given back
+        // before; the moved shards' own spaces follow.
+        const std::size_t from = std::max(to[last], first * reserved_);
+        const std::size_t end = (last - 1) * reserved_ + shards_[last - 1].limit;
+        if (end > from) {
+            slotSpace_.Release(from * sizeof *base, (end - from) * sizeof *base);
+        }
+        for (std::size_t i = first; i < last; ++i) {
+            shards_[i].slots = nullptr;
+            shards_[i].limit = 0;
+            shards_[i].size = 0;
+        }
+        first = last;
+    }
+    const std::size_t n = to[shardCount_];
     slotSpace_.Release(n * sizeof *base, slotSpace_.size());
     list.plain_ = base;
     list.size_ = n;

@@ -17,6 +17,10 @@ TEST(RunFigures, UsesTheWindowsWords) {
               "Lines: 5\nDuplicates: 2\nUnique Items: 3\nDupes removed in 0.25 secs!\n");
     EXPECT_EQ(RunFigures(0, 0, 0.0),
               "Lines: 0\nDuplicates: 0\nUnique Items: 0\nDupes removed in 0 secs!\n");
+    // The command line's own engine counts past 2^31 lines (not --window).
+    EXPECT_EQ(RunFigures(5000000000, 2147483649, 0.5),
+              "Lines: 5000000000\nDuplicates: 2852516351\nUnique Items: 2147483649\nDupes "
+              "removed in 0.5 secs!\n");
 }
 
 // What a parse must give; fields left at their defaults are checked too.

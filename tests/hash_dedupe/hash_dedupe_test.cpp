@@ -3,6 +3,7 @@
 // count, colliding hashes, hostile bytes, long lines, counts, lookups and
 // marks, and the record source of partitions.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <random>
@@ -367,6 +368,36 @@ TEST(HashEngine, WorkersRunEveryItemOnceAndPassFailuresOn) {
         EXPECT_EQ(after, 1);
     }
     EXPECT_GE(hash_dedupe::AvailableProcessors(), 1U);
+}
+
+TEST(HashEngine, DefaultThreadsFollowTheAffinity) {
+    // As taskset would: the default is the processors this thread may use.
+    cpu_set_t saved;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+    const int allowed = CPU_COUNT(&saved);
+    EXPECT_EQ(hash_dedupe::AvailableProcessors(), static_cast<unsigned>(allowed));
+    EXPECT_EQ(hash_dedupe::Workers().Count(), static_cast<unsigned>(allowed));
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) {
+        ++first;
+    }
+    for (const int cpus : {1, 2}) {
+        if (cpus > allowed) {
+            continue;
+        }
+        cpu_set_t fewer;
+        CPU_ZERO(&fewer);
+        for (int c = first, added = 0; added < cpus; ++c) {
+            if (CPU_ISSET(c, &saved)) {
+                CPU_SET(c, &fewer);
+                ++added;
+            }
+        }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof fewer, &fewer), 0);
+        EXPECT_EQ(hash_dedupe::AvailableProcessors(), static_cast<unsigned>(cpus));
+        EXPECT_EQ(hash_dedupe::Workers().Count(), static_cast<unsigned>(cpus));
+        ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+    }
 }
 
 }  // namespace
