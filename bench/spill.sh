@@ -20,11 +20,12 @@
 # for later runs, so that the billion-line list can be run tool by tool.
 #
 # Reports median wall time, median peak RSS, the peak space used in the
-# temporary folder and on its file system (sampled every 0.2 s) and the
-# output checks; whether ours
-# left a file behind in the temporary folder; the targets of the 50M-line
-# list (peak RSS ≤ 160 MiB with --memory 128M, time ≤ sort -u and ≤
-# duplicut). The report is also written to bench/out/spill.md.
+# temporary folder and on its file system (sampled every 0.2 s; ours says
+# how large its nameless temporary file grew, with --timings) and the output
+# checks; whether ours left a file behind in the temporary folder; our phase
+# times; the targets of the 50M-line list (peak RSS ≤ 160 MiB with --memory
+# 128M, time ≤ sort -u and ≤ duplicut). The report is also written to
+# bench/out/spill.md.
 set -euo pipefail
 # shellcheck source=bench/lib.sh disable=SC2154
 source "$(dirname "$0")/lib.sh" spill 1 "${1:-}"
@@ -43,6 +44,10 @@ dup_l=()
 ((longest <= 1024)) || dup_l=(-l "$((longest < 4095 ? longest : 4095))")
 mkdir -p "$tmp"
 
+# Ours reports its phases and the peak size of its nameless temporary file
+# (which du cannot see) with --timings.
+timings=()
+has_opt '--timings' && timings=(--timings)
 limit() {  # option for the limit, or nothing under "default"
     [[ $mem == default ]] || echo "$1$mem"
 }
@@ -50,8 +55,8 @@ tool_cmd() {  # tool out: sets cmd
     local t=$1 o=$2 m
     m=$(limit "")
     case $t in
-        brisk) brisk_cmd cmd "$in" "$o" ${m:+--memory "$m"} -T "$tmp/$t" ;;
-        brisk-k) brisk_cmd cmd "$in" "$o" -k ${m:+--memory "$m"} -T "$tmp/$t" ;;
+        brisk) brisk_cmd cmd "$in" "$o" ${m:+--memory "$m"} -T "$tmp/$t" "${timings[@]}" ;;
+        brisk-k) brisk_cmd cmd "$in" "$o" -k ${m:+--memory "$m"} -T "$tmp/$t" "${timings[@]}" ;;
         sort-u) cmd=(env LC_ALL=C sort -u ${m:+-S "$m"} -T "$tmp/$t" "$in" -o "$o") ;;
         duplicut) cmd=("$duplicut" "$in" -o "$o" ${m:+-m "$m"} "${dup_l[@]}") ;;
         *) echo "spill.sh: unknown tool $t" >&2; exit 1 ;;
@@ -95,13 +100,13 @@ watch_stop() { kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null || true;
     echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), $(free -g | awk '/Mem:/ {print $2}') GiB RAM, load average $(cut -d' ' -f1-3 /proc/loadavg); $(date -u +%Y-%m-%dT%H:%MZ)"
     echo "brisk-dedupe at $(git -C "$repo" rev-parse --short HEAD); temporary folder $tmp ($(df -h --output=avail "$tmp" | tail -1 | tr -d ' ') free); limit: $mem"
     echo "Peers: $(sort --version | head -1)$([[ -n $duplicut ]] && echo "; duplicut $("$duplicut" -v 2>&1 | head -1 | awk '{print $NF}')")"
-    echo "Rounds: $rounds, tools interleaved (order rotated each round). Wall = median; RSS = median peak (time -f %M); temp files = peak size of the files in the temporary folder (du); disk = peak growth of its file system (df: also nameless temporary files and the output, and any other writer)."
+    echo "Rounds: $rounds, tools interleaved (order rotated each round). Wall = median; RSS = median peak (time -f %M); temp files = peak size of the files in the temporary folder (du; for ours the size its nameless temporary file reached, from --timings); disk = peak growth of its file system (df: also nameless temporary files and the output, and any other writer)."
     echo
 } | tee "$report_file"
 
 cat "$in" >/dev/null 2>&1 || true
 : >"$work/stderr.log"
-declare -A wall=() rss=() rc=() disk=() fs=() left=()
+declare -A wall=() rss=() rc=() disk=() fs=() left=() phases=()
 n=${#tools[@]}
 for ((r = 0; r < rounds; r++)); do
     for ((i = 0; i < n; i++)); do
@@ -111,11 +116,16 @@ for ((r = 0; r < rounds; r++)); do
         echo 0 0 >"$work/disk.$t"
         tool_cmd "$t" "$work/$t.out"
         watch_start "$tmp/$t" "$work/disk.$t"
+        logged=$(wc -l <"$work/stderr.log")
         measure m /dev/null "${cmd[@]}"
         watch_stop
         read -r "wall[$t,$r]" "rss[$t,$r]" "rc[$t,$r]" <<<"$m"
         read -r "disk[$t,$r]" "fs[$t,$r]" <"$work/disk.$t"
         left[$t,$r]=$(find "$tmp/$t" -mindepth 1 | wc -l)
+        if [[ $t == brisk* ]]; then
+            phases[$t]=$(tail -n +"$((logged + 1))" "$work/stderr.log" | grep '^Timings:' | tail -n 1 || true)
+            [[ ${phases[$t]} =~ ([0-9]+)\ MiB\ on\ disk ]] && disk[$t,$r]=$((BASH_REMATCH[1] * 1024))
+        fi
         printf '  round %d %s: %.3f s, %d MiB, temp files peak %d MiB, disk peak %d MiB, exit %d\n' $((r + 1)) "$t" \
             "$(awk -v x="${wall[$t,$r]}" 'BEGIN {print x / 1000}')" $((${rss[$t,$r]} / 1024)) \
             $((${disk[$t,$r]} / 1024)) $((${fs[$t,$r]} / 1024)) "${rc[$t,$r]}" >&2
@@ -215,6 +225,7 @@ done
             line+="; $(fmt "$q") × $p (target ≤ 1.0: $(verdict "$q" 1.0))"
         done
         echo "$line"
+        [[ -n ${phases[$o]:-} ]] && echo "  - last round: ${phases[$o]#Timings: }"
     done
     echo
 } | tee -a "$report_file"

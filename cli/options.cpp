@@ -438,8 +438,9 @@ Resources:
                         count).
   -m, --memory=SIZE     Use at most SIZE of memory: bytes, or a number followed
                         by K, M or G (1024-based). A list that does not fit is
-                        split into partitions on disk. The default is a share
-                        of the memory really available.
+                        split into partitions on disk. The default is three
+                        quarters of the memory really available: the cgroup's
+                        limit when there is one, otherwise MemAvailable.
   -T, --temp-dir=DIR    Put the partitions in DIR instead of $TMPDIR, or /tmp.
 
 Reporting:

@@ -138,8 +138,8 @@ void BlockStore::Release(const std::vector<std::uint64_t>& blocks) {
 
 void BlockStore::Write(std::uint64_t block, const char* data, std::size_t size) {
     const int error = Transfer(
-        fd_, const_cast<char*>(data), size, static_cast<off_t>(block * block_size_), ENOSPC,
-        [](int fd, char* p, std::size_t n, off_t at) { return ::pwrite(fd, p, n, at); });
+        fd_, data, size, static_cast<off_t>(block * block_size_), ENOSPC,
+        [](int fd, const char* p, std::size_t n, off_t at) { return ::pwrite(fd, p, n, at); });
     if (error != 0) {
         Fail(error);
     }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -59,16 +60,18 @@ Result RunBrisk(const std::vector<std::string>& args, int stdinFd = -1) {
     return brisk::test_support::RunChild(Brisk(args), io);
 }
 
-// Writes `bytes` to a new pipe from a thread; the read end is returned.
+// Writes `bytes` to a new pipe from a thread, then closes it (at once, after
+// `closeAfter`, or never while it lives); the read end is returned.
 struct Feeder {
     int readEnd = -1;
     std::thread thread;
-    explicit Feeder(std::string bytes, bool keepOpen = false) {
+    explicit Feeder(std::string bytes, bool keepOpen = false,
+                    std::chrono::milliseconds closeAfter = {}) {
         int fds[2];
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         readEnd = fds[0];
         writeEnd = fds[1];
-        thread = std::thread([this, bytes = std::move(bytes), keepOpen] {
+        thread = std::thread([this, bytes = std::move(bytes), keepOpen, closeAfter] {
             std::size_t done = 0;
             while (done < bytes.size()) {
                 const ssize_t n = ::write(writeEnd, bytes.data() + done, bytes.size() - done);
@@ -77,6 +80,7 @@ struct Feeder {
                 }
                 done += static_cast<std::size_t>(n);
             }
+            std::this_thread::sleep_for(closeAfter);
             if (!keepOpen) {
                 ::close(writeEnd);
                 writeEnd = -1;
@@ -293,6 +297,22 @@ long SystemCallOf(pid_t pid) {
     return in >> number ? number : -1;
 }
 
+// The modes of the files that the process holds open in `folder`.
+std::vector<mode_t> OpenFilesIn(pid_t pid, const fs::path& folder) {
+    std::vector<mode_t> modes;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code unreadable;
+        const fs::path target = fs::read_symlink(it->path(), unreadable);
+        struct stat st {};
+        if (!unreadable && target.parent_path() == folder && ::stat(it->path().c_str(), &st) == 0) {
+            modes.push_back(st.st_mode & 07777);
+        }
+    }
+    return modes;
+}
+
 template <class Condition>
 bool WaitFor(Condition&& condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -313,13 +333,11 @@ bool WaitFor(Condition&& condition) {
 // Each ends the run with 128 + the signal, the earlier output as it was,
 // nothing beside it and nothing in the temporary folder; while spreading
 // also when the folder refuses nameless files, so that the file is named
-// there for a moment.
+// there for a moment. While held, the temporary file is open, nameless and
+// mode 0600.
 TEST(PartitionedCli, SignalInEachPhaseLeavesNothingBehind) {
-    if (!CanTrace()) {
-        GTEST_SKIP() << "strace cannot trace here";
-    }
     const Dir data;
-    const std::string list = MakeList(4, 150000, 120000, false);
+    const std::string list = MakeList(4, 400000, 400000, false);  // output > one write
     WriteFile(data / "in.txt", list);
     const std::string in = (data / "in.txt").string();
     const Dir temp;
@@ -342,7 +360,18 @@ TEST(PartitionedCli, SignalInEachPhaseLeavesNothingBehind) {
         {"deduplicating", {"-e", "inject=clone,clone3" + hold}, false, {56, 435}},
         {"merging", {"-e", "inject=write" + hold}, false, {1}},
     };
+    struct Umask {
+        mode_t old = ::umask(0);
+        ~Umask() { ::umask(old); }
+    } const umask;
+    std::string untraced;  // the phases that need strace, when it cannot trace
     for (const Phase& phase : phases) {
+        // Held by standard input alone, a run needs no tracer.
+        const bool traced = !phase.strace.empty();
+        if (traced && !CanTrace()) {
+            untraced += untraced.empty() ? phase.name : std::string(", ") + phase.name;
+            continue;
+        }
         for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
             SCOPED_TRACE(std::string(phase.name) + ", " + strsignal(sig));
             const FaultRun f;
@@ -354,11 +383,11 @@ TEST(PartitionedCli, SignalInEachPhaseLeavesNothingBehind) {
             }
             args.insert(args.end(), {"-o", f.out.string()});
             const Dir capture;
-            const pid_t strace =
-                Spawn(Traced(phase.strace, args), phase.fromStandardInput ? feeder.readEnd : -1,
-                      capture / "out", capture / "err");
-            pid_t pid = -1;
-            ASSERT_TRUE(WaitFor([&] { return (pid = TracedChild(strace)) > 0; }));
+            const pid_t started = Spawn(traced ? Traced(phase.strace, args) : Brisk(args),
+                                        phase.fromStandardInput ? feeder.readEnd : -1,
+                                        capture / "out", capture / "err");
+            pid_t pid = traced ? -1 : started;
+            ASSERT_TRUE(WaitFor([&] { return pid > 0 || (pid = TracedChild(started)) > 0; }));
             // The output's temporary file stands beside it once the first
             // input is cut.
             EXPECT_TRUE(WaitFor([&] { return f.dir.Names().size() == 2; }))
@@ -368,21 +397,27 @@ TEST(PartitionedCli, SignalInEachPhaseLeavesNothingBehind) {
                 return std::find(phase.heldIn.begin(), phase.heldIn.end(), call) !=
                        phase.heldIn.end();
             })) << "the phase was not seen held";
+            // Meanwhile the temporary file is open, has no name in the folder
+            // and is the owner's only, whatever the umask (0 here).
+            EXPECT_EQ(OpenFilesIn(pid, temp.path()), std::vector<mode_t>{0600});
+            EXPECT_TRUE(fs::is_empty(temp.path()));
             ::kill(pid, sig);
-            EXPECT_EQ(Wait(strace), 128 + sig) << ReadFile(capture / "err");
+            EXPECT_EQ(Wait(started), 128 + sig) << ReadFile(capture / "err");
             f.ExpectNothingLeft(temp.path());
         }
     }
+    if (!untraced.empty()) {
+        GTEST_SKIP() << "strace cannot trace here: not run while " << untraced;
+    }
 }
 
-// On a terminal a partitioned run shows its phase and the share done (each
-// read of the input delayed so that the run lasts long enough to be shown),
-// and erases the line at the end; nothing when standard error is no
-// terminal or with -q.
+// On a terminal a partitioned run shows its phase and the share done, and
+// erases the line at the end; nothing when standard error is no terminal or
+// with -q. The run lasts long enough to be shown: each read of the input is
+// delayed (strace), or else the input comes on standard input, held open
+// for a while (then no share is known).
 TEST(PartitionedCli, ProgressOnlyOnATerminal) {
-    if (!CanTrace()) {
-        GTEST_SKIP() << "strace cannot trace here";
-    }
+    const bool traced = CanTrace();
     const Dir data;
     const std::string list = MakeList(6, 400000, 300000, false);  // several read blocks
     WriteFile(data / "in.txt", list);
@@ -400,7 +435,8 @@ TEST(PartitionedCli, ProgressOnlyOnATerminal) {
         {"terminal", true, false}, {"terminal, -q", true, true}, {"no terminal", false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"--memory=1M", "-T", temp.path().string(), in};
+        std::vector<std::string> args = {"--memory=1M", "-T", temp.path().string(),
+                                         traced ? in : "-"};
         if (c.quiet) {
             args.push_back("-q");
         }
@@ -422,10 +458,15 @@ TEST(PartitionedCli, ProgressOnlyOnATerminal) {
                 shown.append(buffer, static_cast<std::size_t>(n));
             }
         });
+        std::optional<Feeder> feeder;
+        if (!traced) {
+            feeder.emplace(list, false, std::chrono::milliseconds(1600));
+        }
         const Dir capture;
-        const pid_t strace =
-            Spawn(Traced(slowReads, args), -1, capture / "out", capture / "err", -1, slave);
-        const int status = Wait(strace);
+        const pid_t started =
+            Spawn(traced ? Traced(slowReads, args) : Brisk(args), feeder ? feeder->readEnd : -1,
+                  capture / "out", capture / "err", -1, slave);
+        const int status = Wait(started);
         if (slave >= 0) {
             ::close(slave);  // the reader sees the end (EIO) once no one holds the terminal
         }
@@ -442,14 +483,22 @@ TEST(PartitionedCli, ProgressOnlyOnATerminal) {
             continue;
         }
         // Each redraw: back to the start of the line, erase it, the phase and
-        // its share; at the end the line erased.
-        const std::regex redraw(R"(\r\x1b\[Kbrisk-dedupe: [|/\\-] partitioning\.\.\. +([0-9]+)% )");
+        // its share when known; at the end the line erased.
+        const std::regex redraw(
+            R"(\r\x1b\[Kbrisk-dedupe: [|/\\-] partitioning\.\.\.( +([0-9]+)%)? )");
         std::set<int> shares;
+        std::size_t redraws = 0;
         for (std::sregex_iterator it(err.begin(), err.end(), redraw), end; it != end; ++it) {
-            shares.insert(std::stoi((*it)[1].str()));
+            ++redraws;
+            if ((*it)[2].matched) {
+                shares.insert(std::stoi((*it)[2].str()));
+            }
         }
-        EXPECT_GE(shares.size(), 2U) << "the share did not move: " << err;
-        EXPECT_LE(shares.empty() ? 0 : *shares.rbegin(), 100);
+        EXPECT_GE(redraws, 2U) << err;
+        if (traced) {
+            EXPECT_GE(shares.size(), 2U) << "the share did not move: " << err;
+            EXPECT_LE(shares.empty() ? 0 : *shares.rbegin(), 100);
+        }
         const std::size_t figures = err.find("Lines: ");
         ASSERT_NE(figures, std::string::npos) << err;
         EXPECT_EQ(err.rfind("\r\x1b[K", figures), figures - 4) << "the line was not erased";

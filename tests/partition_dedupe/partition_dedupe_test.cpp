@@ -315,40 +315,35 @@ TEST(PartitionedRun, TemporaryFolderFaults) {
     const std::string mount = temp.path() + "/mnt";
     ASSERT_EQ(::mkdir(mount.c_str(), 0700), 0);
     s.temp_folder = mount;
-    // Read-only.
-    ASSERT_EQ(::mount("tmpfs", mount.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0);
-    try {
-        spread();
-        ADD_FAILURE() << "a read-only folder was accepted";
-    } catch (const TempFolderError& e) {
-        EXPECT_NE(std::string(e.what()).find("Read-only file system"), std::string::npos)
-            << e.what();
+    struct Case {
+        const char* name;
+        unsigned long flags;
+        const char* options;
+        std::vector<std::string> said;  // in what() after the folder
+    };
+    const Case cases[] = {
+        {"read-only", MS_RDONLY, "size=1m", {"Read-only file system"}},
+        // Refused before anything is written.
+        {"plainly too small", 0, "size=64k", {"not enough free space", "needed"}},
+        // Large enough for the check, filling up during the run.
+        {"fills up", 0, "size=1100k", {"No space left on device"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::mount("tmpfs", mount.c_str(), "tmpfs", c.flags, c.options), 0);
+        try {
+            spread();
+            ADD_FAILURE() << "the folder was accepted";
+        } catch (const TempFolderError& e) {
+            EXPECT_EQ(e.folder(), mount);
+            for (const std::string& part : c.said) {
+                EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_EQ(std::filesystem::directory_iterator(mount),
+                  std::filesystem::directory_iterator());
+        ASSERT_EQ(::umount(mount.c_str()), 0);
     }
-    ASSERT_EQ(::umount(mount.c_str()), 0);
-    // Plainly too small: refused before anything is written.
-    ASSERT_EQ(::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=64k"), 0);
-    try {
-        spread();
-        ADD_FAILURE() << "a folder too small was accepted";
-    } catch (const TempFolderError& e) {
-        EXPECT_NE(std::string(e.what()).find("not enough free space"), std::string::npos)
-            << e.what();
-        EXPECT_NE(std::string(e.what()).find("needed"), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(std::filesystem::directory_iterator(mount), std::filesystem::directory_iterator());
-    ASSERT_EQ(::umount(mount.c_str()), 0);
-    // Large enough for the check, filling up during the run.
-    ASSERT_EQ(::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=1100k"), 0);
-    try {
-        spread();
-        ADD_FAILURE() << "a folder that filled up was not reported";
-    } catch (const TempFolderError& e) {
-        EXPECT_EQ(e.folder(), mount);
-        EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos)
-            << e.what();
-    }
-    EXPECT_EQ(std::filesystem::directory_iterator(mount), std::filesystem::directory_iterator());
-    ASSERT_EQ(::umount(mount.c_str()), 0);
 }
 
 }  // namespace
