@@ -1,7 +1,6 @@
 #include "hash_dedupe/line_source.h"
 
 #include <algorithm>
-#include <stdexcept>
 
 namespace brisk::hash_dedupe {
 
@@ -132,39 +131,6 @@ bool TextSource::IsLineAt(std::uint64_t position, std::string_view line,
         return at[n] == '\n';
     }
     return rest >= 2 && at[n] == '\r' && at[n + 1] == '\n';
-}
-
-RecordSource::RecordSource(std::string_view records, std::vector<std::size_t> blockStarts,
-                           std::size_t blockBytes)
-    : records_(records), starts_(std::move(blockStarts)) {
-    if (!starts_.empty()) {
-        return;
-    }
-    std::size_t at = 0;
-    std::size_t nextBlock = 0;
-    while (at < records_.size()) {
-        if (records_.size() - at < kHeaderBytes) {
-            throw std::invalid_argument("a record is cut short");
-        }
-        const std::uint32_t length = LengthAt(at);
-        if (records_.size() - at - kHeaderBytes < length) {
-            throw std::invalid_argument("a record is cut short");
-        }
-        if (at >= nextBlock) {
-            starts_.push_back(at);
-            nextBlock = at + blockBytes;
-        }
-        at += kHeaderBytes + length;
-    }
-}
-
-void AppendRecord(std::string& buffer, std::uint64_t lineNumber, std::string_view line) {
-    char header[RecordSource::kHeaderBytes];
-    const auto length = static_cast<std::uint32_t>(line.size());
-    std::memcpy(header, &lineNumber, 8);
-    std::memcpy(header + 8, &length, 4);
-    buffer.append(header, sizeof header);
-    buffer.append(line);
 }
 
 }  // namespace brisk::hash_dedupe

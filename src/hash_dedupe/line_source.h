@@ -1,6 +1,6 @@
 // Where the lines of a run come from. The engine (distinct_table.h,
 // dedupe.h) reads its lines through a line source, a class with these
-// members (TextSource and RecordSource below are the two there are):
+// members (TextSource below is the one the command line uses):
 //
 //   std::uint64_t PositionEnd() const;
 //       Every line has a position below this, and positions grow with the
@@ -256,79 +256,6 @@ class TextSource {
     std::vector<Block> blocks_;
     std::uint64_t end_ = 0;
 };
-
-// Lines kept as records in one buffer, each carrying its own line number:
-// the partitions of a run over a list larger than memory. A record is
-//   8 bytes  line number (little-endian, unsigned)
-//   4 bytes  line length n (little-endian, unsigned)
-//   n bytes  the line, without its line end
-// and records follow each other without padding, in ascending line-number
-// order. A record's position is its offset in the buffer, so the order of
-// positions is the order of line numbers. AppendRecord writes one.
-class RecordSource {
-  public:
-    static constexpr std::size_t kHeaderBytes = 12;
-    static constexpr std::size_t kBlockBytes = std::size_t{1} << 18;
-
-    // `blockStarts`, when given, are offsets of records where blocks begin
-    // (ascending, the first 0); otherwise the records are walked once here to
-    // find them. Throws std::invalid_argument on a buffer whose last record
-    // is cut short.
-    explicit RecordSource(std::string_view records, std::vector<std::size_t> blockStarts = {},
-                          std::size_t blockBytes = kBlockBytes);
-
-    std::uint64_t PositionEnd() const noexcept { return records_.size(); }
-    std::size_t BlockCount() const noexcept { return starts_.size(); }
-
-    template <class F>
-    std::uint64_t ForEachLine(std::size_t block, F&& f) const {
-        std::size_t at = starts_[block];
-        const std::size_t end = block + 1 < starts_.size() ? starts_[block + 1] : records_.size();
-        std::uint64_t n = 0;
-        while (at < end) {
-            const std::uint32_t length = LengthAt(at);
-            f(static_cast<std::uint64_t>(at),
-              std::string_view(records_.data() + at + kHeaderBytes, length));
-            at += kHeaderBytes + length;
-            ++n;
-        }
-        return n;
-    }
-
-    std::string_view LineAt(std::uint64_t position) const noexcept {
-        return {records_.data() + position + kHeaderBytes, LengthAt(position)};
-    }
-    bool IsLineAt(std::uint64_t position, std::string_view line,
-                  bool /*foreign*/ = false) const noexcept {
-        return LengthAt(position) == line.size() &&
-               (line.empty() || std::memcmp(records_.data() + position + kHeaderBytes, line.data(),
-                                            line.size()) == 0);
-    }
-    const char* AddressOf(std::uint64_t position) const noexcept {
-        return records_.data() + position;
-    }
-    std::string_view LineOfLength(std::uint64_t position, std::size_t length) const noexcept {
-        return {records_.data() + position + kHeaderBytes, length};
-    }
-    std::uint64_t LineNumberAt(std::uint64_t position) const noexcept {
-        std::uint64_t number = 0;
-        std::memcpy(&number, records_.data() + position, 8);
-        return number;
-    }
-
-  private:
-    std::uint32_t LengthAt(std::uint64_t position) const noexcept {
-        std::uint32_t length = 0;
-        std::memcpy(&length, records_.data() + position + 8, 4);
-        return length;
-    }
-
-    std::string_view records_;
-    std::vector<std::size_t> starts_;
-};
-
-// Appends one record to a buffer of records (see RecordSource).
-void AppendRecord(std::string& buffer, std::uint64_t lineNumber, std::string_view line);
 
 // ---------------------------------------------------------------------------
 

@@ -9,8 +9,8 @@
 // in one arena without a per-line allocation, and give its entries back as a
 // plain array to sort in place.
 //
-// Nor the in-memory engine's table (hash_dedupe/distinct_table.h) over a
-// RecordSource of the partition, although that would run:
+// Nor the in-memory engine's table (hash_dedupe/distinct_table.h) over the
+// partition's records, although that would run:
 //  - it needs every occurrence of the partition in memory as a record (12
 //    bytes and the line), where this table streams the records from disk and
 //    keeps the distinct lines only;

@@ -309,49 +309,6 @@ TEST(HashEngine, CountedListsInBothOrders) {
     }
 }
 
-TEST(HashEngine, RecordsOfPartitions) {
-    // Records with scattered global line numbers, as a partition holds them.
-    std::mt19937_64 rng(9);
-    const std::string bytes = RandomList(rng, 4000, "\n", true);
-    const std::vector<std::string> lines = ModelLines(Segment{bytes, LineEnd::Lf, false});
-    std::string records;
-    std::vector<std::uint64_t> numbers;
-    std::uint64_t number = std::uint64_t{1} << 33;  // beyond 32 bits
-    for (const std::string& line : lines) {
-        number += 1 + rng() % 5;
-        numbers.push_back(number);
-        hash_dedupe::AppendRecord(records, number, line);
-    }
-    const hash_dedupe::RecordSource source(records, {}, 500);
-    ASSERT_GT(source.BlockCount(), 10U);
-    for (const bool keepOrder : {false, true}) {
-        const std::vector<Segment> asText{Segment{bytes, LineEnd::Lf, false}};
-        const Outcome expected = Model(asText, keepOrder).outcome;
-        for (const unsigned threads : {1U, 6U}) {
-            EXPECT_EQ(HashRun(source, keepOrder ? Order::FirstOccurrence : Order::Codes, threads,
-                              LineEnd::Lf),
-                      expected);
-        }
-    }
-    // First occurrences carry their line numbers.
-    hash_dedupe::Workers workers(3);
-    hash_dedupe::DistinctTable<hash_dedupe::RecordSource> table(source);
-    table.Build(workers);
-    const hash_dedupe::DistinctList list = table.Collect(workers, Order::FirstOccurrence);
-    std::map<std::string, std::uint64_t> first;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        first.emplace(lines[i], numbers[i]);
-    }
-    ASSERT_EQ(list.Size(), first.size());
-    std::uint64_t previous = 0;
-    for (std::size_t i = 0; i < list.Size(); ++i) {
-        const std::uint64_t at = list.Position(i);
-        EXPECT_EQ(source.LineNumberAt(at), first.at(std::string(source.LineAt(at))));
-        EXPECT_GT(source.LineNumberAt(at), previous);
-        previous = source.LineNumberAt(at);
-    }
-}
-
 TEST(HashEngine, WorkersRunEveryItemOnceAndPassFailuresOn) {
     for (const unsigned threads : {1U, 2U, 7U}) {
         hash_dedupe::Workers workers(threads);
