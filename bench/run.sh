@@ -31,11 +31,14 @@ scaling=${BRISK_BENCH_SCALING:-1}
 report_file=$out/latest.md
 
 # ---------------------------------------------------------------------------
-# The tools. The groups name who races whom in the targets.
-sorted_ours=(brisk brisk-j1)
+# The tools. The groups name who races whom in the targets. Ours write
+# through -o, the atomic writer, which syncs the output before it renames it
+# into place; the -stdout runs write to standard output redirected into the
+# file, as the peers write theirs (no sync, no rename).
+sorted_ours=(brisk brisk-j1 brisk-stdout)
 sorted_peers_all=(sort-u rling-s rling-bs)            # all cores
 sorted_peers_one=(sort-u-p1 rling-s-t1 rling-bs-t1)   # one thread
-keep_ours=(brisk-k brisk-k-j1)
+keep_ours=(brisk-k brisk-k-j1 brisk-k-stdout)
 keep_peers_all=(rling rling-b duplicut)
 keep_peers_one=(mawk rling-t1 rling-b-t1 duplicut-t1)
 all_tools=("${sorted_ours[@]}" "${sorted_peers_all[@]}" "${sorted_peers_one[@]}"
@@ -48,6 +51,7 @@ available() {  # tool: 0 when it can run here
     [[ -z ${BRISK_BENCH_TOOLS:-} || " $BRISK_BENCH_TOOLS " == *" $1 "* ]] || return 1
     case $1 in
         *-j1) ((has_threads)) ;;
+        *-stdout) ((has_output)) ;;
         rling*) [[ -n $rling ]] ;;
         duplicut*) [[ -n $duplicut ]] ;;
         *) true ;;
@@ -65,6 +69,8 @@ tool_cmd() {
         brisk-j1) brisk_cmd cmd "$in" "$o" -j 1 ;;
         brisk-k) brisk_cmd cmd "$in" "$o" -k ;;
         brisk-k-j1) brisk_cmd cmd "$in" "$o" -k -j 1 ;;
+        brisk-stdout) cmd=("$bin" ${quiet:+"$quiet"} "$in"); cmd_stdout=$o ;;
+        brisk-k-stdout) cmd=("$bin" ${quiet:+"$quiet"} -k "$in"); cmd_stdout=$o ;;
         brisk-k-j*) brisk_cmd cmd "$in" "$o" -k -j "${t#brisk-k-j}" ;;
         brisk-j*) brisk_cmd cmd "$in" "$o" -j "${t#brisk-j}" ;;
         brisk-k@*) brisk_cmd cmd "$in" "$o" -k; cmd=(taskset -c "$(cores_for "${t#*@}")" "${cmd[@]}") ;;
@@ -266,9 +272,11 @@ for name in $lists; do
             }
             if [[ $mode == sorted ]]; then
                 target "all cores" brisk 0.35 "${pa[@]}"
+                target "all cores, to standard output" brisk-stdout 0.35 "${pa[@]}"
                 target "one thread" brisk-j1 1.0 "${p1[@]}"
             else
                 target "all cores" brisk-k 0.35 "${pa[@]}"
+                target "all cores, to standard output" brisk-k-stdout 0.35 "${pa[@]}"
                 target "one thread" brisk-k-j1 1.0 "${p1[@]}"
             fi
             for o in "${ours[@]}"; do
