@@ -24,6 +24,26 @@ using brisk::window::WriteBytes;
 
 Q_DECLARE_METATYPE(Qt::CheckState)
 
+namespace {
+
+// Caps the address space `headroom` bytes above what the process holds now,
+// so that a large allocation fails; false when that could not be done.
+bool CapAddressSpace(const rlimit& saved, rlim_t headroom) {
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const long pages = statm.readAll().split(' ').value(0).toLong();
+    if (pages <= 0) {
+        return false;
+    }
+    rlimit capped = saved;
+    capped.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + headroom;
+    return ::setrlimit(RLIMIT_AS, &capped) == 0;
+}
+
+}  // namespace
+
 class TestFrmMain : public QObject {
     Q_OBJECT
 
@@ -580,14 +600,7 @@ class TestFrmMain : public QObject {
             // The address space is capped just above what the process
             // holds: the text of 64 MB cannot be had.
             bad = Fixture(QStringLiteral("big.txt"), QByteArray(64 << 20, 'x'));
-            long pages = 0;
-            QFile statm(QStringLiteral("/proc/self/statm"));
-            QVERIFY(statm.open(QIODevice::ReadOnly));
-            pages = statm.readAll().split(' ').value(0).toLong();
-            QVERIFY(pages > 0);
-            rlimit capped = saved;
-            capped.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (4U << 20);
-            QCOMPARE(::setrlimit(RLIMIT_AS, &capped), 0);
+            QVERIFY(CapAddressSpace(saved, 4U << 20));
             status = QStringLiteral("Not enough memory");
             head = QStringLiteral("Not enough memory to load the input file: ") + bad;
         }
@@ -852,16 +865,7 @@ class TestFrmMain : public QObject {
 
         rlimit saved{};
         QCOMPARE(::getrlimit(RLIMIT_AS, &saved), 0);
-        long pages = 0;
-        {
-            QFile statm(QStringLiteral("/proc/self/statm"));
-            QVERIFY(statm.open(QIODevice::ReadOnly));
-            pages = statm.readAll().split(' ').value(0).toLong();
-        }
-        QVERIFY(pages > 0);
-        rlimit capped = saved;
-        capped.rlim_cur = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (1U << 20);
-        QCOMPARE(::setrlimit(RLIMIT_AS, &capped), 0);
+        QVERIFY(CapAddressSpace(saved, 1U << 20));
         probe_->ClickRemDupes();
         QCOMPARE(::setrlimit(RLIMIT_AS, &saved), 0);
 
