@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "partition_dedupe/partition_dedupe.h"
