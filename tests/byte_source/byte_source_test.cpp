@@ -1,0 +1,119 @@
+#include "byte_source/byte_source.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+using brisk::ReadError;
+using brisk::input::OpenByteSource;
+using brisk::input::SourceFromDescriptor;
+
+std::string TempPath(const char* name) {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/byte_source_test." + std::to_string(::getpid()) +
+           "." + name;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    ASSERT_EQ(std::fclose(f), 0);
+}
+
+// Everything the source gives, read in pieces of `step` bytes.
+std::string ReadAll(brisk::input::ByteSource& in, std::size_t step) {
+    std::string all;
+    std::string buffer(step, '\0');
+    for (std::size_t n; (n = in.Read(buffer.data(), step)) != 0;) {
+        all.append(buffer, 0, n);
+    }
+    return all;
+}
+
+TEST(ByteSource, RegularFileIsReadWholeAndItsSizeKnown) {
+    const std::string path = TempPath("whole");
+    std::string bytes;
+    for (int i = 0; i < 10000; ++i) {
+        bytes += std::to_string(i) + "\n";
+    }
+    WriteFile(path, bytes);
+    for (const std::size_t step : {1UL, 7UL, 4096UL, 1UL << 20}) {
+        auto in = OpenByteSource(path, {});
+        EXPECT_EQ(in->KnownSize(), bytes.size());
+        EXPECT_EQ(ReadAll(*in, step), bytes) << "step " << step;
+        EXPECT_EQ(in->Name(), path);
+    }
+    std::remove(path.c_str());
+}
+
+TEST(ByteSource, FileIsReadToTheSizeItHadWhenOpened) {
+    const std::string path = TempPath("grows");
+    WriteFile(path, "a\nb\n");
+    auto in = OpenByteSource(path, {});
+    FILE* f = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs("c\n", f);
+    std::fclose(f);
+    EXPECT_EQ(ReadAll(*in, 64), "a\nb\n");
+    std::remove(path.c_str());
+}
+
+TEST(ByteSource, FileThatShrinksIsAnErrorNamingIt) {
+    const std::string path = TempPath("shrinks");
+    WriteFile(path, std::string(100000, 'x'));
+    auto in = OpenByteSource(path, {});
+    char buffer[1000];
+    ASSERT_EQ(in->Read(buffer, sizeof buffer), sizeof buffer);
+    ASSERT_EQ(::truncate(path.c_str(), 5000), 0);
+    try {
+        ReadAll(*in, 1000);
+        FAIL() << "a shrunk file read as complete";
+    } catch (const ReadError& e) {
+        EXPECT_EQ(e.path(), path);
+        EXPECT_NE(std::string(e.what()).find("shrank"), std::string::npos) << e.what();
+    }
+    std::remove(path.c_str());
+}
+
+TEST(ByteSource, PipeIsReadUntilItsWriterCloses) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+        expected += std::string(static_cast<std::size_t>(i % 97), 'p') + "\n";
+    }
+    std::thread writer([&] {
+        // Small, uneven writes, as a slow producer makes them.
+        for (std::size_t at = 0; at < expected.size();) {
+            const std::size_t n = std::min<std::size_t>(1 + at % 13, expected.size() - at);
+            ASSERT_EQ(::write(fds[1], expected.data() + at, n), static_cast<ssize_t>(n));
+            at += n;
+        }
+        ::close(fds[1]);
+    });
+    auto in = SourceFromDescriptor(fds[0], "-", true);
+    EXPECT_FALSE(in->KnownSize());
+    EXPECT_EQ(ReadAll(*in, 4096), expected);
+    writer.join();
+}
+
+TEST(ByteSource, MissingFileIsAnErrorNamingIt) {
+    const std::string path = TempPath("missing");
+    try {
+        OpenByteSource(path, {});
+        FAIL() << "opened a missing file";
+    } catch (const ReadError& e) {
+        EXPECT_EQ(e.path(), path);
+        EXPECT_EQ(e.reason(), "No such file or directory");
+    }
+}
+
+}  // namespace
