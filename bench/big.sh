@@ -112,7 +112,7 @@ secs() { awk -v x="$1" 'BEGIN {if (x == "nan") print "–"; else printf "%.2f", 
 
 {
     echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), $(free -g | awk '/Mem:/ {print $2}') GiB RAM, load average $(cut -d' ' -f1-3 /proc/loadavg); $(date -u +%Y-%m-%dT%H:%MZ)"
-    echo "brisk-dedupe at $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- src cli 2>/dev/null || echo ' (with uncommitted changes)'); temporary folder $tmp ($(df -h --output=avail "$tmp" | tail -1 | tr -d ' ') free); caps: $cap_time s, address space $cap_as"
+    echo "brisk-dedupe at $bin_rev; temporary folder $tmp ($(df -h --output=avail "$tmp" | tail -1 | tr -d ' ') free); caps: $cap_time s, address space $cap_as"
     echo "Peers: $(sort --version | head -1)$([[ -n $rling ]] && echo "; rling $("$rling" -h 2>&1 | head -1 | awk '{print $3}')")$([[ -n $duplicut ]] && echo "; duplicut $("$duplicut" -v 2>&1 | head -1 | awk '{print $2}')")$([[ -n $duckdb ]] && echo "; DuckDB $(duckdb_version) (node $(node --version))")"
     peer_notes
     echo "Rounds: $rounds, tools interleaved (order rotated each round). Wall = median; × wc -l = median of the per-round ratios to wc -l on the same file; RSS = median peak (time -f %M); temp = peak temporary space (ours: --timings; peers: du of their folder)."

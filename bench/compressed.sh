@@ -101,7 +101,7 @@ done
 
 {
     echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), $(free -g | awk '/Mem:/ {print $2}') GiB RAM, load average $(cut -d' ' -f1-3 /proc/loadavg); $(date -u +%Y-%m-%dT%H:%MZ)"
-    echo "brisk-dedupe at $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- src cli 2>/dev/null || echo ' (with uncommitted changes)'); reads gzip: $( ((reads_gz)) && echo yes || echo no), zstd: $( ((reads_zst)) && echo yes || echo no)"
+    echo "brisk-dedupe at $bin_rev; reads gzip: $( ((reads_gz)) && echo yes || echo no), zstd: $( ((reads_zst)) && echo yes || echo no)"
     echo "Tools: $(gzip --version | head -1), $(zstd --version | head -1)$([[ -n $rling ]] && echo "; rling $("$rling" -h 2>&1 | head -1 | awk '{print $3}')")"
     peer_notes
     echo "$(basename "$gz"): $(stat -c %s "$gz") bytes (gzip -1); $(basename "$zst"): $(stat -c %s "$zst") bytes (zstd -1); $(basename "$plain"): $(stat -c %s "$plain") bytes"

@@ -25,6 +25,14 @@ peers=${BRISK_PEERS:-}
 rank=$repo/bench/cp1252_rank.py
 mkdir -p "$out" "$data"
 
+# The commit the binary was built from: BUILD_DIR/REVISION when there is one
+# (a kept build of an earlier commit, to race old against new), else the
+# checkout's.
+if [[ -s $build/REVISION ]]; then
+    bin_rev="$(cat "$build/REVISION") (kept build)"
+else
+    bin_rev="$(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- src cli 2>/dev/null || echo ' (with uncommitted changes)')"
+fi
 [[ -x $bin ]] || { echo "${0##*/}: $bin is missing; build first (make bench)" >&2; exit 1; }
 for tool in mawk sort python3 /usr/bin/time cmp; do
     command -v "$tool" >/dev/null || { echo "${0##*/}: $tool is missing" >&2; exit 1; }

@@ -173,7 +173,7 @@ for l in $lists; do ensure_list "$l"; done
 
 {
     echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), $(free -g | awk '/Mem:/ {print $2}') GiB RAM, load average $(cut -d' ' -f1-3 /proc/loadavg); $(date -u +%Y-%m-%dT%H:%MZ)"
-    echo "brisk-dedupe $("$bin" --version 2>&1 | head -1 | awk '{print $NF}') at $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- src cli 2>/dev/null || echo ' (with uncommitted changes)');" \
+    echo "brisk-dedupe $("$bin" --version 2>&1 | head -1 | awk '{print $NF}') at $bin_rev;" \
         "supports: -j $( ((has_threads)) && echo yes || echo no), -o $( ((has_output)) && echo yes || echo no), --memory $( ((has_memory)) && echo yes || echo no)"
     echo "Peers: $(sort --version | head -1); mawk $(mawk -W version 2>&1 | head -1 | awk '{print $2}')$([[ -n $rling ]] && echo "; rling $("$rling" -h 2>&1 | head -1 | awk '{print $3}')")$([[ -n $duplicut ]] && echo "; duplicut $("$duplicut" -v 2>&1 | head -1 | awk '{print $2}')")$([[ -n $duckdb ]] && echo "; DuckDB $(duckdb_version) (node $(node --version))")"
     peer_notes

@@ -81,7 +81,7 @@ done
 
 {
     echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), $(free -g | awk '/Mem:/ {print $2}') GiB RAM, load average $(cut -d' ' -f1-3 /proc/loadavg); $(date -u +%Y-%m-%dT%H:%MZ)"
-    echo "brisk-dedupe at $(git -C "$repo" rev-parse --short HEAD); temporary folder $tmp ($(df -h --output=avail "$tmp" | tail -1 | tr -d ' ') free); limit: $mem"
+    echo "brisk-dedupe at $bin_rev; temporary folder $tmp ($(df -h --output=avail "$tmp" | tail -1 | tr -d ' ') free); limit: $mem"
     echo "Peers: $(sort --version | head -1)$([[ -n $duplicut ]] && echo "; duplicut $("$duplicut" -v 2>&1 | head -1 | awk '{print $2}')")$([[ -n $duckdb ]] && echo "; DuckDB $(duckdb_version)")"
     echo "Rounds: $rounds, tools interleaved (order rotated each round). Wall = median; RSS = median peak (time -f %M); temp files = peak size of the files in the temporary folder (du; for ours the size its nameless temporary file reached, from --timings); disk = peak growth of its file system (df: also nameless temporary files and the output, and any other writer)."
     echo
