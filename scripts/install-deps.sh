@@ -14,6 +14,7 @@ packages=(
     adwaita-qt6                     # a dark desktop theme for the window tests and pictures
     xvfb xauth xdotool x11-utils imagemagick  # the real-window tests and the screenshot
     python3 mawk time hyperfine     # benchmarks against peer tools
+    zstd                            # the compressed-list benchmark
     strace                          # fault injection; holding a run in one phase
     groff-base bash-completion zsh  # the man page and shell completion tests
 )
