@@ -24,8 +24,9 @@
 # temporary folder and on its file system (sampled every 0.2 s; ours says
 # how large its nameless temporary file grew, with --timings) and the output
 # checks; whether ours left a file behind in the temporary folder; our phase
-# times; the targets of the 50M-line list (peak RSS ≤ 160 MiB with --memory
-# 128M, time ≤ sort -u and ≤ duplicut). The report is also written to
+# times; the targets of the 50M-line list (peak RSS within the limit, 128 MiB
+# with --memory 128M; time ≤ sort -u, duplicut and DuckDB; issue 16 adds "no
+# slower than today", against the figures in RESULTS.md). The report is also written to
 # bench/out/spill.md.
 set -euo pipefail
 # shellcheck source=bench/lib.sh disable=SC2154
@@ -205,7 +206,7 @@ done
         [[ " ${tools[*]} " == *" $o "* ]] || continue
         x=$(awk -v k="$(med rss "$o")" 'BEGIN {printf "%.1f", k / 1024}')
         line="- $o: peak RSS $x MiB"
-        [[ $mem == 128M ]] && line+=" (target ≤ 160: $(verdict "$x" 160))"
+        [[ $mem == 128M ]] && line+=" (target ≤ 128, the limit: $(verdict "$x" 128))"
         for p in sort-u duplicut duckdb duckdb-k; do
             [[ " ${tools[*]} " == *" $p "* ]] || continue
             q=$(ratio "$o" "$p")
