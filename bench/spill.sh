@@ -103,6 +103,7 @@ for ((r = 0; r < rounds; r++)); do
         logged=$(wc -l <"$work/stderr.log")
         measure m /dev/null "${cmd[@]}"
         watch_stop
+        tail -n +"$((logged + 1))" "$work/stderr.log" >"$work/stderr.log.$t"
         read -r "wall[$t,$r]" "rss[$t,$r]" "rc[$t,$r]" <<<"$m"
         read -r "disk[$t,$r]" "fs[$t,$r]" <"$work/disk.$t"
         left[$t,$r]=$(find "$tmp/$t" -mindepth 1 | wc -l)
@@ -120,9 +121,10 @@ med() {  # array tool: the median over rounds
     local r
     for ((r = 0; r < rounds; r++)); do echo "${values[$2,$r]}"; done | median
 }
-ratio() {  # a b: median over rounds of wall[a] / wall[b]
+ratio() {  # a b: median over the rounds both succeeded in of wall[a] / wall[b]
     local r
     for ((r = 0; r < rounds; r++)); do
+        ((${rc[$1,$r]} == 0 && ${rc[$2,$r]} == 0)) || continue
         awk -v x="${wall[$1,$r]}" -v y="${wall[$2,$r]}" 'BEGIN {printf "%.4f\n", x / y}'
     done | median
 }
@@ -195,6 +197,11 @@ done
             "$(awk -v k="$(med fs "$t")" 'BEGIN {print k / 1024}')" "${checked[$t]}"
     done
     echo
+    for t in "${tools[@]}"; do
+        ((${rc[$t,$last]} == 0)) && continue
+        echo "- $t failed (exit ${rc[$t,$last]}): $(grep -m1 -i -E 'error|memory' "$work/stderr.log.$t" 2>/dev/null || echo 'see bench/out/spill/stderr.log')"
+    done
+    echo
     echo "The alphabetised output is checked against the output of sort -u (this run's, or the last good one on the same list)."
     if [[ -s $ref ]]; then
         echo "Order-preserving outputs are checked against mawk '!seen[\$0]++' line for line."
@@ -210,7 +217,11 @@ done
         for p in sort-u duplicut duckdb duckdb-k; do
             [[ " ${tools[*]} " == *" $p "* ]] || continue
             q=$(ratio "$o" "$p")
-            line+="; $(fmt "$q") × $p (target ≤ 1.0: $(verdict "$q" 1.0))"
+            if [[ $q == nan ]]; then
+                line+="; $p failed in every round"
+            else
+                line+="; $(fmt "$q") × $p (target ≤ 1.0: $(verdict "$q" 1.0))"
+            fi
         done
         echo "$line"
         [[ -n ${phases[$o]:-} ]] && echo "  - last round: ${phases[$o]#Timings: }"
