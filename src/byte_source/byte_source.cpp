@@ -1,15 +1,16 @@
 #include "byte_source/byte_source.h"
 
-#include "byte_source/decoding.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <array>
+#include <exception>
 #include <utility>
+
+#include "byte_source/decoding.h"
 
 namespace brisk::input {
 namespace {
@@ -94,6 +95,18 @@ class Prefixed final : public ByteSource {
     std::unique_ptr<ByteSource> rest_;
 };
 
+// A source whose first read failed: each Read reports that failure.
+class Failed final : public ByteSource {
+  public:
+    Failed(std::string name, std::exception_ptr failure)
+        : ByteSource(std::move(name)), failure_(std::move(failure)) {}
+    std::size_t Read(char*, std::size_t) override { std::rethrow_exception(failure_); }
+    std::optional<std::uint64_t> KnownSize() const noexcept override { return std::nullopt; }
+
+  private:
+    std::exception_ptr failure_;
+};
+
 struct Signature {
     Encoding encoding;
     std::string_view bytes;
@@ -104,7 +117,9 @@ struct Signature {
 // end, for an empty stream) are required as well.
 constexpr std::array kSignatures{
     Signature{Encoding::Gzip, std::string_view("\x1f\x8b\x08", 3)},
-    Signature{Encoding::Xz, std::string_view("\xfd" "7zXZ\0", 6)},
+    Signature{Encoding::Xz, std::string_view("\xfd"
+                                             "7zXZ\0",
+                                             6)},
     Signature{Encoding::Zstd, std::string_view("\x28\xb5\x2f\xfd", 4)},
     Signature{Encoding::Lz4, std::string_view("\x04\x22\x4d\x18", 4)},
     Signature{Encoding::Zip, std::string_view("PK\x03\x04", 4)},
@@ -219,7 +234,14 @@ std::unique_ptr<ByteSource> OpenByteSource(const std::string& path, const Source
         return in;
     }
     const bool regularFile = path != "-" && in->KnownSize().has_value();
-    std::string head = ReadHead(*in, kEncodingHeadBytes);
+    std::string head;
+    try {
+        head = ReadHead(*in, kEncodingHeadBytes);
+    } catch (const ReadError&) {
+        // Opening succeeded: the failure of its first read (a folder's
+        // EISDIR) is the first Read's, as for any other input.
+        return std::make_unique<Failed>(path, std::current_exception());
+    }
     const Encoding encoding = DetectEncoding(head);
     in = PrefixedSource(std::move(head), std::move(in));
     switch (encoding) {

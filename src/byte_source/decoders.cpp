@@ -36,8 +36,8 @@ class StreamDecoder {
     virtual ~StreamDecoder() = default;
     // Decodes from [in, in + inSize) into [out, out + outSize); `last`: no
     // input follows. Never called with no input once Ended(). Throws Damaged.
-    virtual Step Decode(const unsigned char* in, std::size_t inSize, char* out,
-                        std::size_t outSize, bool last) = 0;
+    virtual Step Decode(const unsigned char* in, std::size_t inSize, char* out, std::size_t outSize,
+                        bool last) = 0;
     // True when what was decoded closes a whole member (frame, stream) and
     // all its output has been given: the input may end here.
     virtual bool Ended() const noexcept = 0;
@@ -322,8 +322,8 @@ class Decoding final : public ByteSource {
   private:
     // Reads more compressed bytes after end_; sets eof_ at the input's end.
     void Fill() {
-        const std::size_t n = in_->Read(reinterpret_cast<char*>(buffer_.get()) + end_,
-                                        kInputBytes - end_);
+        const std::size_t n =
+            in_->Read(reinterpret_cast<char*>(buffer_.get()) + end_, kInputBytes - end_);
         end_ += n;
         eof_ = n == 0;
     }

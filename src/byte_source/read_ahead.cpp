@@ -92,8 +92,7 @@ struct Ring {
 
 class ReadAheadSource final : public ByteSource {
   public:
-    ReadAheadSource(std::unique_ptr<ByteSource> inner, std::size_t bufferBytes,
-                    std::size_t buffers)
+    ReadAheadSource(std::unique_ptr<ByteSource> inner, std::size_t bufferBytes, std::size_t buffers)
         : ByteSource(inner->Name()),
           size_(inner->KnownSize()),
           ring_(std::make_shared<Ring>(std::move(inner), std::max<std::size_t>(bufferBytes, 1),

@@ -2,11 +2,12 @@
 // a file and from a FIFO, read in small uneven pieces, equals the plain
 // bytes; concatenations; damaged and truncated streams; look-alike plain
 // texts; zip and 7z archives; the read-ahead ring on its own.
+#include "byte_source/decoding.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "byte_source/byte_source.h"
-#include "byte_source/decoding.h"
 #include "support/child_process.h"
 #include "support/files.h"
 
@@ -153,8 +153,8 @@ TEST_P(Compressed, InputGivenAFewBytesAtATimeIsDecodedWhole) {
 TEST_P(Compressed, ConcatenatedStreamsAreOneInput) {
     const std::string second = List(3000, 2);
     const std::string path = (dir / "list").string();
-    ts::WriteFile(path, Filter(dir, GetParam().command, plain) +
-                            Filter(dir, GetParam().command, second));
+    ts::WriteFile(path,
+                  Filter(dir, GetParam().command, plain) + Filter(dir, GetParam().command, second));
     auto in = OpenByteSource(path, {});
     EXPECT_EQ(ReadAll(*in, 1 << 16), plain + second);
 }
@@ -182,7 +182,8 @@ TEST_P(Compressed, DamagedOrTruncatedStreamIsAnErrorNamingTheInput) {
             ADD_FAILURE() << c.what << ": read as complete";
         } catch (const ReadError& e) {
             EXPECT_EQ(e.path(), path) << c.what;
-            EXPECT_NE(e.reason().find(GetParam().name), std::string::npos) << c.what << ": " << e.what();
+            EXPECT_NE(e.reason().find(GetParam().name), std::string::npos)
+                << c.what << ": " << e.what();
         }
     }
 }
@@ -213,7 +214,9 @@ TEST(PlainInput, LookAlikesAndShortTextsAreReadAsTheyAre) {
         std::string("\x1f\x8b", 2),
         "PK\n",
         "7z archive notes\n",
-        std::string("\xfd" "7zX", 4),
+        std::string("\xfd"
+                    "7zX",
+                    4),
         std::string("\x28\xb5\x2f", 3),
     };
     const ts::TempDir dir;
@@ -253,9 +256,8 @@ class Archives : public testing::Test {
 
 TEST_F(Archives, ZipOfOneFileFromAFileAndFromAFifo) {
     // zip - - writes a streamed entry (sizes after its data), as a pipe gets it.
-    for (const std::string command :
-         {"zip -q archive.zip list.txt && mv archive.zip archive",
-          "zip -q - - < list.txt > archive"}) {
+    for (const std::string command : {"zip -q archive.zip list.txt && mv archive.zip archive",
+                                      "zip -q - - < list.txt > archive"}) {
         const std::string path = Make("rm -f archive; " + command);
         EXPECT_EQ(brisk::input::EncodingOfFile(path), Encoding::Zip);
         auto in = OpenByteSource(path, {});
@@ -291,8 +293,9 @@ TEST_F(Archives, SevenZipFromAFileButNotFromAPipe) {
 
 TEST_F(Archives, ArchiveOfTwoFilesIsAnError) {
     ts::WriteFile(dir / "other.txt", "other\n");
-    for (const std::string command : {"zip -q a.zip list.txt other.txt && mv a.zip archive",
-                                      "7z a -bd -bso0 a.7z list.txt other.txt && mv a.7z archive"}) {
+    for (const std::string command :
+         {"zip -q a.zip list.txt other.txt && mv a.zip archive",
+          "7z a -bd -bso0 a.7z list.txt other.txt && mv a.7z archive"}) {
         const std::string path = Make("rm -f archive; " + command);
         try {
             auto in = OpenByteSource(path, {});
@@ -355,8 +358,8 @@ TEST(ReadAhead, DestroyedEarlyWhileItsProducerWaits) {
     ASSERT_EQ(::pipe(fds), 0);
     ASSERT_EQ(::write(fds[1], "abc", 3), 3);
     {
-        auto in = brisk::input::ReadAhead(brisk::input::SourceFromDescriptor(fds[0], "pipe", true),
-                                          2, 2);
+        auto in =
+            brisk::input::ReadAhead(brisk::input::SourceFromDescriptor(fds[0], "pipe", true), 2, 2);
         char c[2];
         ASSERT_EQ(in->Read(c, 2), 2U);
         // The producer now waits in a read of the pipe, which has no more.
