@@ -92,6 +92,7 @@ class ListReader {
     std::size_t end_ = 0;
     std::size_t chunk_bytes_;
     bool eof_ = false;
+    bool grow_ = false;  // the buffer doubles at the next call
     std::uint64_t lines_ = 0;
 };
 
