@@ -98,30 +98,11 @@ class Archive final : public ByteSource {
         if (a_ == nullptr) {
             throw std::bad_alloc();
         }
-        if (encoding == Encoding::Zip) {
-            lib_.support_zip(a_);
-        } else {
-            lib_.support_7zip(a_);
-        }
-        if (encoding == Encoding::SevenZip && path.empty()) {
-            throw ReadError(Name(),
-                            "a 7z archive is read from a regular file only, not from a "
-                            "pipe (it keeps its index at its end)");
-        }
-        int r;
-        if (!path.empty()) {
-            in_.reset();  // the library opens the file itself, to seek in it
-            r = lib_.open_filename(a_, path.c_str(), kBlockBytes);
-        } else {
-            block_ = std::make_unique<char[]>(kBlockBytes);
-            r = lib_.open(a_, this, nullptr, &Archive::Pull, nullptr);
-        }
-        if (r != ARCHIVE_OK) {
-            Fail(nullptr);
-        }
-        // The first regular file; folders and links are passed over.
-        if (!NextFile()) {
-            Fail("the archive holds no file");
+        try {
+            Open(encoding, path);
+        } catch (...) {
+            lib_.read_free(a_);  // no destructor runs for a constructor that throws
+            throw;
         }
     }
     ~Archive() override { lib_.read_free(a_); }
@@ -147,6 +128,34 @@ class Archive final : public ByteSource {
     std::optional<std::uint64_t> KnownSize() const noexcept override { return std::nullopt; }
 
   private:
+    void Open(Encoding encoding, const std::string& path) {
+        if (encoding == Encoding::SevenZip && path.empty()) {
+            throw ReadError(Name(),
+                            "a 7z archive is read from a regular file only, not from a "
+                            "pipe (it keeps its index at its end)");
+        }
+        if (encoding == Encoding::Zip) {
+            lib_.support_zip(a_);
+        } else {
+            lib_.support_7zip(a_);
+        }
+        int r;
+        if (!path.empty()) {
+            in_.reset();  // the library opens the file itself, to seek in it
+            r = lib_.open_filename(a_, path.c_str(), kBlockBytes);
+        } else {
+            block_ = std::make_unique<char[]>(kBlockBytes);
+            r = lib_.open(a_, this, nullptr, &Archive::Pull, nullptr);
+        }
+        if (r != ARCHIVE_OK) {
+            Fail(nullptr);
+        }
+        // The first regular file; folders and links are passed over.
+        if (!NextFile()) {
+            Fail("the archive holds no file");
+        }
+    }
+
     // Moves to the next regular file; false at the archive's end.
     bool NextFile() {
         for (;;) {
