@@ -214,7 +214,8 @@ struct SetOptions {
     bool count = false;                // each line preceded by its count
     bool byCount = false;              // most frequent first (else `order`)
     Order order = Order::Codes;
-    HashFunction hash = nullptr;  // tests: nullptr is HashLine
+    const RankTable* ranks = &kCodePageRanks;  // the order of Order::Codes
+    HashFunction hash = nullptr;               // tests: nullptr is HashLine
 };
 
 struct SetResult {
@@ -251,6 +252,7 @@ SetResult DedupeWithSets(Workers& workers, const Source& source, const SetOption
         TableOptions tableOptions;
         tableOptions.counts = o.count || o.byCount;
         tableOptions.hash = o.hash;
+        tableOptions.ranks = o.ranks;
         DistinctTable<Source> table(source, tableOptions);
         table.Build(workers);
         r.lines = table.Lines();
