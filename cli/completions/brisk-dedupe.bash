@@ -38,7 +38,7 @@ _brisk_dedupe() {
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--output= --eol= --crlf --lf --window --keep-order
             --collate= --count --by-count --exclude= --exclude-from= --files0-from=
-            --intersect= --duplicates= --quiet --timings
+            --intersect= --duplicates= --raw --quiet --timings
             --threads= --memory= --temp-dir= --help --version -o -k -c -x -X -D -q -j -m -T
             -h -V' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
