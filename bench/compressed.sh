@@ -3,7 +3,8 @@
 # by brisk-dedupe reading the compressed file itself (when the build reads
 # compressed input), by `zcat | brisk-dedupe` and `zstdcat | brisk-dedupe`,
 # and by rling, which reads gzip itself; against zcat and zstdcat alone on
-# the same file in the same round, the floor of a pipe.
+# the same file in the same round, the floor of a pipe; also `pigz -dc |
+# brisk-dedupe` and brisk-dedupe on the plain list, for scale.
 #
 #   bench/compressed.sh [BUILD_DIR]        (make bench-compressed)
 #
@@ -63,6 +64,8 @@ tool_cmd() {
         zcat-brisk-k) cmd=(sh -c "zcat $(printf '%q' "$gz") | $b -q -k >$(printf '%q' "$o")") ;;
         zstdcat-brisk) cmd=(sh -c "zstdcat $(printf '%q' "$zst") | $b -q >$(printf '%q' "$o")") ;;
         zstdcat-brisk-k) cmd=(sh -c "zstdcat $(printf '%q' "$zst") | $b -q -k >$(printf '%q' "$o")") ;;
+        pigz-brisk) cmd=(sh -c "pigz -dc $(printf '%q' "$gz") | $b -q >$(printf '%q' "$o")") ;;
+        plain-brisk) cmd=(sh -c "$b -q $(printf '%q' "$plain") >$(printf '%q' "$o")") ;;
         brisk-gz) cmd=(sh -c "$b -q $(printf '%q' "$gz") >$(printf '%q' "$o")") ;;
         brisk-k-gz) cmd=(sh -c "$b -q -k $(printf '%q' "$gz") >$(printf '%q' "$o")") ;;
         brisk-zst) cmd=(sh -c "$b -q $(printf '%q' "$zst") >$(printf '%q' "$o")") ;;
@@ -83,11 +86,12 @@ describe() {
     c=${c//"$(printf '%q' "$gz")"/LIST.gz}
     c=${c//"$(printf '%q' "$zst")"/LIST.zst}
     c=${c//"$gz"/LIST.gz}
+    c=${c//"$(printf '%q' "$plain")"/LIST}
     [[ -n $rling ]] && c=${c//"$rling"/rling}
     echo "$c"
 }
-all=(zcat zcat-brisk zcat-brisk-k brisk-gz brisk-k-gz rling-gz rling-s-gz
-    zstdcat zstdcat-brisk zstdcat-brisk-k brisk-zst brisk-k-zst)
+all=(zcat zcat-brisk zcat-brisk-k pigz-brisk brisk-gz brisk-k-gz rling-gz rling-s-gz
+    zstdcat zstdcat-brisk zstdcat-brisk-k brisk-zst brisk-k-zst plain-brisk)
 tools=()
 for t in "${all[@]}"; do
     [[ -z ${BRISK_COMPRESSED_TOOLS:-} || " $BRISK_COMPRESSED_TOOLS " == *" $t "* ]] || continue
@@ -95,6 +99,7 @@ for t in "${all[@]}"; do
         brisk*-gz) ((reads_gz)) || continue ;;
         brisk*-zst) ((reads_zst)) || continue ;;
         rling*) [[ -n $rling ]] || continue ;;
+        pigz*) command -v pigz >/dev/null || continue ;;
     esac
     tools+=("$t")
 done
@@ -139,7 +144,9 @@ ratio() {
         awk -v x="${wall[$1,$r]}" -v y="${wall[$2,$r]}" 'BEGIN {printf "%.4f\n", x / y}'
     done | median
 }
-floor_of() { [[ $1 == *zst* ]] && echo zstdcat || echo zcat; }
+floor_of() {  # the decompressor alone; the plain run is measured against zcat
+    [[ $1 == *zst* ]] && echo zstdcat || echo zcat
+}
 
 # References: those of the plain list (bench/big.sh keeps them).
 stamp=$name.$(stat -c %s "$plain").$(stat -c %Y "$plain")
@@ -181,7 +188,7 @@ rm -f "$work"/*.out
     for t in "${tools[@]}"; do
         printf '| %s | `%s` | %s | %s | %s | %s |\n' "$t" "$(describe "$t")" \
             "$(awk -v x="$(med wall "$t")" 'BEGIN {if (x == "nan") print "–"; else printf "%.2f", x / 1000}')" \
-            "$(fmt "$(ratio "$t" "$(floor_of "$t")")")" \
+            "$([[ $t == plain-* ]] && echo – || fmt "$(ratio "$t" "$(floor_of "$t")")")" \
             "$(awk -v k="$(med rss "$t")" 'BEGIN {if (k == "nan") print "–"; else printf "%.0f", k / 1024}')" "${checked[$t]}"
     done
     echo

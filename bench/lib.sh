@@ -245,13 +245,14 @@ our_lines() {
     if ((legacy_empty_line)); then grep -av '^$' "$1" || true; else cat "$1"; fi
 }
 
-# alpha_ok FILE SORT_U_OUTPUT: FILE is strictly ascending in byte order or in
-# the Windows-1252 code order (so no line repeats) and holds exactly the lines
-# of LC_ALL=C sort -u's output.
-# A build whose alphabetised order is byte order (that of LC_ALL=C sort)
-# passes when FILE is identical to sort -u's output.
+# alpha_ok FILE SORT_U_OUTPUT: FILE is strictly ascending in the order that
+# this build writes (so no line repeats) and holds exactly the lines of
+# LC_ALL=C sort -u's output. A build with --collate writes byte order by
+# default, sort's own: FILE is then that output exactly. An older build
+# writes the Windows-1252 code order: FILE, its bytes replaced by their
+# ranks in that order, is ascending in byte order.
 alpha_ok() {
-    if our_lines "$1" | LC_ALL=C sort -c -u 2>/dev/null; then
+    if has_opt '--collate'; then
         our_lines "$1" | cmp -s - "$2"
         return
     fi

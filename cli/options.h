@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "word_input/code_page.h"
+
 namespace brisk::cli {
 
 // Where each input is cut into lines.
@@ -18,17 +20,27 @@ enum class EolMode {
     Lf,
 };
 
+// The order of alphabetised output.
+enum class Collation {
+    Bytes,     // byte order, as LC_ALL=C sort gives it (the default)
+    CodePage,  // the window's: the binary order of the Windows-1252 codes (--collate=cp1252)
+};
+
 // The order of the written lines.
 enum class Order {
-    Sorted,     // ascending binary order of the 16-bit codes (the default)
+    Sorted,     // ascending in the collation's order (the default)
     KeepOrder,  // first occurrences, in input order (-k)
     ByCount,    // most frequent first, equal counts in order of first occurrence
 };
 
 struct Options {
     // The inputs in order, read as one list; "-" is standard input. Never
-    // empty after parsing: no FILE gives {"-"}.
+    // empty after parsing: no FILE gives {"-"}; but with --files0-from it
+    // is empty until ExpandLists (input_lists.h) reads the names.
     std::vector<std::string> inputs;
+    // --files0-from: the file ("-": standard input) that names the inputs,
+    // each name ended by a NUL.
+    std::optional<std::string> files0From;
     // -o: the output file, written through the atomic writer; nullopt is
     // standard output ("-o -" too).
     std::optional<std::string> output;
@@ -39,11 +51,16 @@ struct Options {
     bool window = false;
 
     Order order = Order::Sorted;
+    Collation collation = Collation::Bytes;  // --collate; --window: CodePage
     bool count = false;  // -c: each line preceded by its count, as uniq -c prints it
 
     std::vector<std::string> exclude;       // -x: drop the lines found in any of these
+    std::vector<std::string> excludeFrom;   // -X: files that name lists to exclude, a path a line
     std::vector<std::string> intersect;     // --intersect: keep only lines found in all of these
     std::optional<std::string> duplicates;  // -D: every removed occurrence goes here
+
+    // --raw: every input and list read as its bytes are, never decompressed.
+    bool raw = false;
 
     bool quiet = false;    // no figures on standard error
     bool timings = false;  // the time of each phase on standard error
@@ -56,6 +73,10 @@ struct Options {
     std::optional<std::string> tempDir;
 
     bool keepOrder() const noexcept { return order == Order::KeepOrder; }
+    // The rank table of the collation (word_input/collation.h).
+    const RankTable& ranks() const noexcept {
+        return collation == Collation::CodePage ? kCodePageRanks : kByteRanks;
+    }
 };
 
 enum class Action { Run, Help, Version, UsageError };

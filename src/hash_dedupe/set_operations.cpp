@@ -1,10 +1,5 @@
 #include "hash_dedupe/set_operations.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "word_input/mod_general.h"
@@ -20,47 +15,29 @@ constexpr std::size_t kFirstBuffer = std::size_t{1} << 20;
 }  // namespace
 
 ListReader::ListReader(const std::string& path, std::optional<LineEnd> lineEnd,
-                       std::size_t chunkBytes)
-    : path_(path), line_end_(lineEnd), chunk_bytes_(std::max<std::size_t>(chunkBytes, 2)) {
-    if (path == "-") {
-        fd_ = STDIN_FILENO;
-        owns_fd_ = false;
-    } else {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
-            throw ReadError(path, std::strerror(errno));
-        }
-    }
+                       std::size_t chunkBytes, const input::SourceOptions& source)
+    : path_(path),
+      source_(input::OpenByteSource(path, source)),
+      line_end_(lineEnd),
+      chunk_bytes_(std::max<std::size_t>(chunkBytes, 2)) {
     std::size_t first = std::min(kFirstBuffer, chunk_bytes_);
-    struct stat info {};
-    if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (const auto size = source_->KnownSize()) {
         // One more byte than the file, so that its end is seen in one read.
-        first = std::min(chunk_bytes_, static_cast<std::size_t>(info.st_size) + 1);
+        first = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes_, *size + 1));
     }
     buffer_.resize(std::max<std::size_t>(first, 2));
 }
 
-ListReader::~ListReader() {
-    if (owns_fd_ && fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+ListReader::~ListReader() = default;
 
 bool ListReader::Fill() {
-    for (;;) {
-        const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-        if (n > 0) {
-            end_ += static_cast<std::size_t>(n);
-            return true;
-        }
-        if (n == 0) {
-            eof_ = true;
-            return false;
-        }
-        if (errno != EINTR) {
-            throw ReadError(path_, std::strerror(errno));
-        }
+    const std::size_t n = source_->Read(buffer_.data() + end_, buffer_.size() - end_);
+    if (n == 0) {
+        eof_ = true;
+        return false;
     }
+    end_ += n;
+    return true;
 }
 
 std::size_t ListReader::LastLineEnd() const noexcept {
@@ -84,11 +61,16 @@ std::size_t ListReader::LastLineEnd() const noexcept {
 }
 
 bool ListReader::Next(std::string_view& chunk) {
-    // The bytes after the last chunk move to the front.
+    // The bytes after the last chunk move to the front. The buffer grows only
+    // here, once the caller is done with that chunk: it points into it.
     if (begin_ > 0) {
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
+        if (grow_) {
+            buffer_.resize(std::min(chunk_bytes_, 2 * buffer_.size()));
+            grow_ = false;
+        }
     }
     for (;;) {
         while (!eof_ && end_ < buffer_.size()) {
@@ -112,10 +94,8 @@ bool ListReader::Next(std::string_view& chunk) {
         if (cut > 0) {
             chunk = std::string_view(buffer_.data(), cut);
             begin_ = cut;
-            if (buffer_.size() < chunk_bytes_) {
-                // A long list: larger chunks from now on.
-                buffer_.resize(std::min(chunk_bytes_, 2 * buffer_.size()));
-            }
+            // A long list: larger chunks from the next call on.
+            grow_ = buffer_.size() < chunk_bytes_;
             return true;
         }
         // No whole line in a full buffer: a line longer than it.

@@ -46,8 +46,11 @@ void ExpectSame(const Options& got, const Options& want, const std::string& name
     EXPECT_EQ(got.eol, want.eol) << name;
     EXPECT_EQ(got.window, want.window) << name;
     EXPECT_EQ(got.order, want.order) << name;
+    EXPECT_EQ(got.collation, want.collation) << name;
     EXPECT_EQ(got.count, want.count) << name;
     EXPECT_EQ(got.exclude, want.exclude) << name;
+    EXPECT_EQ(got.excludeFrom, want.excludeFrom) << name;
+    EXPECT_EQ(got.files0From, want.files0From) << name;
     EXPECT_EQ(got.intersect, want.intersect) << name;
     EXPECT_EQ(got.duplicates, want.duplicates) << name;
     EXPECT_EQ(got.quiet, want.quiet) << name;
@@ -123,6 +126,7 @@ TEST(ParseArguments, Table) {
                 [](Options& o) {
                     o.window = true;
                     o.eol = EolMode::CrLf;
+                    o.collation = Collation::CodePage;
                 }),
          ""},
         {{"--window", "--crlf", "-k"},
@@ -132,6 +136,29 @@ TEST(ParseArguments, Table) {
                     o.window = true;
                     o.eol = EolMode::CrLf;
                     o.order = Order::KeepOrder;
+                    o.collation = Collation::CodePage;
+                }),
+         ""},
+        {{"--window", "--collate=cp1252"},
+         Action::Run,
+         Expect({"-"},
+                [](Options& o) {
+                    o.window = true;
+                    o.eol = EolMode::CrLf;
+                    o.collation = Collation::CodePage;
+                }),
+         ""},
+        {{"--collate=cp1252"},
+         Action::Run,
+         Expect({"-"}, [](Options& o) { o.collation = Collation::CodePage; }),
+         ""},
+        {{"--collate", "cp1252", "--coll=bytes"}, Action::Run, Expect({"-"}), ""},
+        {{"-k", "--collate=cp1252"},
+         Action::Run,
+         Expect({"-"},
+                [](Options& o) {
+                    o.order = Order::KeepOrder;
+                    o.collation = Collation::CodePage;
                 }),
          ""},
         {{"-x", "a", "--exclude=b", "-xc", "in"},
@@ -140,6 +167,26 @@ TEST(ParseArguments, Table) {
                 [](Options& o) {
                     o.exclude = {"a", "b", "c"};
                 }),
+         ""},
+        {{"-X", "a", "--exclude-from=b", "-Xc", "-x", "d"},
+         Action::Run,
+         Expect({"-"},
+                [](Options& o) {
+                    o.excludeFrom = {"a", "b", "c"};
+                    o.exclude = {"d"};
+                }),
+         ""},
+        {{"--files0-from=names", "-k"},
+         Action::Run,
+         Expect({},
+                [](Options& o) {
+                    o.files0From = "names";
+                    o.order = Order::KeepOrder;
+                }),
+         ""},
+        {{"--files0-from", "a", "--files0-from=-"},  // the last one counts
+         Action::Run,
+         Expect({}, [](Options& o) { o.files0From = "-"; }),
          ""},
         {{"--intersect", "a", "--inter=b"},
          Action::Run,
@@ -195,6 +242,12 @@ TEST(ParseArguments, Table) {
          "'--threads' '--temp-dir'"},
         {{"--eol=unix"}, Action::UsageError, {}, "invalid argument 'unix' for '--eol'"},
         {{"--eol="}, Action::UsageError, {}, "invalid argument '' for '--eol'"},
+        {{"--collate=C"},
+         Action::UsageError,
+         {},
+         "invalid argument 'C' for '--collate'; valid arguments are 'bytes' and 'cp1252'"},
+        {{"--collate"}, Action::UsageError, {}, "option '--collate' requires an argument"},
+        {{"--window", "--collate=bytes"}, Action::UsageError, {}, "takes no '--collate=bytes'"},
         {{"-j", "x"}, Action::UsageError, {}, "invalid thread count 'x'"},
         {{"-j", "-3"}, Action::UsageError, {}, "invalid thread count '-3'"},
         {{"-j", "4097"}, Action::UsageError, {}, "invalid thread count '4097'"},
@@ -217,6 +270,20 @@ TEST(ParseArguments, Table) {
         {{"-D", "-"}, Action::UsageError, {}, "the same file, standard output"},
         {{"-D", "-", "-o", "-"}, Action::UsageError, {}, "the same file, standard output"},
         {{"-x", "-"}, Action::UsageError, {}, "standard input ('-') is given as more than one"},
+        {{"-X", "-"}, Action::UsageError, {}, "standard input ('-') is given as more than one"},
+        {{"--files0-from=-", "-x", "-"}, Action::UsageError, {}, "given as more than one list"},
+        {{"--files0-from=f", "a", "b"},
+         Action::UsageError,
+         {},
+         "extra operand 'a'\nfile operands cannot be combined with --files0-from"},
+        {{"--files0-from"}, Action::UsageError, {}, "option '--files0-from' requires an argument"},
+        {{"-X"}, Action::UsageError, {}, "option requires an argument -- 'X'"},
+        {{"--window", "-X", "a"}, Action::UsageError, {}, "takes no '--exclude-from'"},
+        {{"--window", "--files0-from=a"}, Action::UsageError, {}, "takes no '--files0-from'"},
+        {{"--excl=a"},
+         Action::UsageError,
+         {},
+         "'--excl' is ambiguous; possibilities: '--exclude' '--exclude-from'"},
         {[] {
              std::vector<std::string> args;
              for (int i = 0; i < 128; ++i) {
@@ -303,6 +370,9 @@ TEST(HelpText, NamesEveryOptionAnExampleAndTheExitCodes) {
                              "--by-count",
                              "-c, --count",
                              "-x, --exclude=FILE",
+                             "-X, --exclude-from=FILE",
+                             "--files0-from=FILE",
+                             "--collate=ORDER",
                              "--intersect=FILE",
                              "-D, --duplicates=FILE",
                              "-j, --threads=N",
