@@ -13,7 +13,7 @@
 #   BRISK_BIG_TOOLS="..."     only these tools (names as in the table)
 #   BRISK_BIG_TMP=DIR         the temporary folder (default DATA/tmp, on the lists' disk)
 #   BRISK_BENCH_TIMEOUT=900   seconds a run may take (then it is stopped: exit 124)
-#   BRISK_BENCH_AS=12G        address-space cap of every run (prlimit --as)
+#   BRISK_BENCH_DATA_CAP=12G  memory cap of every run (prlimit --data, bench/lib.sh)
 #
 # Every run writes into a file on the lists' disk; ours also reports its
 # phases and the size of its nameless temporary file (--timings). Temporary
@@ -112,7 +112,7 @@ secs() { awk -v x="$1" 'BEGIN {if (x == "nan") print "–"; else printf "%.2f", 
 
 {
     echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), $(free -g | awk '/Mem:/ {print $2}') GiB RAM, load average $(cut -d' ' -f1-3 /proc/loadavg); $(date -u +%Y-%m-%dT%H:%MZ)"
-    echo "brisk-dedupe at $bin_rev; temporary folder $tmp ($(df -h --output=avail "$tmp" | tail -1 | tr -d ' ') free); caps: $cap_time s, address space $cap_as"
+    echo "brisk-dedupe at $bin_rev; temporary folder $tmp ($(df -h --output=avail "$tmp" | tail -1 | tr -d ' ') free); caps: $cap_time s, private memory (RLIMIT_DATA) $cap_data"
     echo "Peers: $(sort --version | head -1)$([[ -n $rling ]] && echo "; rling $("$rling" -h 2>&1 | head -1 | awk '{print $3}')")$([[ -n $duplicut ]] && echo "; duplicut $("$duplicut" -v 2>&1 | head -1 | awk '{print $2}')")$([[ -n $duckdb ]] && echo "; DuckDB $(duckdb_version) (node $(node --version))")"
     peer_notes
     echo "Rounds: $rounds, tools interleaved (order rotated each round). Wall = median; × wc -l = median of the per-round ratios to wc -l on the same file; RSS = median peak (time -f %M); temp = peak temporary space (ours: --timings; peers: du of their folder)."

@@ -14,7 +14,7 @@
 #   BRISK_BENCH_DATA=DIR      where the lists live (default bench/out/data)
 #   BRISK_COMPRESSED_LIST=wl100m
 #   BRISK_COMPRESSED_TOOLS="..."   only these tools (names as in the table)
-#   BRISK_BENCH_TIMEOUT, BRISK_BENCH_AS   the caps of every run (bench/lib.sh)
+#   BRISK_BENCH_TIMEOUT, BRISK_BENCH_DATA_CAP   the caps of every run (bench/lib.sh)
 #
 # Ours write to standard output redirected into a file, as a pipeline
 # would. Every output of the last round is checked against the plain list's

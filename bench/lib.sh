@@ -309,18 +309,17 @@ watch_stop() { kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null || true;
 # ---------------------------------------------------------------------------
 # Caps for the big lists, so that no run can take the shared machine down:
 # each command under a time limit (BRISK_BENCH_TIMEOUT seconds, default 900;
-# exit 124 when it is reached) and an address-space limit (BRISK_BENCH_AS,
-# default 12G; a peer that needs more fails to allocate). DuckDB (under
-# node) reserves far more address space than it uses, and fails with "bad
-# allocation" under 12G while using 4 GiB: it gets BRISK_BENCH_AS_DUCKDB
-# (default 64G) and is held by its own memory_limit, which the scripts set.
+# exit 124 when it is reached) and a limit on its private writable memory
+# (BRISK_BENCH_DATA_CAP, default 12G: prlimit --data, RLIMIT_DATA, which
+# counts what the process allocates but not a file it maps read-only, nor
+# address space reserved and not yet writable, as DuckDB reserves many
+# gigabytes of; an address-space cap, --as, fails both the old engine,
+# which maps the input, and DuckDB while they use a few GiB). A run that
+# needs more fails to allocate.
 cap_time=${BRISK_BENCH_TIMEOUT:-900}
-cap_as=${BRISK_BENCH_AS:-12G}
-cap_as_duckdb=${BRISK_BENCH_AS_DUCKDB:-64G}
+cap_data=${BRISK_BENCH_DATA_CAP:-12G}
 capped() {  # OUT_ARRAY_NAME COMMAND...
     local -n arr=$1
     shift
-    local as=$cap_as
-    [[ $1 == node ]] && as=$cap_as_duckdb
-    arr=(timeout -k 10 "$cap_time" prlimit --as="$(numfmt --from=iec "$as")" -- "$@")
+    arr=(timeout -k 10 "$cap_time" prlimit --data="$(numfmt --from=iec "$cap_data")" -- "$@")
 }
