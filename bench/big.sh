@@ -145,6 +145,7 @@ for name in $lists; do
             logged=$(wc -l <"$work/stderr.log")
             measure m "$cmd_stdout" "${c[@]}"
             watch_stop
+            tail -n +"$((logged + 1))" "$work/stderr.log" >"$work/stderr.$name.$t"
             read -r "wall[$t,$r]" "rss[$t,$r]" "rc[$t,$r]" <<<"$m"
             read -r "disk[$t,$r]" _ <"$work/disk.$t"
             if [[ $t == brisk* ]]; then
@@ -250,6 +251,10 @@ for name in $lists; do
         done
         echo
         skipped_for "$name"
+        for t in "${tools[@]}"; do
+            ((${rc[$t,$last]} == 0)) && continue
+            echo "- $t failed (exit ${rc[$t,$last]}): $(grep -m1 -v '^ *$' "$work/stderr.$name.$t" 2>/dev/null || echo 'no message')"
+        done
         echo
         echo "Targets (issue 16):"
         for t in "${ours[@]}"; do
