@@ -1,5 +1,6 @@
 #include "cli/set_run.h"
 
+#include "cli/spill_run.h"
 #include "hash_dedupe/set_operations.h"
 #include "hash_dedupe/workers.h"
 
@@ -20,6 +21,7 @@ SetRunFigures RunSetEngine(const std::vector<hash_dedupe::Segment>& inputs, cons
     hash_dedupe::SetOptions s;
     s.exclude = o.exclude;
     s.intersect = o.intersect;
+    s.listSource = SourceOptionsOf(o);
     if (o.eol == EolMode::CrLf) {
         s.listLineEnd = LineEnd::CrLf;
     } else if (o.eol == EolMode::Lf) {
@@ -30,6 +32,7 @@ SetRunFigures RunSetEngine(const std::vector<hash_dedupe::Segment>& inputs, cons
     s.byCount = o.order == Order::ByCount;
     s.order = o.order == Order::KeepOrder ? hash_dedupe::Order::FirstOccurrence
                                           : hash_dedupe::Order::Codes;
+    s.ranks = &o.ranks();
     const hash_dedupe::SetResult r = hash_dedupe::DedupeWithSets(workers, source, s, out);
     return SetRunFigures{r.lines,        r.distinct,       r.unique,
                          r.buildSeconds, r.collectSeconds, r.writeSeconds};

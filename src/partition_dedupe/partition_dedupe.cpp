@@ -404,14 +404,16 @@ void PartitionedRun::Spread(std::vector<Input>& inputs,
     // Lines per byte from the start of the first input already read, or
     // from a first block read now.
     if (!inputs.empty() && (!inputs.front().buffered || inputs.front().buffered->empty()) &&
-        inputs.front().fd >= 0) {
+        (inputs.front().fd >= 0 || inputs.front().source)) {
         Input& first = inputs.front();
         bool complete = false;
-        first.buffered = ReadUpTo(first.fd, first.name, kReadBlock, complete);
+        first.buffered = first.source ? ReadUpTo(*first.source, kReadBlock, complete)
+                                      : ReadUpTo(first.fd, first.name, kReadBlock, complete);
     }
     double linesPerByte = 1.0 / 8;  // when nothing tells: short words
     std::string head;               // the start of a first input read later by name
-    if (!inputs.empty() && inputs.front().fd < 0 && !inputs.front().path.empty() &&
+    if (!inputs.empty() && inputs.front().fd < 0 && !inputs.front().source &&
+        !inputs.front().open_as && !inputs.front().path.empty() &&
         (!inputs.front().buffered || inputs.front().buffered->empty())) {
         const int fd = ::open(inputs.front().path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
@@ -431,7 +433,7 @@ void PartitionedRun::Spread(std::vector<Input>& inputs,
     // partitions that outgrow their share split.
     const std::uint64_t planned = std::max<std::uint64_t>(known, 4 * m.settings.memory_limit);
     const bool allKnown = std::all_of(inputs.begin(), inputs.end(), [](const Input& i) {
-        return i.size || (i.fd < 0 && i.path.empty());
+        return i.size || (i.fd < 0 && !i.source && i.path.empty());
     });
     m.Plan(
         allKnown ? known : planned,
@@ -453,8 +455,8 @@ void PartitionedRun::Spread(std::vector<Input>& inputs,
         // line end found at the start of the file; anything else in one go.
         std::vector<Input> jobs;
         FoundEnd fixed = FoundEnd::None;  // the line end of the ranges, when cut in ranges
-        if (m.spread_threads > 1 && !input.path.empty() && input.fd < 0 &&
-            (!input.buffered || input.buffered->empty()) && input.size &&
+        if (m.spread_threads > 1 && !input.path.empty() && input.fd < 0 && !input.source &&
+            !input.open_as && (!input.buffered || input.buffered->empty()) && input.size &&
             *input.size >= 2 * m.settings.min_range_bytes) {
             jobs = SplitIntoRanges(input, m.settings.eol, m.spread_threads,
                                    m.settings.min_range_bytes, fixed);
@@ -533,11 +535,13 @@ void PartitionedRun::Impl::WriteRun(DistinctTable& table, WorkerBuffers& buffers
     switch (settings.order) {
         case OutputOrder::Input:
             break;  // added in line-number order
-        case OutputOrder::Codes:
+        case OutputOrder::Codes: {
+            const RankTable& ranks = *settings.ranks;
             std::sort(table.begin(), table.end(), [&](const Distinct& a, const Distinct& b) {
-                return CompareCodes(table.LineOf(a), table.LineOf(b)) < 0;
+                return CompareRanked(table.LineOf(a), table.LineOf(b), ranks) < 0;
             });
             break;
+        }
         case OutputOrder::ByCount:
             std::sort(table.begin(), table.end(), [](const Distinct& a, const Distinct& b) {
                 return a.count != b.count ? a.count > b.count : a.number < b.number;
@@ -650,11 +654,11 @@ struct Cursor {
 
 // The first 8 bytes of a line as ranks, most significant first: equal keys
 // leave the order to the whole lines, different keys decide it.
-std::uint64_t CodeKey(std::string_view line) {
+std::uint64_t CodeKey(std::string_view line, const RankTable& ranks) {
     std::uint64_t key = 0;
     const std::size_t n = std::min<std::size_t>(line.size(), 8);
     for (std::size_t i = 0; i < n; ++i) {
-        key |= std::uint64_t{RankOfByte(static_cast<unsigned char>(line[i]))} << (56 - 8 * i);
+        key |= std::uint64_t{ranks[static_cast<unsigned char>(line[i])]} << (56 - 8 * i);
     }
     return key;
 }
@@ -664,8 +668,8 @@ std::uint64_t CodeKey(std::string_view line) {
 // touching a run's line only when the keys tie.
 class LoserTree {
   public:
-    LoserTree(std::vector<Cursor*> cursors, OutputOrder order)
-        : cursors_(std::move(cursors)), order_(order), heads_(cursors_.size()) {
+    LoserTree(std::vector<Cursor*> cursors, OutputOrder order, const RankTable& ranks)
+        : cursors_(std::move(cursors)), order_(order), ranks_(ranks), heads_(cursors_.size()) {
         const std::size_t n = cursors_.size();
         tree_.assign(std::max<std::size_t>(n, 1), kNone);
         for (std::size_t i = 0; i < n; ++i) {
@@ -707,7 +711,7 @@ class LoserTree {
                 h.key = c.number;
                 break;
             case OutputOrder::Codes:
-                h.key = CodeKey(c.line);
+                h.key = CodeKey(c.line, ranks_);
                 break;
             case OutputOrder::ByCount:
                 h.key = ~c.count;
@@ -729,7 +733,7 @@ class LoserTree {
             return x.key < y.key;
         }
         if (order_ == OutputOrder::Codes) {
-            return CompareCodes(cursors_[a]->line, cursors_[b]->line) < 0;
+            return CompareRanked(cursors_[a]->line, cursors_[b]->line, ranks_) < 0;
         }
         return x.second < y.second;
     }
@@ -759,6 +763,7 @@ class LoserTree {
 
     std::vector<Cursor*> cursors_;
     OutputOrder order_;
+    const RankTable& ranks_;
     std::vector<Head> heads_;
     std::vector<std::size_t> tree_;  // [0] the winner, [1..n) the losers of each match
 };
@@ -785,7 +790,7 @@ void PartitionedRun::Impl::MergeRuns(const std::vector<Chain>& group, Emit&& emi
     if (live.empty()) {
         return;
     }
-    LoserTree tree(std::move(live), settings.order);
+    LoserTree tree(std::move(live), settings.order, *settings.ranks);
     std::uint64_t written = 0;
     std::uint64_t bytesDone = 0;
     for (std::size_t w = tree.Winner(); w != LoserTree::kNone;) {

@@ -557,6 +557,8 @@ TEST(CliSets, AgreeWithAPlainModel) {
         const bool count = rng() % 2 == 0;
         const bool dups = rng() % 2 == 0;
         const unsigned threads = 1 + static_cast<unsigned>(rng() % 4);
+        // Every other round in the window's order; the others in byte order.
+        const bool codePage = round % 2 == 1;
         SCOPED_TRACE("round " + std::to_string(round));
 
         const Dir dir;
@@ -585,11 +587,15 @@ TEST(CliSets, AgreeWithAPlainModel) {
         if (dups) {
             args.insert(args.end(), {"-D", (dir / "dups").string()});
         }
+        if (codePage) {
+            args.emplace_back("--collate=cp1252");
+        }
         const Result r = RunCli(args);
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        const auto order = byCount ? brisk::reference::SetOrder::ByCount
-                           : keep  ? brisk::reference::SetOrder::Input
-                                   : brisk::reference::SetOrder::Codes;
+        const auto order = byCount    ? brisk::reference::SetOrder::ByCount
+                           : keep     ? brisk::reference::SetOrder::Input
+                           : codePage ? brisk::reference::SetOrder::Codes
+                                      : brisk::reference::SetOrder::Bytes;
         const brisk::reference::SetRun want = brisk::reference::SetOutput(
             inputs, exclude, intersect, order, count, brisk::reference::LineEndOf(inputs[0]));
         EXPECT_TRUE(r.out == want.output) << "output differs";
