@@ -678,16 +678,25 @@ TEST(SignalFault, KilledWhileWritingLeavesTargetAndInputAlone) {
     WriteFile(dir / "out.txt", "earlier\r\n");
     const Fingerprint in = FingerprintOf(dir / "in.txt");
     const Fingerprint out = FingerprintOf(dir / "out.txt");
+    // The kill once the nameless temporary holds written lines.
     auto whenWriting = [&](pid_t pid) -> int {
-        return brisk::test_support::WritingIn(pid, dir.path()) ? SIGKILL : 0;
+        for (const std::uint64_t size : brisk::test_support::NamelessFilesIn(pid, dir.path())) {
+            if (size > 0) {
+                return SIGKILL;
+            }
+        }
+        return 0;
     };
     const RunResult r = RunDedupe(RunOptions({"-q", "-k", "--window", (dir / "in.txt").string(),
                                               "-o", (dir / "out.txt").string()})
                                       .SignalWhen(whenWriting));
     EXPECT_EQ(FingerprintOf(dir / "in.txt"), in);
     if (r.exitCode == 128 + SIGKILL) {
-        EXPECT_EQ(FingerprintOf(dir / "out.txt"), out);
         EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.txt", "out.txt"}));
+        // A kill that lands once the output is in place, as the program
+        // ends, finds it whole.
+        EXPECT_TRUE(FingerprintOf(dir / "out.txt") == out ||
+                    ReadFile(dir / "out.txt") == ModelOutput(input, true));
     } else {
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_TRUE(ReadFile(dir / "out.txt") == ModelOutput(input, true));
