@@ -24,7 +24,8 @@ case "$target" in
     split_text) sources=("$root"/src/word_input/*.cpp) ;;
     sorts) sources=("$root"/src/word_input/*.cpp "$root"/src/stable_sort/*.cpp) ;;
     engine) sources=("$root"/src/word_input/*.cpp "$root"/src/stable_sort/*.cpp
-                     "$root"/src/word_output/*.cpp "$root"/src/hash_dedupe/*.cpp) ;;
+                     "$root"/src/word_output/*.cpp "$root"/src/hash_dedupe/*.cpp
+                     "$root"/src/byte_source/*.cpp "$root"/src/stream_dedupe/*.cpp) ;;
     *) echo "run.sh: unknown target '$target'" >&2; exit 2 ;;
 esac
 
