@@ -13,25 +13,9 @@
 
 #include "stream_dedupe/line_table.h"
 #include "stream_dedupe/worker_pool.h"
+#include "word_input/collation.h"
 
 namespace brisk::stream {
-
-using RankTable = std::array<std::uint8_t, 256>;
-
-// Three-way comparison of two lines through a rank table (a bijection of
-// the bytes): the first differing byte decides by rank; a proper prefix
-// sorts first.
-inline int CompareRanked(std::string_view a, std::string_view b, const RankTable& rank) noexcept {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) {
-            return rank[static_cast<unsigned char>(a[i])] < rank[static_cast<unsigned char>(b[i])]
-                       ? -1
-                       : 1;
-        }
-    }
-    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
 
 // The ranks of a line's first 8 bytes, the first in the top byte; 0 after
 // its end. Equal keys: equal first bytes, or one line a prefix of the other.

@@ -13,7 +13,6 @@
 #include "stream_dedupe/output_order.h"
 #include "stream_dedupe/spill_runs.h"
 #include "stream_dedupe/worker_pool.h"
-#include "word_input/code_page.h"
 
 namespace brisk::stream {
 
@@ -61,14 +60,6 @@ struct CutBlock {
     }
 };
 
-RankTable CodePageRanks() {
-    RankTable r{};
-    for (unsigned b = 0; b < 256; ++b) {
-        r[b] = static_cast<std::uint8_t>(RankOfByte(static_cast<unsigned char>(b)));
-    }
-    return r;
-}
-
 LineEnd LineEndOf(Terminator t) {
     return t == Terminator::CrLf ? LineEnd::CrLf : LineEnd::Lf;
 }
@@ -85,7 +76,7 @@ class Engine {
           workers_(std::max(1U, s.threads)),
           layout_{s.countPrefix || s.order == OutputOrder::ByCount, s.order != OutputOrder::Codes},
           table_(PartitionBits(limit_), layout_, s.hash),
-          rank_(s.rank != nullptr ? *s.rank : CodePageRanks()),
+          rank_(s.ranks != nullptr ? *s.ranks : kByteRanks),
           file_(s.tempFolder) {
         batchMost_ = workers_.Count();
         const std::uint64_t blocks = 2 * batchMost_ + 2;

@@ -26,12 +26,13 @@
 #include "stream_dedupe/block_reader.h"
 #include "stream_dedupe/line_table.h"
 #include "stream_dedupe/progress_state.h"
+#include "word_input/collation.h"
 #include "word_output/line_writer.h"
 
 namespace brisk::stream {
 
 enum class OutputOrder : std::uint8_t {
-    Codes,    // ascending through the rank table (the code page's binary order)
+    Codes,    // ascending through the rank table (RunSettings::ranks)
     Input,    // first occurrences, in input order
     ByCount,  // most frequent first, equal counts in input order
 };
@@ -48,9 +49,9 @@ struct RunSettings {
     std::uint64_t memoryLimit = std::uint64_t{1} << 30;
     Eol eol = Eol::Auto;
     std::string tempFolder;  // resolved; where the table spills
-    // rank[b]: the place of byte b in the alphabetised order; null is the
-    // code page's (word_input/code_page.h).
-    const std::array<std::uint8_t, 256>* rank = nullptr;
+    // The alphabetised order (word_input/collation.h): byte order, or the
+    // code page's.
+    const RankTable* ranks = &kByteRanks;
     std::size_t blockBytes = 0;   // 0: chosen from the limit (tests make it small)
     HashFunction hash = nullptr;  // tests: null is HashLine
 };

@@ -99,6 +99,7 @@ Outcome RunEngine(const std::vector<std::string>& inputs, const RunSettings& s,
             return std::make_unique<StringSource>(inputs[i], step, seed + static_cast<unsigned>(i));
         };
         RunSettings settings = s;
+        settings.ranks = &brisk::kCodePageRanks;  // the model sorts by CompareCodes
         settings.tempFolder = dir.path().string();
         o.figures = brisk::stream::Deduplicate(inputs.size(), open, settings, out,
                                                [&](LineEnd e) { out.SetLineEnd(e); });
