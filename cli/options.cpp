@@ -21,6 +21,7 @@ enum LongOnly : int {
     kByCount,
     kIntersect,
     kTimings,
+    kRaw,
     kCollate,
 };
 
@@ -39,6 +40,7 @@ const struct option kLongOptions[] = {
     {"exclude", required_argument, nullptr, 'x'},
     {"intersect", required_argument, nullptr, kIntersect},
     {"duplicates", required_argument, nullptr, 'D'},
+    {"raw", no_argument, nullptr, kRaw},
     {"quiet", no_argument, nullptr, 'q'},
     {"timings", no_argument, nullptr, kTimings},
     {"threads", required_argument, nullptr, 'j'},
@@ -218,6 +220,9 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
                 break;
             case 'D':
                 o.duplicates = value;
+                break;
+            case kRaw:
+                o.raw = true;
                 break;
             case 'q':
                 o.quiet = true;
@@ -406,6 +411,15 @@ Input and output:
                         followed, and stays a link, where the kernel's own
                         open would follow it. A device or a FIFO is written
                         directly; /dev/stdout writes to standard output.
+                        A FILE or list compressed with gzip, bzip2, xz, zstd
+                        or lz4, or a zip or 7z archive of one file, is read
+                        decompressed, from a file or a pipe alike: it is
+                        recognised by its first bytes, not its name. A damaged
+                        or truncated one is a failure. 7z archives are read
+                        from regular files only. --window reads its FILE as
+                        it is.
+      --raw             Read every FILE and list as its bytes are, never
+                        decompressed.
 
 Line ends:
       --eol=WHEN        Where lines are cut: 'auto' (the default) looks at each

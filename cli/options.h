@@ -54,6 +54,9 @@ struct Options {
     std::vector<std::string> intersect;     // --intersect: keep only lines found in all of these
     std::optional<std::string> duplicates;  // -D: every removed occurrence goes here
 
+    // --raw: every input and list read as its bytes are, never decompressed.
+    bool raw = false;
+
     bool quiet = false;    // no figures on standard error
     bool timings = false;  // the time of each phase on standard error
 

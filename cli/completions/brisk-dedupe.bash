@@ -37,7 +37,7 @@ _brisk_dedupe() {
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--output= --eol= --crlf --lf --window --keep-order
-            --collate= --count --by-count --exclude= --intersect= --duplicates= --quiet --timings
+            --collate= --count --by-count --exclude= --intersect= --duplicates= --raw --quiet --timings
             --threads= --memory= --temp-dir= --help --version -o -k -c -x -D -q -j -m -T
             -h -V' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
