@@ -23,6 +23,7 @@
 #include "byte_source/byte_source.h"
 #include "cli/fast_engine.h"
 #include "cli/figures.h"
+#include "cli/input_lists.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/set_run.h"
@@ -585,5 +586,10 @@ int main(int argc, char** argv) {
         case brisk::cli::Action::Run:
             break;
     }
-    return Run(parsed.options);
+    brisk::cli::Options options = parsed.options;
+    if (const auto problem = brisk::cli::ExpandLists(options, g_closedAtStart[STDIN_FILENO])) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, problem->message.c_str());
+        return problem->status;
+    }
+    return Run(options);
 }
