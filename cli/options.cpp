@@ -23,9 +23,10 @@ enum LongOnly : int {
     kTimings,
     kRaw,
     kCollate,
+    kFiles0From,
 };
 
-constexpr const char kShortOptions[] = ":o:kcx:D:qj:m:T:hV";
+constexpr const char kShortOptions[] = ":o:kcx:X:D:qj:m:T:hV";
 
 const struct option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
@@ -38,6 +39,8 @@ const struct option kLongOptions[] = {
     {"by-count", no_argument, nullptr, kByCount},
     {"collate", required_argument, nullptr, kCollate},
     {"exclude", required_argument, nullptr, 'x'},
+    {"exclude-from", required_argument, nullptr, 'X'},
+    {"files0-from", required_argument, nullptr, kFiles0From},
     {"intersect", required_argument, nullptr, kIntersect},
     {"duplicates", required_argument, nullptr, 'D'},
     {"raw", no_argument, nullptr, kRaw},
@@ -215,6 +218,12 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
             case 'x':
                 o.exclude.emplace_back(value);
                 break;
+            case 'X':
+                o.excludeFrom.emplace_back(value);
+                break;
+            case kFiles0From:
+                o.files0From = value;
+                break;
             case kIntersect:
                 o.intersect.emplace_back(value);
                 break;
@@ -324,11 +333,18 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
     if (o.output && *o.output == "-") {
         o.output.reset();
     }
-    if (o.inputs.empty()) {
+    if (o.files0From && !o.inputs.empty()) {
+        return Usage("extra operand " + Quoted(o.inputs.front()) +
+                     "\nfile operands cannot be combined with --files0-from");
+    }
+    if (o.inputs.empty() && !o.files0From) {
         o.inputs.emplace_back("-");
     }
 
     if (o.window) {
+        if (o.files0From) {
+            return Usage("'--window' reads one FILE and takes no '--files0-from'");
+        }
         if (o.inputs.size() > 1) {
             return Usage("'--window' reads one FILE, not " + std::to_string(o.inputs.size()));
         }
@@ -339,6 +355,7 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
             {o.count, "--count"},
             {byCount, "--by-count"},
             {!o.exclude.empty(), "--exclude"},
+            {!o.excludeFrom.empty(), "--exclude-from"},
             {!o.intersect.empty(), "--intersect"},
             {o.duplicates.has_value(), "--duplicates"},
             {threadsText.has_value(), "--threads"},
@@ -371,6 +388,8 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
     // --intersect, not as two of them.
     int stdinUses = static_cast<int>(std::count(o.inputs.begin(), o.inputs.end(), "-") > 0);
     stdinUses += static_cast<int>(std::count(o.exclude.begin(), o.exclude.end(), "-"));
+    stdinUses += static_cast<int>(std::count(o.excludeFrom.begin(), o.excludeFrom.end(), "-"));
+    stdinUses += static_cast<int>(o.files0From == "-");
     stdinUses += static_cast<int>(std::count(o.intersect.begin(), o.intersect.end(), "-"));
     if (stdinUses > 1) {
         return Usage("standard input ('-') is given as more than one list");
@@ -420,6 +439,12 @@ Input and output:
                         it is.
       --raw             Read every FILE and list as its bytes are, never
                         decompressed.
+      --files0-from=FILE
+                        Read the inputs named in FILE, each name ended by a
+                        NUL byte, as 'find -print0' writes them, instead of
+                        FILE operands; '-' reads the names from standard
+                        input. As in 'sort': no FILE operand may be given
+                        with it, and no name may be empty or '-'.
 
 Line ends:
       --eol=WHEN        Where lines are cut: 'auto' (the default) looks at each
@@ -463,7 +488,15 @@ Order and counts:
 Sets of lines:
   -x, --exclude=FILE    Do not write the lines that also occur in FILE. May be
                         given more than once. Each FILE is cut at its own line
-                        end.
+                        end. A folder stands for every regular file in it
+                        (links to one included, subfolders not entered).
+                        -x takes one FILE: in '-x old/*.txt' the shell makes
+                        every list but the first an input; give '-x old' or
+                        -X instead.
+  -X, --exclude-from=FILE
+                        Exclude every list that FILE names, one path a line
+                        (cut at LF; empty lines are skipped; relative paths
+                        are taken from the current folder, not from FILE's).
       --intersect=FILE  Write only the lines that also occur in FILE. May be
                         given more than once: a line must be in every FILE.
   -D, --duplicates=FILE
