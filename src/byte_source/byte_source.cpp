@@ -166,9 +166,19 @@ std::unique_ptr<ByteSource> SourceFromDescriptor(int fd, std::string name, bool 
     return std::make_unique<DescriptorSource>(fd, std::move(name), owned);
 }
 
+// A zstd skippable frame (magic 0x184D2A50 to 0x184D2A5F, little-endian):
+// pzstd starts its files with one, before its frames.
+bool IsZstdSkippable(std::string_view head) noexcept {
+    return head.size() >= 8 && (static_cast<unsigned char>(head[0]) & 0xF0) == 0x50 &&
+           head.substr(1, 3) == std::string_view("\x2a\x4d\x18", 3);
+}
+
 Encoding DetectEncoding(std::string_view head) noexcept {
     if (IsBzip2(head)) {
         return Encoding::Bzip2;
+    }
+    if (IsZstdSkippable(head)) {
+        return Encoding::Zstd;
     }
     for (const Signature& s : kSignatures) {
         if (head.starts_with(s.bytes)) {

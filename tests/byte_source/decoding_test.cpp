@@ -115,6 +115,7 @@ const Format kFormats[] = {
     {"bzip2", Encoding::Bzip2, "bzip2 -c"},
     {"xz", Encoding::Xz, "xz -c -T2 --block-size=65536"},
     {"zstd", Encoding::Zstd, "zstd -q -c"},
+    {"pzstd", Encoding::Zstd, "pzstd -q -c -p 2"},  // a skippable frame, then frames
     {"lz4", Encoding::Lz4, "lz4 -q -c"},
 };
 
@@ -182,7 +183,8 @@ TEST_P(Compressed, DamagedOrTruncatedStreamIsAnErrorNamingTheInput) {
             ADD_FAILURE() << c.what << ": read as complete";
         } catch (const ReadError& e) {
             EXPECT_EQ(e.path(), path) << c.what;
-            EXPECT_NE(e.reason().find(GetParam().name), std::string::npos)
+            EXPECT_NE(e.reason().find(brisk::input::EncodingName(GetParam().encoding)),
+                      std::string::npos)
                 << c.what << ": " << e.what();
         }
     }
