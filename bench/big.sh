@@ -77,8 +77,8 @@ tool_cmd() {
         rling-s) cmd=("$rling" -s "$in" "$o") ;;
         rling-bs) cmd=("$rling" -bs "$in" "$o") ;;
         duplicut) cmd=("$duplicut" "$in" -o "$o" "${dup_l[@]}") ;;
-        duckdb) duckdb_cmd cmd sorted "$in_utf8" "$o" --memory-limit 8GB --temp "$tt" ;;
-        duckdb-k) duckdb_cmd cmd keep "$in_utf8" "$o" --memory-limit 8GB --temp "$tt" ;;
+        duckdb) duckdb_cmd cmd sorted "$in_utf8" "$o" --memory-limit 6GB --temp "$tt" ;;
+        duckdb-k) duckdb_cmd cmd keep "$in_utf8" "$o" --memory-limit 6GB --temp "$tt" ;;
         *) echo "big.sh: unknown tool $t" >&2; exit 1 ;;
     esac
 }
