@@ -1,13 +1,65 @@
+// utf8proc is loaded with dlopen the first time a line that is not ASCII
+// needs it, not linked: its tables would be mapped into every run, and the
+// program must start under a small address-space limit (ulimit -v) to say
+// "not enough memory" rather than fail in the loader.
 #include "line_filters/line_filters.h"
 
+#include <dlfcn.h>
 #include <utf8proc.h>
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
 
 namespace brisk::line_filters {
 
 namespace {
+
+// The functions of utf8proc that the filters call.
+struct Utf8proc {
+    decltype(&::utf8proc_iterate) iterate = nullptr;
+    decltype(&::utf8proc_encode_char) encode = nullptr;
+    decltype(&::utf8proc_decompose_char) decompose = nullptr;
+    decltype(&::utf8proc_tolower) tolower = nullptr;
+    decltype(&::utf8proc_toupper) toupper = nullptr;
+};
+
+// The library, loaded once; throws std::runtime_error when it cannot be.
+const Utf8proc& Library() {
+    static constexpr const char* kLibrary = "libutf8proc.so.2";
+    static std::once_flag once;
+    static Utf8proc library;
+    static std::string failure;
+    std::call_once(once, [] {
+        void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* e = ::dlerror();
+            failure = e != nullptr ? e : kLibrary;
+            return;
+        }
+        bool all = true;
+        const auto get = [&](auto& f, const char* name) {
+            f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(::dlsym(handle, name));
+            all = all && f != nullptr;
+        };
+        get(library.iterate, "utf8proc_iterate");
+        get(library.encode, "utf8proc_encode_char");
+        get(library.decompose, "utf8proc_decompose_char");
+        get(library.tolower, "utf8proc_tolower");
+        get(library.toupper, "utf8proc_toupper");
+        if (!all) {
+            library = Utf8proc{};
+            failure = std::string(kLibrary) + " lacks a function the case filters need";
+        }
+    });
+    if (library.iterate == nullptr) {
+        throw std::runtime_error("Unicode case mapping unavailable: " + failure);
+    }
+    return library;
+}
 
 bool IsAscii(std::string_view line) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(line.data());
@@ -50,12 +102,13 @@ void AppendAscii(std::string_view line, std::string& out, F&& change) {
 // with `out` as it was, when the line is not valid UTF-8.
 bool AppendMapped(std::string_view line, std::string& out,
                   utf8proc_int32_t (*map)(utf8proc_int32_t)) {
+    const Utf8proc& u = Library();
     const std::size_t at = out.size();
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(line.data());
     auto left = static_cast<utf8proc_ssize_t>(line.size());
     while (left > 0) {
         utf8proc_int32_t c = 0;
-        const utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
+        const utf8proc_ssize_t n = u.iterate(p, left, &c);
         if (n <= 0) {
             out.resize(at);
             return false;
@@ -64,7 +117,7 @@ bool AppendMapped(std::string_view line, std::string& out,
             out.push_back(static_cast<char>(map(c)));
         } else {
             utf8proc_uint8_t bytes[4];
-            const utf8proc_ssize_t m = utf8proc_encode_char(map(c), bytes);
+            const utf8proc_ssize_t m = u.encode(map(c), bytes);
             out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(m));
         }
         p += n;
@@ -85,23 +138,22 @@ utf8proc_int32_t FoldOne(utf8proc_int32_t c) {
     constexpr utf8proc_int32_t kCapitalIWithDot = 0x130;
     utf8proc_int32_t folded[4];
     int boundclass = UTF8PROC_BOUNDCLASS_START;
-    const utf8proc_ssize_t n =
-        utf8proc_decompose_char(c, folded, 4, UTF8PROC_CASEFOLD, &boundclass);
+    const utf8proc_ssize_t n = Library().decompose(c, folded, 4, UTF8PROC_CASEFOLD, &boundclass);
     if (n == 1) {
         return folded[0];
     }
-    return c == kCapitalIWithDot ? c : utf8proc_tolower(c);
+    return c == kCapitalIWithDot ? c : Library().tolower(c);
 }
 
 utf8proc_int32_t LowerOne(utf8proc_int32_t c) {
-    return utf8proc_tolower(c);
+    return Library().tolower(c);
 }
 // utf8proc uppers ß to U+1E9E ẞ, where Unicode's simple mapping keeps it
 // (its full mapping is "SS"); every other code point is uppered as Unicode
 // maps it.
 utf8proc_int32_t UpperOne(utf8proc_int32_t c) {
     constexpr utf8proc_int32_t kSharpS = 0xDF;
-    return c == kSharpS ? c : utf8proc_toupper(c);
+    return c == kSharpS ? c : Library().toupper(c);
 }
 
 void AppendCased(std::string_view line, std::string& out, utf8proc_int32_t (*map)(utf8proc_int32_t),
@@ -128,15 +180,16 @@ constexpr std::string_view kHexPrefix = "$HEX[";
 
 }  // namespace
 
-bool IsValidUtf8(std::string_view line) noexcept {
+bool IsValidUtf8(std::string_view line) {
     if (IsAscii(line)) {
         return true;
     }
+    const Utf8proc& u = Library();
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(line.data());
     auto left = static_cast<utf8proc_ssize_t>(line.size());
     while (left > 0) {
         utf8proc_int32_t c = 0;
-        const utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
+        const utf8proc_ssize_t n = u.iterate(p, left, &c);
         if (n <= 0) {
             return false;
         }

@@ -26,8 +26,11 @@
 
 namespace brisk::line_filters {
 
+// The case functions load utf8proc at their first line that is not ASCII,
+// and throw std::runtime_error when it cannot be loaded.
+
 // True when `line` is valid UTF-8 (ASCII included).
-bool IsValidUtf8(std::string_view line) noexcept;
+bool IsValidUtf8(std::string_view line);
 
 // Unicode's simple case folding (CaseFolding.txt, statuses C and S): the
 // key under which lines equal up to case meet. ASCII letters only for a line
