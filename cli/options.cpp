@@ -320,7 +320,6 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
             {!o.exclude.empty(), "--exclude"},
             {!o.intersect.empty(), "--intersect"},
             {o.duplicates.has_value(), "--duplicates"},
-            {threadsText.has_value(), "--threads"},
             {memoryText.has_value(), "--memory"},
             {o.tempDir.has_value(), "--temp-dir"},
         };
@@ -406,6 +405,8 @@ Line ends:
                         FILE: its engine, lines cut at CR LF only, a final line
                         end beginning an empty last line, and its figures.
                         Output and figures are byte for byte the window's.
+                        Its sort runs on -j threads (-j 1: one thread, as
+                        the window did before); the result is the same.
 
 Order and counts:
   -k, --keep-order      Write the first occurrence of each line, in input order,

@@ -125,6 +125,15 @@ TEST(ParseArguments, Table) {
                     o.eol = EolMode::CrLf;
                 }),
          ""},
+        {{"--window", "-j", "2", "in"},
+         Action::Run,
+         Expect({"in"},
+                [](Options& o) {
+                    o.window = true;
+                    o.eol = EolMode::CrLf;
+                    o.threads = 2;
+                }),
+         ""},
         {{"--window", "--crlf", "-k"},
          Action::Run,
          Expect({"-"},
@@ -210,7 +219,6 @@ TEST(ParseArguments, Table) {
         {{"--window", "-x", "a"}, Action::UsageError, {}, "takes no '--exclude'"},
         {{"--window", "--intersect", "a"}, Action::UsageError, {}, "takes no '--intersect'"},
         {{"--window", "-D", "a", "-o", "b"}, Action::UsageError, {}, "takes no '--duplicates'"},
-        {{"--window", "-j", "2"}, Action::UsageError, {}, "takes no '--threads'"},
         {{"--window", "-m", "2M"}, Action::UsageError, {}, "takes no '--memory'"},
         {{"--window", "-T", "/tmp"}, Action::UsageError, {}, "takes no '--temp-dir'"},
         {{"-D", "f", "-o", "f"}, Action::UsageError, {}, "the same file, 'f'"},
