@@ -157,9 +157,17 @@ our_lines() {
     if ((legacy_empty_line)); then grep -av '^$' "$1" || true; else cat "$1"; fi
 }
 
-# alpha_ok FILE SORT_U_OUTPUT: FILE is strictly ascending in code order (so
-# no line repeats) and holds exactly the lines of LC_ALL=C sort -u's output.
+# alpha_ok FILE SORT_U_OUTPUT: FILE is strictly ascending in the order that
+# this build writes (so no line repeats) and holds exactly the lines of
+# LC_ALL=C sort -u's output. A build with --collate writes byte order by
+# default, sort's own: FILE is then that output exactly. An older build
+# writes the Windows-1252 code order: FILE, its bytes replaced by their
+# ranks in that order, is ascending in byte order.
 alpha_ok() {
+    if has_opt '--collate'; then
+        our_lines "$1" | cmp -s - "$2"
+        return
+    fi
     local ranked=$work/check.ranked
     our_lines "$1" | python3 "$rank" >"$ranked"
     LC_ALL=C sort -c -u "$ranked" 2>/dev/null || { rm -f "$ranked"; return 1; }

@@ -211,7 +211,7 @@ for name in $lists; do
             [[ $who == ours ]] && status=1
         elif is_sorted_tool "$t"; then
             if [[ $who == ours ]]; then
-                r=$(report ours "$t: same lines as sort -u, strictly ascending in code order" alpha_ok "$work/$t.out" "$sref")
+                r=$(report ours "$t: same lines as sort -u, strictly ascending in our order" alpha_ok "$work/$t.out" "$sref")
             else
                 r=$(report peer "$t: identical to sort -u" same_as peer "$work/$t.out" "$sref")
             fi

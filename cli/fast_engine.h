@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hash_dedupe/line_source.h"
+#include "word_input/collation.h"
 #include "word_output/line_writer.h"
 
 namespace brisk::cli {
@@ -21,9 +22,9 @@ struct FastRun {
 };
 
 // Writes the distinct lines of the inputs (read as one list, in order) to
-// `out`, without committing it. threads 0 means every processor the process
-// may run on.
+// `out`, without committing it, alphabetised through `ranks` unless
+// keepOrder. threads 0 means every processor the process may run on.
 FastRun RunFastEngine(const std::vector<hash_dedupe::Segment>& inputs, bool keepOrder,
-                      unsigned threads, LineWriter& out);
+                      const RankTable& ranks, unsigned threads, LineWriter& out);
 
 }  // namespace brisk::cli

@@ -334,7 +334,8 @@ int Run(const brisk::cli::Options& o) {
                     written = f.unique;
                 }
             } else {
-                run = brisk::cli::RunFastEngine(loaded.segments, o.keepOrder(), o.threads, *writer);
+                run = brisk::cli::RunFastEngine(loaded.segments, o.keepOrder(), o.ranks(),
+                                                o.threads, *writer);
             }
             loaded = Loaded{};
             // The removed occurrences first: when they cannot be put in

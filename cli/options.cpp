@@ -21,6 +21,7 @@ enum LongOnly : int {
     kByCount,
     kIntersect,
     kTimings,
+    kCollate,
 };
 
 constexpr const char kShortOptions[] = ":o:kcx:D:qj:m:T:hV";
@@ -34,6 +35,7 @@ const struct option kLongOptions[] = {
     {"keep-order", no_argument, nullptr, 'k'},
     {"count", no_argument, nullptr, 'c'},
     {"by-count", no_argument, nullptr, kByCount},
+    {"collate", required_argument, nullptr, kCollate},
     {"exclude", required_argument, nullptr, 'x'},
     {"intersect", required_argument, nullptr, kIntersect},
     {"duplicates", required_argument, nullptr, 'D'},
@@ -172,6 +174,7 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
     std::optional<std::string> eolText;
     std::optional<std::string> threadsText;
     std::optional<std::string> memoryText;
+    std::optional<std::string> collateText;
 
     // optind 0 makes glibc start afresh (a second parse in one process).
     optind = 0;
@@ -203,6 +206,9 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
                 break;
             case kByCount:
                 byCount = true;
+                break;
+            case kCollate:
+                collateText = value;
                 break;
             case 'x':
                 o.exclude.emplace_back(value);
@@ -280,6 +286,16 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
                          "' for '--eol'; valid arguments are 'auto', 'crlf' and 'lf'");
         }
     }
+    if (collateText) {
+        if (*collateText == "bytes") {
+            o.collation = Collation::Bytes;
+        } else if (*collateText == "cp1252") {
+            o.collation = Collation::CodePage;
+        } else {
+            return Usage("invalid argument '" + *collateText +
+                         "' for '--collate'; valid arguments are 'bytes' and 'cp1252'");
+        }
+    }
     if (threadsText) {
         const std::optional<std::uint64_t> n = ParseNumber(*threadsText);
         if (!n || *n == 0 || *n > kMaxThreads) {
@@ -322,6 +338,7 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
             {o.duplicates.has_value(), "--duplicates"},
             {memoryText.has_value(), "--memory"},
             {o.tempDir.has_value(), "--temp-dir"},
+            {collateText && o.collation != Collation::CodePage, "--collate=bytes"},
         };
         for (const auto& [given, name] : others) {
             if (given) {
@@ -330,6 +347,7 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
             }
         }
         o.eol = EolMode::CrLf;
+        o.collation = Collation::CodePage;
     }
 
     if (o.intersect.size() > kMaxIntersectLists) {
@@ -361,8 +379,9 @@ Removes duplicate lines from word lists: fast, on every core, in little memory.
 Usage: brisk-dedupe [OPTION]... [FILE]...
 
 Reads the FILEs in order as one list, as 'cat' would join them, and writes
-every distinct line once: alphabetised by default, in input order with -k,
-most frequent first with --by-count. With no FILE, or when FILE is '-', reads
+every distinct line once: alphabetised in byte order by default (as
+'LC_ALL=C sort -u' writes it), in input order with -k, most frequent first
+with --by-count. With no FILE, or when FILE is '-', reads
 standard input. Lines are compared byte for byte: letter case, blanks and
 every other byte count. The first occurrence of a line is its first in the
 order of the FILEs.
@@ -403,12 +422,22 @@ Line ends:
                         output.
       --window          Do exactly what the window program does, for one
                         FILE: its engine, lines cut at CR LF only, a final line
-                        end beginning an empty last line, and its figures.
+                        end beginning an empty last line, its Windows-1252
+                        order (--collate=cp1252), and its figures.
                         Output and figures are byte for byte the window's.
                         Its sort runs on -j threads (-j 1: one thread, as
                         the window did before); the result is the same.
 
 Order and counts:
+      --collate=ORDER   The order of alphabetised output. 'bytes' (the
+                        default) sorts by the values of the bytes, as
+                        'LC_ALL=C sort' does: for UTF-8 lists that is the
+                        order of the code points, and 'sort -c', 'comm',
+                        'join' and 'look' accept the output. 'cp1252' is the
+                        window's order, by the lines' Windows-1252 codes
+                        (the euro sign, byte 0x80, sorts after 0xFF); UTF-8
+                        letters then sort out of code point order. The
+                        locale is not used.
   -k, --keep-order      Write the first occurrence of each line, in input order,
                         instead of alphabetising.
       --by-count        Write the most frequent lines first; lines of equal

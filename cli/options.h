@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "word_input/code_page.h"
+
 namespace brisk::cli {
 
 // Where each input is cut into lines.
@@ -18,9 +20,15 @@ enum class EolMode {
     Lf,
 };
 
+// The order of alphabetised output.
+enum class Collation {
+    Bytes,     // byte order, as LC_ALL=C sort gives it (the default)
+    CodePage,  // the window's: the binary order of the Windows-1252 codes (--collate=cp1252)
+};
+
 // The order of the written lines.
 enum class Order {
-    Sorted,     // ascending binary order of the 16-bit codes (the default)
+    Sorted,     // ascending in the collation's order (the default)
     KeepOrder,  // first occurrences, in input order (-k)
     ByCount,    // most frequent first, equal counts in order of first occurrence
 };
@@ -39,6 +47,7 @@ struct Options {
     bool window = false;
 
     Order order = Order::Sorted;
+    Collation collation = Collation::Bytes;  // --collate; --window: CodePage
     bool count = false;  // -c: each line preceded by its count, as uniq -c prints it
 
     std::vector<std::string> exclude;       // -x: drop the lines found in any of these
@@ -56,6 +65,10 @@ struct Options {
     std::optional<std::string> tempDir;
 
     bool keepOrder() const noexcept { return order == Order::KeepOrder; }
+    // The rank table of the collation (word_input/collation.h).
+    const RankTable& ranks() const noexcept {
+        return collation == Collation::CodePage ? kCodePageRanks : kByteRanks;
+    }
 };
 
 enum class Action { Run, Help, Version, UsageError };

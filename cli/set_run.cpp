@@ -30,6 +30,7 @@ SetRunFigures RunSetEngine(const std::vector<hash_dedupe::Segment>& inputs, cons
     s.byCount = o.order == Order::ByCount;
     s.order = o.order == Order::KeepOrder ? hash_dedupe::Order::FirstOccurrence
                                           : hash_dedupe::Order::Codes;
+    s.ranks = &o.ranks();
     const hash_dedupe::SetResult r = hash_dedupe::DedupeWithSets(workers, source, s, out);
     return SetRunFigures{r.lines,        r.distinct,       r.unique,
                          r.buildSeconds, r.collectSeconds, r.writeSeconds};

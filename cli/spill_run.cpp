@@ -197,6 +197,7 @@ PartitionedFigures RunPartitioned(const Options& o, std::uint64_t limit, RunPlan
     settings.order = o.order == Order::KeepOrder ? partition::OutputOrder::Input
                      : o.order == Order::ByCount ? partition::OutputOrder::ByCount
                                                  : partition::OutputOrder::Codes;
+    settings.ranks = &o.ranks();
     settings.eol = o.eol == EolMode::CrLf ? partition::Eol::CrLf
                    : o.eol == EolMode::Lf ? partition::Eol::Lf
                                           : partition::Eol::Auto;

@@ -17,6 +17,10 @@ _brisk_dedupe() {
             COMPREPLY=($(compgen -W 'auto crlf lf' -- "$cur"))
             return
             ;;
+        --collate)
+            COMPREPLY=($(compgen -W 'bytes cp1252' -- "$cur"))
+            return
+            ;;
         -j | --threads)
             COMPREPLY=($(compgen -W "$(seq 1 "$(nproc 2>/dev/null || echo 1)")" -- "$cur"))
             return
@@ -33,7 +37,7 @@ _brisk_dedupe() {
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--output= --eol= --crlf --lf --window --keep-order
-            --count --by-count --exclude= --intersect= --duplicates= --quiet --timings
+            --collate= --count --by-count --exclude= --intersect= --duplicates= --quiet --timings
             --threads= --memory= --temp-dir= --help --version -o -k -c -x -D -q -j -m -T
             -h -V' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace

@@ -29,8 +29,8 @@
 //    distinct lines, for example those that occur in another list;
 //  - ForEachDistinct visits every distinct line;
 //  - Collect() moves the distinct entries into a DistinctList, in the order
-//    of first occurrence or in the binary order of the 16-bit codes of the
-//    code page, leaving out those that `keep` refuses. Collect consumes the
+//    of first occurrence or in the order of a rank table (collation.h: byte
+//    order, or the code page's), leaving out those that `keep` refuses. Collect consumes the
 //    table: its memory is given back as the list fills.
 #pragma once
 
@@ -70,11 +70,13 @@ inline std::uint64_t HashLine(std::string_view line) noexcept {
 struct TableOptions {
     bool counts = false;          // keep the number of occurrences of each distinct line
     HashFunction hash = nullptr;  // nullptr: HashLine
+    // The order of Order::Codes: byte order (kByteRanks) or the code page's.
+    const RankTable* ranks = &kCodePageRanks;
 };
 
 enum class Order {
     FirstOccurrence,  // ascending position: the input order of first occurrences
-    Codes,            // ascending binary order of the lines' 16-bit codes
+    Codes,            // ascending order of the lines' byte ranks (TableOptions::ranks)
 };
 
 // A distinct line of a DistinctList: its first position, its count (1 when
@@ -389,6 +391,7 @@ class DistinctTable {
     void SortSharing(std::uint64_t* items, std::size_t n, std::size_t from) const;
 
     const Source& source_;
+    const RankTable& ranks_;
     HashFunction hash_;
     bool counting_;
     unsigned shardBits_ = 0;
@@ -416,14 +419,14 @@ namespace table_detail {
 inline constexpr std::uint64_t kBytesPerShard = 64 * 1024;
 inline constexpr unsigned kMostShardBits = 12;
 
-// The first three bytes of a line as ranks in the code order, missing bytes
-// as 0: a line's key never exceeds that of a line that sorts after it.
-inline std::uint64_t CodeKey(std::string_view line, std::size_t from = 0) noexcept {
+// The first three bytes of a line as ranks, missing bytes as 0: a line's
+// key never exceeds that of a line that sorts after it.
+inline std::uint64_t CodeKey(std::string_view line, const RankTable& ranks) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(line.data());
     const std::size_t n = line.size();
     std::uint64_t key = 0;
-    for (std::size_t i = from; i < from + 3; ++i) {
-        key = (key << 8) | (i < n ? RankOfByte(p[i]) : 0U);
+    for (std::size_t i = 0; i < 3; ++i) {
+        key = (key << 8) | (i < n ? ranks[p[i]] : 0U);
     }
     return key;
 }
@@ -435,7 +438,10 @@ inline constexpr std::size_t kReadAhead = 16;
 
 template <class Source>
 DistinctTable<Source>::DistinctTable(const Source& source, const TableOptions& options)
-    : source_(source), hash_(options.hash), counting_(options.counts) {
+    : source_(source),
+      ranks_(options.ranks != nullptr ? *options.ranks : kCodePageRanks),
+      hash_(options.hash),
+      counting_(options.counts) {
     const std::uint64_t end = source_.PositionEnd();
     if (end > kPositionLimit) {
         throw std::length_error("the input is larger than 1 TiB");
@@ -860,7 +866,7 @@ DistinctList DistinctTable<Source>::Collect(Workers& workers, Order order, const
     }
     consumed_ = true;
     // 1. Each shard's kept entries become sort items at its front: the key
-    //    (the first three code ranks, or nothing) above the position.
+    //    (the first three ranks, or nothing) above the position.
     workers.ForEachIndex(shardCount_, [&](std::size_t shard) {
         Shard& s = shards_[shard];
         std::size_t kept = 0;
@@ -882,7 +888,7 @@ DistinctList DistinctTable<Source>::Collect(Workers& workers, Order order, const
                 continue;
             }
             const std::uint64_t key =
-                order == Order::Codes ? table_detail::CodeKey(source_.LineAt(position)) : 0;
+                order == Order::Codes ? table_detail::CodeKey(source_.LineAt(position), ranks_) : 0;
             s.slots[kept] = (key << 40) | position;
             if (s.counts != nullptr) {
                 s.counts[kept] = count;
@@ -989,17 +995,18 @@ inline void RadixSort(std::uint64_t* a, std::size_t n, unsigned bits) {
 
 // Code order of two sort items whose keys are equal or not.
 template <class Source, class Item>
-bool CodesLess(const Source& source, const Item& x, const Item& y) noexcept {
+bool CodesLess(const Source& source, const RankTable& ranks, const Item& x,
+               const Item& y) noexcept {
     constexpr std::uint64_t kMask = (std::uint64_t{1} << 40) - 1;
     const std::uint64_t a = KeyOf(x);
     const std::uint64_t b = KeyOf(y);
     if ((a >> 40) != (b >> 40)) {
         return (a >> 40) < (b >> 40);
     }
-    return CompareCodes(source.LineAt(a & kMask), source.LineAt(b & kMask)) < 0;
+    return CompareRanked(source.LineAt(a & kMask), source.LineAt(b & kMask), ranks) < 0;
 }
 
-// A line being sorted: its next eight code ranks (big-endian, missing
+// A line being sorted: its next eight ranks (big-endian, missing
 // bytes 0), and its length (capped at kLengthUnknown) above its position.
 struct Keyed {
     std::uint64_t key;
@@ -1007,27 +1014,29 @@ struct Keyed {
 };
 inline constexpr std::uint64_t kLengthUnknown = DistinctList::kLengthUnknown;
 
-// The eight code ranks of a line from byte `from` on, missing bytes as 0.
-inline std::uint64_t EightRanks(std::string_view line, std::size_t from) noexcept {
+// The eight ranks of a line from byte `from` on, missing bytes as 0.
+inline std::uint64_t EightRanks(std::string_view line, std::size_t from,
+                                const RankTable& ranks) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(line.data());
     const std::size_t n = line.size();
     std::uint64_t key = 0;
     if (from + 8 <= n) {
         for (std::size_t i = from; i < from + 8; ++i) {
-            key = (key << 8) | RankOfByte(p[i]);
+            key = (key << 8) | ranks[p[i]];
         }
         return key;
     }
     for (std::size_t i = from; i < from + 8; ++i) {
-        key = (key << 8) | (i < n ? RankOfByte(p[i]) : 0U);
+        key = (key << 8) | (i < n ? ranks[p[i]] : 0U);
     }
     return key;
 }
 
-// Sorts a[0, n) (positions in rest) in the code order of their lines, all
+// Sorts a[0, n) (positions in rest) in the rank order of their lines, all
 // of which agree in their ranks before `from`.
 template <class Source>
-void SortKeyed(const Source& source, Keyed* a, std::size_t n, std::size_t from) {
+void SortKeyed(const Source& source, const RankTable& ranks, Keyed* a, std::size_t n,
+               std::size_t from) {
     constexpr std::uint64_t kMask = (std::uint64_t{1} << 40) - 1;
     // Past this depth lines are compared whole: long shared beginnings are rare.
     constexpr std::size_t kDeepest = 64;
@@ -1040,8 +1049,9 @@ void SortKeyed(const Source& source, Keyed* a, std::size_t n, std::size_t from) 
         return;
     }
     if (from > kDeepest) {
-        std::sort(a, a + n, [&source](const Keyed& x, const Keyed& y) {
-            return CompareCodes(source.LineAt(x.rest & kMask), source.LineAt(y.rest & kMask)) < 0;
+        std::sort(a, a + n, [&source, &ranks](const Keyed& x, const Keyed& y) {
+            return CompareRanked(source.LineAt(x.rest & kMask), source.LineAt(y.rest & kMask),
+                                 ranks) < 0;
         });
         return;
     }
@@ -1051,7 +1061,7 @@ void SortKeyed(const Source& source, Keyed* a, std::size_t n, std::size_t from) 
         }
         const std::uint64_t position = a[i].rest & kMask;
         const std::string_view line = source.LineAt(position);
-        a[i].key = EightRanks(line, from);
+        a[i].key = EightRanks(line, from, ranks);
         a[i].rest = (std::min<std::uint64_t>(line.size(), kLengthUnknown) << 40) | position;
     }
     // Lengths of kLengthUnknown are at least that long: past any key here.
@@ -1072,13 +1082,13 @@ void SortKeyed(const Source& source, Keyed* a, std::size_t n, std::size_t from) 
             ++longer;
         }
         if (last - longer > 1) {
-            SortKeyed(source, a + longer, last - longer, from + 8);
+            SortKeyed(source, ranks, a + longer, last - longer, from + 8);
         }
         first = last;
     }
 }
 
-// Sorts items[0, n) (key above position) in the code order of their
+// Sorts items[0, n) (key above position) in the rank order of their
 // lines, all of which agree in their ranks before `from` (missing bytes
 // counting as rank 0). Each line is read once: its next eight ranks become
 // a key and its length is kept beside its position, in a scratch array of
@@ -1089,7 +1099,8 @@ void SortKeyed(const Source& source, Keyed* a, std::size_t n, std::size_t from) 
 // sorted items get their line's length (capped at kLengthUnknown) above the
 // position, for the writer.
 template <class Source>
-void SortByCodes(const Source& source, std::uint64_t* items, std::size_t n, std::size_t from) {
+void SortByCodes(const Source& source, const RankTable& ranks, std::uint64_t* items, std::size_t n,
+                 std::size_t from) {
     constexpr std::uint64_t kMask = (std::uint64_t{1} << 40) - 1;
     if (n == 0) {
         return;
@@ -1107,7 +1118,7 @@ void SortByCodes(const Source& source, std::uint64_t* items, std::size_t n, std:
     for (std::size_t i = 0; i < n; ++i) {
         a[i].rest = items[i] & kMask;
     }
-    SortKeyed(source, a, n, from);
+    SortKeyed(source, ranks, a, n, from);
     for (std::size_t i = 0; i < n; ++i) {
         items[i] = a[i].rest;
     }
@@ -1211,9 +1222,10 @@ void DistinctTable<Source>::SortItems(Workers& workers, Order order, std::uint64
     inner[256 * 256] = n;
     if (deferTo != nullptr) {
         const Source& src = source_;
+        const RankTable& ranks = ranks_;
         deferTo->pendingBounds_ = std::move(inner);
-        deferTo->sortBucket_ = [&src](std::uint64_t* a, std::size_t m) {
-            table_detail::SortByCodes(src, a, m, 2);
+        deferTo->sortBucket_ = [&src, &ranks](std::uint64_t* a, std::size_t m) {
+            table_detail::SortByCodes(src, ranks, a, m, 2);
         };
         deferTo->bucketState_ = std::make_unique<std::atomic<std::uint8_t>[]>(256 * 256);
         deferTo->ahead_ = std::make_unique<std::atomic<std::size_t>>(0);
@@ -1238,7 +1250,7 @@ void DistinctTable<Source>::SortItems(Workers& workers, Order order, std::uint64
 template <class Source>
 void DistinctTable<Source>::SortSharing(std::uint64_t* items, std::size_t n,
                                         std::size_t from) const {
-    table_detail::SortByCodes(source_, items, n, from);
+    table_detail::SortByCodes(source_, ranks_, items, n, from);
 }
 
 template <class Source>
@@ -1246,7 +1258,7 @@ template <class Item>
 void DistinctTable<Source>::ScatterItems(Workers& workers, Order order, DistinctList& list,
                                          Item*& out) {
     using table_detail::KeyOf;
-    // Buckets by the top of the sort order: the first two code ranks, or
+    // Buckets by the top of the sort order: the first two ranks, or
     // the top bits of the position. Chunks of shards count their items per
     // bucket, then move them into a new array, giving each shard's memory
     // back once it is empty; then each bucket is sorted on its own.
@@ -1314,8 +1326,9 @@ void DistinctTable<Source>::ScatterItems(Workers& workers, Order order, Distinct
             return;
         }
         if (order == Order::Codes) {
-            std::sort(first, last, [&src](const Item& x, const Item& y) {
-                return table_detail::CodesLess(src, x, y);
+            const RankTable& ranks = ranks_;
+            std::sort(first, last, [&src, &ranks](const Item& x, const Item& y) {
+                return table_detail::CodesLess(src, ranks, x, y);
             });
         } else {
             std::sort(first, last,

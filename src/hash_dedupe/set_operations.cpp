@@ -84,11 +84,16 @@ std::size_t ListReader::LastLineEnd() const noexcept {
 }
 
 bool ListReader::Next(std::string_view& chunk) {
-    // The bytes after the last chunk move to the front.
+    // The bytes after the last chunk move to the front. The buffer grows only
+    // here, once the caller is done with that chunk: it points into it.
     if (begin_ > 0) {
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
+        if (grow_) {
+            buffer_.resize(std::min(chunk_bytes_, 2 * buffer_.size()));
+            grow_ = false;
+        }
     }
     for (;;) {
         while (!eof_ && end_ < buffer_.size()) {
@@ -112,10 +117,8 @@ bool ListReader::Next(std::string_view& chunk) {
         if (cut > 0) {
             chunk = std::string_view(buffer_.data(), cut);
             begin_ = cut;
-            if (buffer_.size() < chunk_bytes_) {
-                // A long list: larger chunks from now on.
-                buffer_.resize(std::min(chunk_bytes_, 2 * buffer_.size()));
-            }
+            // A long list: larger chunks from the next call on.
+            grow_ = buffer_.size() < chunk_bytes_;
             return true;
         }
         // No whole line in a full buffer: a line longer than it.

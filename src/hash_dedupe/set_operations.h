@@ -89,6 +89,7 @@ class ListReader {
     std::size_t end_ = 0;
     std::size_t chunk_bytes_;
     bool eof_ = false;
+    bool grow_ = false;  // the buffer doubles at the next call
     std::uint64_t lines_ = 0;
 };
 
@@ -209,7 +210,8 @@ struct SetOptions {
     bool count = false;                // each line preceded by its count
     bool byCount = false;              // most frequent first (else `order`)
     Order order = Order::Codes;
-    HashFunction hash = nullptr;  // tests: nullptr is HashLine
+    const RankTable* ranks = &kCodePageRanks;  // the order of Order::Codes
+    HashFunction hash = nullptr;               // tests: nullptr is HashLine
 };
 
 struct SetResult {
@@ -246,6 +248,7 @@ SetResult DedupeWithSets(Workers& workers, const Source& source, const SetOption
         TableOptions tableOptions;
         tableOptions.counts = o.count || o.byCount;
         tableOptions.hash = o.hash;
+        tableOptions.ranks = o.ranks;
         DistinctTable<Source> table(source, tableOptions);
         table.Build(workers);
         r.lines = table.Lines();

@@ -533,11 +533,13 @@ void PartitionedRun::Impl::WriteRun(DistinctTable& table, WorkerBuffers& buffers
     switch (settings.order) {
         case OutputOrder::Input:
             break;  // added in line-number order
-        case OutputOrder::Codes:
+        case OutputOrder::Codes: {
+            const RankTable& ranks = *settings.ranks;
             std::sort(table.begin(), table.end(), [&](const Distinct& a, const Distinct& b) {
-                return CompareCodes(table.LineOf(a), table.LineOf(b)) < 0;
+                return CompareRanked(table.LineOf(a), table.LineOf(b), ranks) < 0;
             });
             break;
+        }
         case OutputOrder::ByCount:
             std::sort(table.begin(), table.end(), [](const Distinct& a, const Distinct& b) {
                 return a.count != b.count ? a.count > b.count : a.number < b.number;
@@ -650,11 +652,11 @@ struct Cursor {
 
 // The first 8 bytes of a line as ranks, most significant first: equal keys
 // leave the order to the whole lines, different keys decide it.
-std::uint64_t CodeKey(std::string_view line) {
+std::uint64_t CodeKey(std::string_view line, const RankTable& ranks) {
     std::uint64_t key = 0;
     const std::size_t n = std::min<std::size_t>(line.size(), 8);
     for (std::size_t i = 0; i < n; ++i) {
-        key |= std::uint64_t{RankOfByte(static_cast<unsigned char>(line[i]))} << (56 - 8 * i);
+        key |= std::uint64_t{ranks[static_cast<unsigned char>(line[i])]} << (56 - 8 * i);
     }
     return key;
 }
@@ -664,8 +666,8 @@ std::uint64_t CodeKey(std::string_view line) {
 // touching a run's line only when the keys tie.
 class LoserTree {
   public:
-    LoserTree(std::vector<Cursor*> cursors, OutputOrder order)
-        : cursors_(std::move(cursors)), order_(order), heads_(cursors_.size()) {
+    LoserTree(std::vector<Cursor*> cursors, OutputOrder order, const RankTable& ranks)
+        : cursors_(std::move(cursors)), order_(order), ranks_(ranks), heads_(cursors_.size()) {
         const std::size_t n = cursors_.size();
         tree_.assign(std::max<std::size_t>(n, 1), kNone);
         for (std::size_t i = 0; i < n; ++i) {
@@ -707,7 +709,7 @@ class LoserTree {
                 h.key = c.number;
                 break;
             case OutputOrder::Codes:
-                h.key = CodeKey(c.line);
+                h.key = CodeKey(c.line, ranks_);
                 break;
             case OutputOrder::ByCount:
                 h.key = ~c.count;
@@ -729,7 +731,7 @@ class LoserTree {
             return x.key < y.key;
         }
         if (order_ == OutputOrder::Codes) {
-            return CompareCodes(cursors_[a]->line, cursors_[b]->line) < 0;
+            return CompareRanked(cursors_[a]->line, cursors_[b]->line, ranks_) < 0;
         }
         return x.second < y.second;
     }
@@ -759,6 +761,7 @@ class LoserTree {
 
     std::vector<Cursor*> cursors_;
     OutputOrder order_;
+    const RankTable& ranks_;
     std::vector<Head> heads_;
     std::vector<std::size_t> tree_;  // [0] the winner, [1..n) the losers of each match
 };
@@ -785,7 +788,7 @@ void PartitionedRun::Impl::MergeRuns(const std::vector<Chain>& group, Emit&& emi
     if (live.empty()) {
         return;
     }
-    LoserTree tree(std::move(live), settings.order);
+    LoserTree tree(std::move(live), settings.order, *settings.ranks);
     std::uint64_t written = 0;
     std::uint64_t bytesDone = 0;
     for (std::size_t w = tree.Winner(); w != LoserTree::kNone;) {

@@ -6,7 +6,7 @@
 // then deduplicated in memory on its own (several at once, one per thread),
 // keeping each distinct line's first line number and its count, and its
 // distinct lines are written back in the output's order: by first line
-// number, by the code page's binary order, or most frequent first. A k-way
+// number, by a rank table's order (collation.h), or most frequent first. A k-way
 // merge of those runs gives the output, byte for byte the output of the
 // in-memory run, with the same figures.
 //
@@ -27,12 +27,13 @@
 
 #include "partition_dedupe/block_store.h"
 #include "partition_dedupe/line_source.h"
+#include "word_input/code_page.h"
 
 namespace brisk::partition {
 
 enum class OutputOrder {
     Input,    // first occurrences, in input order
-    Codes,    // the binary order of the code page's codes
+    Codes,    // the order of Settings::ranks: byte order, or the code page's
     ByCount,  // most frequent first, equal counts in input order
 };
 
@@ -41,6 +42,7 @@ struct Settings {
     std::string temp_folder;         // resolved already (ResolveTempFolder)
     unsigned threads = 1;            // 1 starts no thread
     OutputOrder order = OutputOrder::Codes;
+    const RankTable* ranks = &kCodePageRanks;  // the order of OutputOrder::Codes
     Eol eol = Eol::Auto;
     // A regular file is read in byte ranges by several threads at once when
     // each range would hold at least this many bytes (tests make it small).

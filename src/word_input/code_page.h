@@ -9,14 +9,14 @@
 // that differs, then compare the ranks of the two bytes.
 #pragma once
 
-#include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "word_input/collation.h"
 
 namespace brisk {
 
@@ -48,7 +48,7 @@ constexpr std::array<std::uint8_t, 256> MakeRanks() {
     return rank;
 }
 
-inline constexpr std::array<std::uint8_t, 256> kRank = MakeRanks();
+inline constexpr RankTable kRank = MakeRanks();
 
 }  // namespace code_page_detail
 
@@ -66,6 +66,9 @@ std::u16string DecodeCodePage(std::string_view bytes);
 // Codes to bytes; nothing when a code has no byte in the code page.
 std::optional<std::string> EncodeCodePage(std::u16string_view codes);
 
+// The ranks of the bytes in the binary order of the codes (collation.h).
+inline constexpr const RankTable& kCodePageRanks = code_page_detail::kRank;
+
 // Rank of a byte in the binary order of the codes.
 constexpr unsigned RankOfByte(unsigned char byte) noexcept {
     return code_page_detail::kRank[byte];
@@ -74,29 +77,7 @@ constexpr unsigned RankOfByte(unsigned char byte) noexcept {
 // Three-way binary comparison of two texts by their 16-bit codes: -1, 0 or 1.
 // The first differing code decides; a proper prefix sorts first.
 inline int CompareCodes(std::string_view a, std::string_view b) noexcept {
-    const std::size_t n = std::min(a.size(), b.size());
-    const auto* pa = reinterpret_cast<const unsigned char*>(a.data());
-    const auto* pb = reinterpret_cast<const unsigned char*>(b.data());
-    std::size_t i = 0;
-    // Eight bytes at a time; the lowest differing byte of the XOR is the
-    // first differing byte in memory order (little-endian load).
-    static_assert(std::endian::native == std::endian::little);
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t x = 0;
-        std::uint64_t y = 0;
-        std::memcpy(&x, pa + i, 8);
-        std::memcpy(&y, pb + i, 8);
-        if (x != y) {
-            i += static_cast<std::size_t>(std::countr_zero(x ^ y)) / 8;
-            return RankOfByte(pa[i]) < RankOfByte(pb[i]) ? -1 : 1;
-        }
-    }
-    for (; i < n; ++i) {
-        if (pa[i] != pb[i]) {
-            return RankOfByte(pa[i]) < RankOfByte(pb[i]) ? -1 : 1;
-        }
-    }
-    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+    return CompareRanked(a, b, code_page_detail::kRank);
 }
 
 // Binary equality of two texts (strings of different length always differ).

@@ -46,6 +46,7 @@ void ExpectSame(const Options& got, const Options& want, const std::string& name
     EXPECT_EQ(got.eol, want.eol) << name;
     EXPECT_EQ(got.window, want.window) << name;
     EXPECT_EQ(got.order, want.order) << name;
+    EXPECT_EQ(got.collation, want.collation) << name;
     EXPECT_EQ(got.count, want.count) << name;
     EXPECT_EQ(got.exclude, want.exclude) << name;
     EXPECT_EQ(got.intersect, want.intersect) << name;
@@ -123,6 +124,7 @@ TEST(ParseArguments, Table) {
                 [](Options& o) {
                     o.window = true;
                     o.eol = EolMode::CrLf;
+                    o.collation = Collation::CodePage;
                 }),
          ""},
         {{"--window", "-j", "2", "in"},
@@ -141,6 +143,29 @@ TEST(ParseArguments, Table) {
                     o.window = true;
                     o.eol = EolMode::CrLf;
                     o.order = Order::KeepOrder;
+                    o.collation = Collation::CodePage;
+                }),
+         ""},
+        {{"--window", "--collate=cp1252"},
+         Action::Run,
+         Expect({"-"},
+                [](Options& o) {
+                    o.window = true;
+                    o.eol = EolMode::CrLf;
+                    o.collation = Collation::CodePage;
+                }),
+         ""},
+        {{"--collate=cp1252"},
+         Action::Run,
+         Expect({"-"}, [](Options& o) { o.collation = Collation::CodePage; }),
+         ""},
+        {{"--collate", "cp1252", "--coll=bytes"}, Action::Run, Expect({"-"}), ""},
+        {{"-k", "--collate=cp1252"},
+         Action::Run,
+         Expect({"-"},
+                [](Options& o) {
+                    o.order = Order::KeepOrder;
+                    o.collation = Collation::CodePage;
                 }),
          ""},
         {{"-x", "a", "--exclude=b", "-xc", "in"},
@@ -204,6 +229,12 @@ TEST(ParseArguments, Table) {
          "'--threads' '--temp-dir'"},
         {{"--eol=unix"}, Action::UsageError, {}, "invalid argument 'unix' for '--eol'"},
         {{"--eol="}, Action::UsageError, {}, "invalid argument '' for '--eol'"},
+        {{"--collate=C"},
+         Action::UsageError,
+         {},
+         "invalid argument 'C' for '--collate'; valid arguments are 'bytes' and 'cp1252'"},
+        {{"--collate"}, Action::UsageError, {}, "option '--collate' requires an argument"},
+        {{"--window", "--collate=bytes"}, Action::UsageError, {}, "takes no '--collate=bytes'"},
         {{"-j", "x"}, Action::UsageError, {}, "invalid thread count 'x'"},
         {{"-j", "-3"}, Action::UsageError, {}, "invalid thread count '-3'"},
         {{"-j", "4097"}, Action::UsageError, {}, "invalid thread count '4097'"},

@@ -166,4 +166,47 @@ TEST(AgainstPeers, SeveralFiles) {
     }
 }
 
+// Byte order is LC_ALL=C sort -u's on every byte, in memory and over the
+// memory limit (-m; a list of 2 MiB is partitioned under 1 MiB), and
+// --collate=bytes says so; --collate=cp1252 is another order on such a list.
+TEST(AgainstPeers, ByteOrderOnEveryByte) {
+    std::mt19937 rng(31);
+    std::vector<std::string> pool;
+    for (int i = 0; i < 40000; ++i) {
+        std::string w(1 + rng() % 12, '\0');
+        for (char& c : w) {
+            do {
+                c = static_cast<char>(rng() % 256);
+            } while (c == '\n' || c == '\r');
+        }
+        pool.push_back(w);
+    }
+    std::string list;
+    while (list.size() < (std::size_t{2} << 20)) {
+        list += pool[rng() % pool.size()] + "\n";
+    }
+    const Dir dir;
+    WriteFile(dir / "in.txt", list);
+    const std::string in = Quote((dir / "in.txt").string());
+    ASSERT_EQ(Shell("LC_ALL=C sort -u " + in, dir / "theirs"), 0);
+    const std::string theirs = ReadFile(dir / "theirs");
+    const std::string temp = Quote(dir.path().string());
+    const std::string over = "-m 1M -T " + temp;
+    const std::pair<std::string, bool> runs[] = {
+        {"", true},
+        {"--collate=bytes", true},
+        {over, true},
+        {over + " --collate=bytes -j 3", true},
+        {"--collate=cp1252", false},
+        {over + " --collate=cp1252", false},
+    };
+    for (const auto& [options, same] : runs) {
+        SCOPED_TRACE(options);
+        ASSERT_EQ(Shell(Quote(BRISK_DEDUPE_PATH) + " -q " + options + " " + in, dir / "ours"), 0);
+        const std::string ours = ReadFile(dir / "ours");
+        EXPECT_EQ(ours.size(), theirs.size());
+        EXPECT_EQ(ours == theirs, same);
+    }
+}
+
 }  // namespace

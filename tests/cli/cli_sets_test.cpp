@@ -1,13 +1,23 @@
 // brisk-dedupe's set operations and extra outputs through the real binary:
 // -x, --intersect, -D, -c and --by-count, in a table of cases and against a
 // plain model on random lists with mixed line ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_support.h"
@@ -299,6 +309,161 @@ TEST(CliSets, ListFromAClosedStandardInput) {
     EXPECT_EQ(ReadFile(dir / "err"), "brisk-dedupe: standard input: Bad file descriptor\n");
 }
 
+// ---------------------------------------------------------------------------
+// Lists read from pipes and FIFOs, whose size is not known beforehand: read
+// in buffers that grow while the list goes on and cut into chunks of whole
+// lines, each spread over the workers in blocks. A list whose size lies at or
+// near any of these sizes must give the same lines as the same bytes in a
+// file.
+
+// Writes bytes into a pipe or a FIFO from a thread of its own, then closes it.
+// A reader that ends early only ends the writing (SIGPIPE is held off in the
+// thread), and a FIFO that nobody opens is given up after a while.
+class Feeder {
+  public:
+    Feeder(std::string bytes, int fd) : bytes_(std::move(bytes)) {
+        thread_ = std::thread([this, fd] { Write(fd); });
+    }
+    Feeder(std::string bytes, fs::path fifo) : bytes_(std::move(bytes)) {
+        thread_ = std::thread([this, fifo] {
+            int fd = -1;
+            for (int tries = 0; fd < 0 && tries < 30000; ++tries) {
+                fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            if (fd >= 0) {
+                ::fcntl(fd, F_SETFL, 0);
+                Write(fd);
+            }
+        });
+    }
+    Feeder(const Feeder&) = delete;
+    Feeder& operator=(const Feeder&) = delete;
+    ~Feeder() { thread_.join(); }
+
+  private:
+    void Write(int fd) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        std::size_t done = 0;
+        while (done < bytes_.size()) {
+            const ssize_t n = ::write(fd, bytes_.data() + done, bytes_.size() - done);
+            if (n <= 0 && errno != EINTR) {
+                break;
+            }
+            done += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        ::close(fd);
+    }
+
+    std::string bytes_;
+    std::thread thread_;
+};
+
+// Whether `line` is one of the lines of an LF list (whose last line may lack
+// its LF).
+bool ListHolds(const std::string& list, const std::string& line) {
+    const std::string whole = "\n" + line + "\n";
+    return list.starts_with(line + "\n") || list == line || list.find(whole) != std::string::npos ||
+           (list.size() > line.size() && list.ends_with(whole.substr(0, whole.size() - 1)));
+}
+
+TEST(CliSets, ListsFromPipesAndFifosAroundEveryBufferSize) {
+    constexpr std::size_t kKiB = 1024;
+    constexpr std::size_t kMiB = kKiB * kKiB;
+    // A pipe's buffer, a block of lines, every buffer of a list of unknown
+    // size as it doubles, and a chunk.
+    const std::size_t bounds[] = {64 * kKiB, 256 * kKiB, kMiB,     2 * kMiB,
+                                  4 * kMiB,  8 * kMiB,   16 * kMiB};
+    // The list: numbered lines of 9 bytes, so that the bounds fall inside
+    // lines and on line ends alike.
+    std::string pattern;
+    const auto listOf = [&](std::size_t size) {
+        while (pattern.size() < size) {
+            char line[32];
+            std::snprintf(line, sizeof line, "w%07zu\n", pattern.size() / 9);
+            pattern += line;
+        }
+        return pattern.substr(0, size);
+    };
+    enum class Via { StandardInput, DevStdin, Fifo };
+    int run = 0;
+    for (const std::size_t bound : bounds) {
+        for (const std::size_t size : {bound - 1, bound, bound + 1}) {
+            // Each size through another way in, and the two set operations.
+            const Via via = static_cast<Via>(run % 3);
+            const bool exclude = (run / 3 + run) % 2 == 0;
+            ++run;
+            SCOPED_TRACE("size " + std::to_string(size) + ", way " +
+                         std::to_string(static_cast<int>(via)) +
+                         (exclude ? ", -x" : ", --intersect"));
+            const std::string list = listOf(size);
+            // The input: the line, the list's lines around every bound
+            // below its size, its last line (cut short or not), and lines
+            // that it does not hold.
+            std::vector<std::string> in = {"abcdefghi", "w0000000", "absent"};
+            for (const std::size_t b : bounds) {
+                for (std::size_t at = b > 20 ? b - 20 : 0; at < std::min(size, b + 20); at += 9) {
+                    in.push_back(list.substr(at / 9 * 9, 8));
+                }
+            }
+            const std::size_t lastStart = (size - 1) / 9 * 9;
+            in.push_back(list.substr(lastStart, size - lastStart - (list.back() == '\n' ? 1 : 0)));
+            char whole[32];
+            std::snprintf(whole, sizeof whole, "w%07zu", lastStart / 9);
+            in.emplace_back(whole);
+            std::string input;
+            std::string expected;
+            std::vector<std::string> seen;
+            for (const std::string& line : in) {
+                input += line + "\n";
+                if (std::find(seen.begin(), seen.end(), line) != seen.end()) {
+                    continue;
+                }
+                seen.push_back(line);
+                if (ListHolds(list, line) != exclude) {
+                    expected += line + "\n";
+                }
+            }
+
+            const Dir dir;
+            WriteFile(dir / "in", input);
+            std::vector<std::string> args = {"-k", (dir / "in").string(),
+                                             exclude ? "-x" : "--intersect"};
+            std::optional<Feeder> feeder;
+            Stdin stdinOf;
+            int fds[2] = {-1, -1};
+            if (via == Via::Fifo) {
+                ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+                args.push_back((dir / "fifo").string());
+                feeder.emplace(list, dir / "fifo");
+            } else {
+                ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+                args.emplace_back(via == Via::StandardInput ? "-" : "/dev/stdin");
+                stdinOf.fd = fds[0];
+                feeder.emplace(list, fds[1]);
+            }
+            args.insert(args.end(), {"-o", (dir / "out").string()});
+            const Result r = RunCli(args, stdinOf);
+            if (fds[0] >= 0) {
+                ::close(fds[0]);
+            }
+            feeder.reset();
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(ReadFile(dir / "out"), expected);
+            std::vector<std::string> names = {"in", "out"};
+            if (via == Via::Fifo) {
+                names.insert(names.begin(), "fifo");
+            }
+            EXPECT_EQ(dir.Names(), names);
+        }
+    }
+}
+
 // A list that cannot be read: exit 1, its name and the cause, the output and
 // the removed occurrences untouched, no temporary file left.
 TEST(CliSets, UnreadableListsFailBeforeAnyOutput) {
@@ -392,6 +557,8 @@ TEST(CliSets, AgreeWithAPlainModel) {
         const bool count = rng() % 2 == 0;
         const bool dups = rng() % 2 == 0;
         const unsigned threads = 1 + static_cast<unsigned>(rng() % 4);
+        // Every other round in the window's order; the others in byte order.
+        const bool codePage = round % 2 == 1;
         SCOPED_TRACE("round " + std::to_string(round));
 
         const Dir dir;
@@ -420,11 +587,15 @@ TEST(CliSets, AgreeWithAPlainModel) {
         if (dups) {
             args.insert(args.end(), {"-D", (dir / "dups").string()});
         }
+        if (codePage) {
+            args.emplace_back("--collate=cp1252");
+        }
         const Result r = RunCli(args);
         ASSERT_EQ(r.exitCode, 0) << r.err;
-        const auto order = byCount ? brisk::reference::SetOrder::ByCount
-                           : keep  ? brisk::reference::SetOrder::Input
-                                   : brisk::reference::SetOrder::Codes;
+        const auto order = byCount    ? brisk::reference::SetOrder::ByCount
+                           : keep     ? brisk::reference::SetOrder::Input
+                           : codePage ? brisk::reference::SetOrder::Codes
+                                      : brisk::reference::SetOrder::Bytes;
         const brisk::reference::SetRun want = brisk::reference::SetOutput(
             inputs, exclude, intersect, order, count, brisk::reference::LineEndOf(inputs[0]));
         EXPECT_TRUE(r.out == want.output) << "output differs";

@@ -92,6 +92,12 @@ const std::vector<OutputCase>& WindowCases() {
          "z\r\n\x81\r\n\xff\r\n\x80\r\n",
          5,
          4},
+        {"--window takes its own order named",
+         {"--window", "--collate=cp1252"},
+         "\x80\r\n\xff\r\nz\r\n\x81\r\n\x80",
+         "z\r\n\x81\r\n\xff\r\n\x80\r\n",
+         5,
+         4},
         {"a NUL byte is an ordinary character",
          {"--window"},
          "a\0b\r\na\r\na\0b\r\na\0"s,
@@ -193,11 +199,44 @@ const std::vector<OutputCase>& UnixCases() {
          3},
         {"--eol=auto given", {"--eol=auto"}, "b\na\nb", "a\nb\n", 3, 2},
         {"high bytes and NUL sort by their code page codes",
-         {},
+         {"--collate=cp1252"},
          "\x80\n\xff\nz\n\x81\n\x80\na\0\n"s,
          "a\0\nz\n\x81\n\xff\n\x80\n"s,
          6,
          5},
+        {"high bytes and NUL sort by their values by default",
+         {},
+         "\x80\n\xff\nz\n\x81\n\x80\na\0\n"s,
+         "a\0\nz\n\x80\n\x81\n\xff\n"s,
+         6,
+         5},
+        // C3 84 is UTF-8 for Ä, C3 A9 for é.
+        {"UTF-8 in code point order, as LC_ALL=C sort",
+         {"--collate=bytes"},
+         "\xc3\xa9"
+         "clair\n\xc3\x84"
+         "pfel\nzebra\n",
+         "zebra\n\xc3\x84"
+         "pfel\n\xc3\xa9"
+         "clair\n",
+         3,
+         3},
+        {"UTF-8 in the window's order: 0x84 is U+201E, after 0xA9",
+         {"--collate=cp1252"},
+         "\xc3\x84"
+         "pfel\n\xc3\xa9"
+         "clair\nzebra\n",
+         "zebra\n\xc3\xa9"
+         "clair\n\xc3\x84"
+         "pfel\n",
+         3,
+         3},
+        {"--collate does not change the input order of -k",
+         {"-k", "--collate=cp1252"},
+         "\x80\n\x81\n\x80\n",
+         "\x80\n\x81\n",
+         3,
+         2},
         {"20000 lines with a final line end are 20000 lines",
          {"-k"},
          [] {
@@ -461,7 +500,8 @@ std::string Join(const std::vector<std::string>& lines, const std::string& eol) 
 }
 
 // With --crlf and --lf (a final line end ends the last line) and in the
-// window's run (it begins an empty one).
+// window's run (it begins an empty one); alphabetised in byte order (the
+// default), in the window's code order (--collate=cp1252, and --window).
 TEST(CliOutput, AgreesWithIndependentModels) {
     for (const std::string& eol : {"\r\n"s, "\n"s, "window"s}) {
         for (std::uint32_t seed = 1; seed <= 3; ++seed) {
@@ -475,11 +515,15 @@ TEST(CliOutput, AgreesWithIndependentModels) {
             WriteFile(dir / "in.txt", input);
             const std::vector<std::string> lines = brisk::reference::Lines(input, lineEnd, !window);
 
-            std::vector<std::string> sorted = lines;
-            std::sort(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+            // std::string compares its bytes as unsigned values: byte order.
+            std::vector<std::string> bytewise = lines;
+            std::sort(bytewise.begin(), bytewise.end());
+            bytewise.erase(std::unique(bytewise.begin(), bytewise.end()), bytewise.end());
+            std::vector<std::string> coded = bytewise;
+            std::sort(coded.begin(), coded.end(), [](const std::string& a, const std::string& b) {
                 return brisk::CompareCodes(a, b) < 0;
             });
-            sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+            ASSERT_NE(coded, bytewise) << "the list does not tell the two orders apart";
 
             std::vector<std::string> firsts;
             std::unordered_set<std::string> seen;
@@ -492,19 +536,31 @@ TEST(CliOutput, AgreesWithIndependentModels) {
             const std::vector<std::string> cutting = {window        ? "--window"
                                                       : eol == "\n" ? "--lf"
                                                                     : "--crlf"};
-            for (const bool keep : {false, true}) {
+            struct Mode {
+                std::vector<std::string> options;
+                const std::vector<std::string>* want;
+            };
+            const std::vector<Mode> modes = {
+                {{}, window ? &coded : &bytewise},
+                {{"--collate=cp1252"}, &coded},
+                {{"-k"}, &firsts},
+                {{"-k", "--collate=cp1252"}, &firsts},
+            };
+            for (const Mode& m : modes) {
                 std::vector<std::string> args = cutting;
-                if (keep) {
-                    args.emplace_back("-k");
-                }
+                args.insert(args.end(), m.options.begin(), m.options.end());
                 args.insert(args.end(),
                             {(dir / "in.txt").string(), "-o", (dir / "out.txt").string()});
+                std::string name;
+                for (const std::string& o : m.options) {
+                    name += " " + o;
+                }
+                SCOPED_TRACE("options" + name);
                 const Result r = RunCli(args);
                 ASSERT_EQ(r.exitCode, 0) << r.err;
-                EXPECT_EQ(ReadFile(dir / "out.txt"), Join(keep ? firsts : sorted, lineEnd))
-                    << (keep ? "keep order" : "alphabetised");
+                EXPECT_EQ(ReadFile(dir / "out.txt"), Join(*m.want, lineEnd));
                 EXPECT_TRUE(Matches(r.err, FiguresPattern(static_cast<int>(lines.size()),
-                                                          static_cast<int>(sorted.size()))))
+                                                          static_cast<int>(bytewise.size()))))
                     << r.err;
             }
         }
@@ -603,7 +659,7 @@ TEST(CliUsage, ErrorsExitWithTwoAndTouchNothing) {
         {{in, "--quiet=yes", "-o", out},
          "brisk-dedupe: option '--quiet' doesn't allow an argument"},
         {{in, "--c", "-o", out},
-         "brisk-dedupe: option '--c' is ambiguous; possibilities: '--crlf' '--count'"},
+         "brisk-dedupe: option '--c' is ambiguous; possibilities: '--crlf' '--count' '--collate'"},
         {{in, "--eol=cr", "-o", out},
          "brisk-dedupe: invalid argument 'cr' for '--eol'; valid arguments are 'auto', 'crlf' "
          "and 'lf'"},

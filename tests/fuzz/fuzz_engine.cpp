@@ -185,6 +185,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          static_cast<unsigned long long>(wantLines));
             std::abort();
         }
+        if (keepOrder) {
+            continue;
+        }
+        // Byte order, the command line's default: the same lines, sorted as
+        // std::string sorts them (by unsigned byte values).
+        std::vector<std::string> lines = brisk::reference::Lines(want, lineEnd, true);
+        std::sort(lines.begin(), lines.end());
+        std::string bytewise;
+        for (const std::string& line : lines) {
+            bytewise += line + lineEnd;
+        }
+        brisk::hash_dedupe::TableOptions options;
+        options.ranks = &brisk::kByteRanks;
+        brisk::LineWriter byteOut(outputPath, end);
+        const brisk::hash_dedupe::DedupeResult b =
+            brisk::hash_dedupe::Dedupe(workers, source, order, byteOut, options);
+        byteOut.Commit();
+        if (ReadFile(outputPath) != bytewise || b.unique != r.unique || b.lines != r.lines) {
+            std::fprintf(stderr, "hash engine in byte order differs (%s, %s rule, %u threads)\n",
+                         lf ? "LF" : "CR LF", windowRule ? "window" : "Unix", threads);
+            std::abort();
+        }
     }
     return 0;
 }

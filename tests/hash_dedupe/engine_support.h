@@ -128,8 +128,10 @@ struct ModelRun {
     std::map<std::string, std::uint64_t> counts;
 };
 
-// The plain model of a run over several texts read as one list.
-inline ModelRun Model(const std::vector<hash_dedupe::Segment>& segments, bool keepOrder) {
+// The plain model of a run over several texts read as one list; sorted in
+// the code page's order, or with `byteOrder` in byte order.
+inline ModelRun Model(const std::vector<hash_dedupe::Segment>& segments, bool keepOrder,
+                      bool byteOrder = false) {
     std::vector<std::string> lines;
     for (const hash_dedupe::Segment& s : segments) {
         for (std::string& line : ModelLines(s)) {
@@ -145,7 +147,12 @@ inline ModelRun Model(const std::vector<hash_dedupe::Segment>& segments, bool ke
             kept.push_back(line);
         }
     }
-    if (!keepOrder) {
+    if (!keepOrder && byteOrder) {
+        // The map's keys, compared as std::string compares: by unsigned bytes.
+        for (const auto& entry : m.counts) {
+            kept.push_back(entry.first);
+        }
+    } else if (!keepOrder) {
         std::vector<std::u16string> codes;
         for (const auto& entry : m.counts) {
             codes.push_back(DecodeCodePage(entry.first));

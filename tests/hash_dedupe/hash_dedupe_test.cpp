@@ -106,7 +106,8 @@ std::vector<TextCase> TextCases() {
 }
 
 // Every text case, both line ends, both modes: the window's rule against the
-// window's engine and the model, the Unix rule against the model.
+// window's engine and the model, the Unix rule against the model; sorted
+// in byte order against the model too.
 TEST(HashEngine, SameAsWindowEngineAndModel) {
     for (const TextCase& c : TextCases()) {
         for (const LineEnd end : {LineEnd::Lf, LineEnd::CrLf}) {
@@ -120,6 +121,11 @@ TEST(HashEngine, SameAsWindowEngineAndModel) {
                     EXPECT_EQ(got, Model(segments, keepOrder).outcome);
                     if (window) {
                         EXPECT_EQ(got, WindowRun(c.bytes, keepOrder, end));
+                    }
+                    if (!keepOrder) {
+                        EXPECT_EQ(HashRun(segments, false, 2, {.ranks = &kByteRanks}, 7),
+                                  Model(segments, false, true).outcome)
+                            << "byte order";
                     }
                 }
             }

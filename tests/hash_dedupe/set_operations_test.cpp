@@ -4,6 +4,8 @@
 #include "hash_dedupe/set_operations.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -331,6 +334,52 @@ TEST(ListReader, ChunksOfEverySizeGiveTheSameLines) {
             }
             EXPECT_EQ(got, want);
         }
+    }
+}
+
+// A list from a FIFO, whose size is not known: its buffer starts small and
+// doubles while the list goes on. Each chunk must stay readable until the
+// next call, also the chunk that filled the buffer just before it grew.
+TEST(ListReader, ListsFromAFifoAroundEveryBufferSize) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    constexpr std::size_t kChunk = 4 * kMiB;  // buffers of 1, 2 and 4 MiB
+    const std::string line = "abcdefghi\n";
+    Workers workers(2);
+    for (const std::size_t size :
+         {kMiB - 1, kMiB, kMiB + 1, 3 * kMiB, 3 * kMiB + 5, 7 * kMiB, 7 * kMiB + 1, 9 * kMiB + 3}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        std::string list;
+        list.reserve(size + line.size());
+        while (list.size() < size) {
+            list += line;
+        }
+        list.resize(size);
+        ScratchFile name;
+        ::unlink(name.path().c_str());
+        ASSERT_EQ(::mkfifo(name.path().c_str(), 0600), 0);
+        std::thread writer([&] {
+            std::FILE* f = std::fopen(name.path().c_str(), "wb");
+            std::fwrite(list.data(), 1, list.size(), f);
+            std::fclose(f);
+        });
+        std::vector<std::string> got;
+        {
+            ListReader reader(name.path(), std::nullopt, kChunk);
+            std::string_view piece;
+            while (reader.Next(piece)) {
+                const TextSource source({Segment{piece, reader.line_end(), false}});
+                std::vector<std::vector<std::string>> byBlock(source.BlockCount());
+                workers.ForEachIndex(source.BlockCount(), [&](std::size_t b) {
+                    source.ForEachLine(
+                        b, [&](std::uint64_t, std::string_view l) { byBlock[b].emplace_back(l); });
+                });
+                for (auto& lines : byBlock) {
+                    got.insert(got.end(), lines.begin(), lines.end());
+                }
+            }
+        }
+        writer.join();
+        EXPECT_TRUE(got == LinesOf(list));
     }
 }
 

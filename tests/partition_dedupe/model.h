@@ -48,7 +48,10 @@ struct Kept {
     std::uint64_t first;
 };
 
-inline std::vector<Kept> Dedupe(const std::vector<std::string>& lines, OutputOrder order) {
+// byteOrder: OutputOrder::Codes in byte order (kByteRanks), else in the
+// code page's.
+inline std::vector<Kept> Dedupe(const std::vector<std::string>& lines, OutputOrder order,
+                                bool byteOrder = false) {
     std::unordered_map<std::string, std::size_t> index;
     std::vector<Kept> kept;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -59,7 +62,11 @@ inline std::vector<Kept> Dedupe(const std::vector<std::string>& lines, OutputOrd
             ++kept[it->second].count;
         }
     }
-    if (order == OutputOrder::Codes) {
+    if (order == OutputOrder::Codes && byteOrder) {
+        // std::string compares its bytes as unsigned values.
+        std::sort(kept.begin(), kept.end(),
+                  [](const Kept& a, const Kept& b) { return a.line < b.line; });
+    } else if (order == OutputOrder::Codes) {
         std::vector<std::pair<std::u16string, std::size_t>> keys;
         for (std::size_t i = 0; i < kept.size(); ++i) {
             keys.emplace_back(DecodeCodePage(kept[i].line), i);

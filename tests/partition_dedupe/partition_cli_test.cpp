@@ -139,8 +139,13 @@ TEST(PartitionedCli, MatchesTheInMemoryRun) {
     const std::string lfPath = (dir / "lf.txt").string();
     const std::string crlfPath = (dir / "crlf.txt").string();
     const std::string tempOption = "-T" + temp.path().string();
-    const std::vector<std::vector<std::string>> modes = {
-        {}, {"-k"}, {"-c"}, {"--by-count"}, {"-c", "--by-count"}, {"-k", "-c", "--crlf"}};
+    const std::vector<std::vector<std::string>> modes = {{},
+                                                         {"-k"},
+                                                         {"-c"},
+                                                         {"--by-count"},
+                                                         {"-c", "--by-count"},
+                                                         {"-k", "-c", "--crlf"},
+                                                         {"--collate=cp1252"}};
     for (const std::vector<std::string>& mode : modes) {
         std::string name = "sorted";
         for (const std::string& option : mode) {

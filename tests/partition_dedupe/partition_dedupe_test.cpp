@@ -100,13 +100,13 @@ Result RunPartitioned(const std::vector<std::string>& inputs, const Settings& se
 }
 
 std::vector<model::Kept> Expected(const std::vector<std::string>& inputs, OutputOrder order,
-                                  Eol eol) {
+                                  Eol eol, bool byteOrder = false) {
     std::vector<std::string> lines;
     for (const std::string& bytes : inputs) {
         const model::Cut cut = model::CutLines(bytes, eol);
         lines.insert(lines.end(), cut.lines.begin(), cut.lines.end());
     }
-    return model::Dedupe(lines, order);
+    return model::Dedupe(lines, order, byteOrder);
 }
 
 void ExpectSame(const std::vector<model::Kept>& got, const std::vector<model::Kept>& expected,
@@ -139,20 +139,30 @@ TEST(PartitionedRun, MatchesTheModelAtTinyLimitsInEveryOrder) {
          kMinimumLimit},
         {"a roomier limit", {MakeList(6, 100000, 50000, 20, false)}, std::uint64_t{16} << 20},
     };
+    struct Ordering {
+        OutputOrder order;
+        bool byteOrder;  // OutputOrder::Codes through kByteRanks
+    };
     for (const Case& c : cases) {
-        for (const OutputOrder order :
-             {OutputOrder::Input, OutputOrder::Codes, OutputOrder::ByCount}) {
-            const auto expected = Expected(c.inputs, order, Eol::Auto);
+        for (const Ordering ordering :
+             {Ordering{OutputOrder::Input, false}, Ordering{OutputOrder::Codes, false},
+              Ordering{OutputOrder::Codes, true}, Ordering{OutputOrder::ByCount, false}}) {
+            const OutputOrder order = ordering.order;
+            const auto expected = Expected(c.inputs, order, Eol::Auto, ordering.byteOrder);
             for (const unsigned threads : {1U, 2U, 5U}) {
                 Settings s;
                 s.memory_limit = c.limit;
                 s.temp_folder = temp.path();
                 s.threads = threads;
                 s.order = order;
+                if (ordering.byteOrder) {
+                    s.ranks = &brisk::kByteRanks;
+                }
                 const Result r = RunPartitioned(c.inputs, s);
                 const std::string what = std::string(c.name) + ", order " +
-                                         std::to_string(static_cast<int>(order)) + ", threads " +
-                                         std::to_string(threads);
+                                         std::to_string(static_cast<int>(order)) +
+                                         (ordering.byteOrder ? " in byte order" : "") +
+                                         ", threads " + std::to_string(threads);
                 ExpectSame(r.lines, expected, what);
                 EXPECT_EQ(r.stats.unique, expected.size()) << what;
                 std::uint64_t total = 0;

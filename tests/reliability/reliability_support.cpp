@@ -166,8 +166,8 @@ RunResult RunDedupe(const RunOptions& options) {
 }
 
 std::string ModelOutput(const std::string& input, bool keepOrder, const std::string& lineEnd,
-                        bool finalEndEndsLine) {
-    return reference::Output(input, keepOrder, lineEnd, nullptr, finalEndEndsLine);
+                        bool finalEndEndsLine, bool byteOrder) {
+    return reference::Output(input, keepOrder, lineEnd, nullptr, finalEndEndsLine, byteOrder);
 }
 
 bool UnderAddressSanitizer() {

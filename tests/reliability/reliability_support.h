@@ -105,9 +105,11 @@ RunResult RunDedupe(const RunOptions& options);
 // distinct line once, sorted in binary order of the codes or in input order
 // of first occurrence, each followed by the line end. By default the
 // window's run: CR LF, a final line end begins an empty last line; with
-// `finalEndEndsLine`, the command line's own cutting.
+// `finalEndEndsLine`, the command line's own cutting. Alphabetised in the
+// window's order, or with `byteOrder` in byte order.
 std::string ModelOutput(const std::string& input, bool keepOrder,
-                        const std::string& lineEnd = "\r\n", bool finalEndEndsLine = false);
+                        const std::string& lineEnd = "\r\n", bool finalEndEndsLine = false,
+                        bool byteOrder = false);
 
 // True when this build runs under AddressSanitizer, where an address-space
 // limit cannot be set (the sanitizer reserves terabytes up front).

@@ -39,10 +39,14 @@ struct Mode {
     const char* name;
     bool keepOrder;
     Cutting cutting;
+    bool codePage = false;  // --collate=cp1252 (the window's run has it anyway)
     std::vector<std::string> Flags() const {
         std::vector<std::string> flags;
         if (keepOrder) {
             flags.emplace_back("--keep-order");
+        }
+        if (codePage) {
+            flags.emplace_back("--collate=cp1252");
         }
         flags.emplace_back(cutting == Cutting::Window ? "--window"
                            : cutting == Cutting::CrLf ? "--crlf"
@@ -53,16 +57,21 @@ struct Mode {
     std::string Model(const std::string& input) const {
         return cutting == Cutting::Window
                    ? ModelOutput(input, keepOrder)
-                   : ModelOutput(input, keepOrder, cutting == Cutting::Lf ? "\n" : "\r\n", true);
+                   : ModelOutput(input, keepOrder, cutting == Cutting::Lf ? "\n" : "\r\n", true,
+                                 !codePage);
     }
 };
 
 // The window's two modes first: the tests that take kModes[0] and kModes[1]
-// check the window's run.
+// check the window's run. The command line's alphabetised modes: one in
+// byte order (its default), one in the window's order.
 const Mode kModes[] = {
-    {"alphabetised, window", false, Cutting::Window}, {"keep order, window", true, Cutting::Window},
-    {"alphabetised, LF", false, Cutting::Lf},         {"keep order, LF", true, Cutting::Lf},
-    {"alphabetised, CR LF", false, Cutting::CrLf},    {"keep order, CR LF", true, Cutting::CrLf},
+    {"alphabetised, window", false, Cutting::Window},
+    {"keep order, window", true, Cutting::Window},
+    {"alphabetised, LF", false, Cutting::Lf},
+    {"keep order, LF", true, Cutting::Lf},
+    {"alphabetised, CR LF, window's order", false, Cutting::CrLf, true},
+    {"keep order, CR LF", true, Cutting::CrLf},
 };
 
 std::vector<std::string> Args(const Mode& mode, const fs::path& in, const fs::path& out) {

@@ -43,9 +43,11 @@ inline std::vector<std::string> Lines(const std::string& bytes, const std::strin
 }
 
 // The output of a run on `bytes`; `unique`, when given, receives the number
-// of lines written.
+// of lines written. Alphabetised by the 16-bit codes, or with `byteOrder` by
+// the bytes (the command line's default).
 inline std::string Output(const std::string& bytes, bool keepOrder, const std::string& lineEnd,
-                          std::int32_t* unique = nullptr, bool finalEndEndsLine = false) {
+                          std::int32_t* unique = nullptr, bool finalEndEndsLine = false,
+                          bool byteOrder = false) {
     const std::vector<std::string> lines = Lines(bytes, lineEnd, finalEndEndsLine);
     std::vector<std::string> kept;
     if (keepOrder) {
@@ -55,6 +57,10 @@ inline std::string Output(const std::string& bytes, bool keepOrder, const std::s
                 kept.push_back(line);
             }
         }
+    } else if (byteOrder) {
+        kept = lines;  // std::string compares its bytes as unsigned values
+        std::sort(kept.begin(), kept.end());
+        kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
     } else {
         std::vector<std::u16string> codes;
         codes.reserve(lines.size());

@@ -32,7 +32,8 @@ inline std::vector<std::string> LinesOf(const std::string& text) {
     return Lines(text, LineEndOf(text), true);
 }
 
-enum class SetOrder { Input, Codes, ByCount };
+// Codes: the code page's order; Bytes: byte order.
+enum class SetOrder { Input, Codes, Bytes, ByCount };
 
 struct SetRun {
     std::string output;
@@ -84,6 +85,8 @@ inline SetRun SetOutput(const std::vector<std::string>& inputs,
         std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
             return CompareCodes(a, b) < 0;
         });
+    } else if (order == SetOrder::Bytes) {
+        std::sort(out.begin(), out.end());  // std::string compares bytes as unsigned values
     }
     for (const std::string& l : out) {
         if (count) {
