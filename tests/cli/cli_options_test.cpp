@@ -133,6 +133,7 @@ TEST(ParseArguments, Table) {
                 [](Options& o) {
                     o.window = true;
                     o.eol = EolMode::CrLf;
+                    o.collation = Collation::CodePage;
                     o.threads = 2;
                 }),
          ""},
