@@ -20,13 +20,16 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_source/byte_source.h"
 #include "cli/fast_engine.h"
 #include "cli/figures.h"
+#include "cli/input_lists.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "cli/set_run.h"
 #include "cli/spill_run.h"
 #include "partition_dedupe/block_store.h"
+#include "partition_dedupe/line_source.h"
 #include "partition_dedupe/memory_limit.h"
 #include "stable_sort/mod_stable_quick.h"
 #include "word_input/mod_general.h"
@@ -136,7 +139,21 @@ bool SameFile(const std::string& a, const std::string& b) {
     return !ec && ca == cb;
 }
 
-std::shared_ptr<const brisk::Text> ReadInput(const std::string& path) {
+// An input whole. --window reads the bytes as they are, with the window's
+// reader; the command line's own runs read a compressed input decompressed
+// (PlanRun reads every stream and compressed file ahead; this is for what
+// it left).
+std::shared_ptr<const brisk::Text> ReadInput(const brisk::cli::Options& o,
+                                             const std::string& path) {
+    if (!o.window && !o.raw &&
+        (path == "-" || brisk::input::EncodingOfFile(path) != brisk::input::Encoding::None)) {
+        if (path == "-" && g_closedAtStart[STDIN_FILENO]) {
+            throw brisk::ReadError("-", std::strerror(EBADF));
+        }
+        const auto source = brisk::input::OpenByteSource(path, brisk::cli::SourceOptionsOf(o));
+        bool complete = false;
+        return brisk::partition::ReadUpTo(*source, UINT64_MAX, complete);
+    }
     if (path == "-") {
         if (g_closedAtStart[STDIN_FILENO]) {
             throw brisk::ReadError("-", std::strerror(EBADF));
@@ -185,7 +202,7 @@ Loaded LoadInputs(const brisk::cli::Options& o, std::optional<brisk::LineWriter>
     for (std::size_t i = 0; i < o.inputs.size(); ++i) {
         failingFile = Describe(o.inputs[i], false);
         texts.push_back(i < preRead.size() && preRead[i] ? std::move(preRead[i])
-                                                         : ReadInput(o.inputs[i]));
+                                                         : ReadInput(o, o.inputs[i]));
         if (i == 0 && o.eol == brisk::cli::EolMode::Auto) {
             loaded.outputLineEnd = SegmentLineEnd(o, texts[0]->view());
             writer->SetLineEnd(loaded.outputLineEnd);
@@ -495,5 +512,10 @@ int main(int argc, char** argv) {
         case brisk::cli::Action::Run:
             break;
     }
-    return Run(parsed.options);
+    brisk::cli::Options options = parsed.options;
+    if (const auto problem = brisk::cli::ExpandLists(options, g_closedAtStart[STDIN_FILENO])) {
+        std::fprintf(stderr, "%s: %s\n", kProgram, problem->message.c_str());
+        return problem->status;
+    }
+    return Run(options);
 }

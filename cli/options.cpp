@@ -21,10 +21,12 @@ enum LongOnly : int {
     kByCount,
     kIntersect,
     kTimings,
+    kRaw,
     kCollate,
+    kFiles0From,
 };
 
-constexpr const char kShortOptions[] = ":o:kcx:D:qj:m:T:hV";
+constexpr const char kShortOptions[] = ":o:kcx:X:D:qj:m:T:hV";
 
 const struct option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
@@ -37,8 +39,11 @@ const struct option kLongOptions[] = {
     {"by-count", no_argument, nullptr, kByCount},
     {"collate", required_argument, nullptr, kCollate},
     {"exclude", required_argument, nullptr, 'x'},
+    {"exclude-from", required_argument, nullptr, 'X'},
+    {"files0-from", required_argument, nullptr, kFiles0From},
     {"intersect", required_argument, nullptr, kIntersect},
     {"duplicates", required_argument, nullptr, 'D'},
+    {"raw", no_argument, nullptr, kRaw},
     {"quiet", no_argument, nullptr, 'q'},
     {"timings", no_argument, nullptr, kTimings},
     {"threads", required_argument, nullptr, 'j'},
@@ -213,11 +218,20 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
             case 'x':
                 o.exclude.emplace_back(value);
                 break;
+            case 'X':
+                o.excludeFrom.emplace_back(value);
+                break;
+            case kFiles0From:
+                o.files0From = value;
+                break;
             case kIntersect:
                 o.intersect.emplace_back(value);
                 break;
             case 'D':
                 o.duplicates = value;
+                break;
+            case kRaw:
+                o.raw = true;
                 break;
             case 'q':
                 o.quiet = true;
@@ -319,11 +333,18 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
     if (o.output && *o.output == "-") {
         o.output.reset();
     }
-    if (o.inputs.empty()) {
+    if (o.files0From && !o.inputs.empty()) {
+        return Usage("extra operand " + Quoted(o.inputs.front()) +
+                     "\nfile operands cannot be combined with --files0-from");
+    }
+    if (o.inputs.empty() && !o.files0From) {
         o.inputs.emplace_back("-");
     }
 
     if (o.window) {
+        if (o.files0From) {
+            return Usage("'--window' reads one FILE and takes no '--files0-from'");
+        }
         if (o.inputs.size() > 1) {
             return Usage("'--window' reads one FILE, not " + std::to_string(o.inputs.size()));
         }
@@ -334,6 +355,7 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
             {o.count, "--count"},
             {byCount, "--by-count"},
             {!o.exclude.empty(), "--exclude"},
+            {!o.excludeFrom.empty(), "--exclude-from"},
             {!o.intersect.empty(), "--intersect"},
             {o.duplicates.has_value(), "--duplicates"},
             {memoryText.has_value(), "--memory"},
@@ -365,6 +387,8 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
     // --intersect, not as two of them.
     int stdinUses = static_cast<int>(std::count(o.inputs.begin(), o.inputs.end(), "-") > 0);
     stdinUses += static_cast<int>(std::count(o.exclude.begin(), o.exclude.end(), "-"));
+    stdinUses += static_cast<int>(std::count(o.excludeFrom.begin(), o.excludeFrom.end(), "-"));
+    stdinUses += static_cast<int>(o.files0From == "-");
     stdinUses += static_cast<int>(std::count(o.intersect.begin(), o.intersect.end(), "-"));
     if (stdinUses > 1) {
         return Usage("standard input ('-') is given as more than one list");
@@ -405,6 +429,21 @@ Input and output:
                         followed, and stays a link, where the kernel's own
                         open would follow it. A device or a FIFO is written
                         directly; /dev/stdout writes to standard output.
+                        A FILE or list compressed with gzip, bzip2, xz, zstd
+                        or lz4, or a zip or 7z archive of one file, is read
+                        decompressed, from a file or a pipe alike: it is
+                        recognised by its first bytes, not its name. A damaged
+                        or truncated one is a failure. 7z archives are read
+                        from regular files only. --window reads its FILE as
+                        it is.
+      --raw             Read every FILE and list as its bytes are, never
+                        decompressed.
+      --files0-from=FILE
+                        Read the inputs named in FILE, each name ended by a
+                        NUL byte, as 'find -print0' writes them, instead of
+                        FILE operands; '-' reads the names from standard
+                        input. As in 'sort': no FILE operand may be given
+                        with it, and no name may be empty or '-'.
 
 Line ends:
       --eol=WHEN        Where lines are cut: 'auto' (the default) looks at each
@@ -450,7 +489,15 @@ Order and counts:
 Sets of lines:
   -x, --exclude=FILE    Do not write the lines that also occur in FILE. May be
                         given more than once. Each FILE is cut at its own line
-                        end.
+                        end. A folder stands for every regular file in it
+                        (links to one included, subfolders not entered).
+                        -x takes one FILE: in '-x old/*.txt' the shell makes
+                        every list but the first an input; give '-x old' or
+                        -X instead.
+  -X, --exclude-from=FILE
+                        Exclude every list that FILE names, one path a line
+                        (cut at LF; empty lines are skipped; relative paths
+                        are taken from the current folder, not from FILE's).
       --intersect=FILE  Write only the lines that also occur in FILE. May be
                         given more than once: a line must be in every FILE.
   -D, --duplicates=FILE

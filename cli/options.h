@@ -35,8 +35,12 @@ enum class Order {
 
 struct Options {
     // The inputs in order, read as one list; "-" is standard input. Never
-    // empty after parsing: no FILE gives {"-"}.
+    // empty after parsing: no FILE gives {"-"}; but with --files0-from it
+    // is empty until ExpandLists (input_lists.h) reads the names.
     std::vector<std::string> inputs;
+    // --files0-from: the file ("-": standard input) that names the inputs,
+    // each name ended by a NUL.
+    std::optional<std::string> files0From;
     // -o: the output file, written through the atomic writer; nullopt is
     // standard output ("-o -" too).
     std::optional<std::string> output;
@@ -51,8 +55,12 @@ struct Options {
     bool count = false;  // -c: each line preceded by its count, as uniq -c prints it
 
     std::vector<std::string> exclude;       // -x: drop the lines found in any of these
+    std::vector<std::string> excludeFrom;   // -X: files that name lists to exclude, a path a line
     std::vector<std::string> intersect;     // --intersect: keep only lines found in all of these
     std::optional<std::string> duplicates;  // -D: every removed occurrence goes here
+
+    // --raw: every input and list read as its bytes are, never decompressed.
+    bool raw = false;
 
     bool quiet = false;    // no figures on standard error
     bool timings = false;  // the time of each phase on standard error

@@ -1,5 +1,6 @@
 #include "cli/set_run.h"
 
+#include "cli/spill_run.h"
 #include "hash_dedupe/set_operations.h"
 #include "hash_dedupe/workers.h"
 
@@ -20,6 +21,7 @@ SetRunFigures RunSetEngine(const std::vector<hash_dedupe::Segment>& inputs, cons
     hash_dedupe::SetOptions s;
     s.exclude = o.exclude;
     s.intersect = o.intersect;
+    s.listSource = SourceOptionsOf(o);
     if (o.eol == EolMode::CrLf) {
         s.listLineEnd = LineEnd::CrLf;
     } else if (o.eol == EolMode::Lf) {

@@ -68,33 +68,6 @@ class WriterSink final : public partition::LineSink {
 
 }  // namespace
 
-RunPlan::RunPlan(RunPlan&& other) noexcept
-    : partitioned(other.partitioned),
-      preRead(std::move(other.preRead)),
-      partial(other.partial),
-      partialStart(std::move(other.partialStart)),
-      partialFd(std::exchange(other.partialFd, -1)) {}
-
-RunPlan& RunPlan::operator=(RunPlan&& other) noexcept {
-    if (this != &other) {
-        if (partialFd > 0) {
-            ::close(partialFd);
-        }
-        partitioned = other.partitioned;
-        preRead = std::move(other.preRead);
-        partial = other.partial;
-        partialStart = std::move(other.partialStart);
-        partialFd = std::exchange(other.partialFd, -1);
-    }
-    return *this;
-}
-
-RunPlan::~RunPlan() {
-    if (partialFd > 0) {  // never standard input
-        ::close(partialFd);
-    }
-}
-
 std::uint64_t MemoryLimit(const Options& o) {
     return o.memory != 0 ? o.memory : partition::DefaultMemoryLimit();
 }
@@ -110,6 +83,13 @@ unsigned ThreadCount(const Options& o) {
     return std::max(1U, std::thread::hardware_concurrency());
 }
 
+input::SourceOptions SourceOptionsOf(const Options& o) {
+    input::SourceOptions s;
+    s.raw = o.raw;
+    s.threads = ThreadCount(o);
+    return s;
+}
+
 RunPlan PlanRun(const Options& o, std::uint64_t limit, bool standardInputClosed) {
     RunPlan plan;
     plan.preRead.resize(o.inputs.size());
@@ -118,8 +98,11 @@ RunPlan PlanRun(const Options& o, std::uint64_t limit, bool standardInputClosed)
     std::vector<bool> streams(o.inputs.size());
     for (std::size_t i = 0; i < o.inputs.size(); ++i) {
         std::uint64_t size = 0;
-        streams[i] = IsStream(o.inputs[i], size);
-        files += size;
+        streams[i] = IsStream(o.inputs[i], size) ||
+                     (!o.raw && input::EncodingOfFile(o.inputs[i]) != input::Encoding::None);
+        if (!streams[i]) {
+            files += size;
+        }
     }
     if (files > budget) {
         plan.partitioned = true;
@@ -134,34 +117,20 @@ RunPlan PlanRun(const Options& o, std::uint64_t limit, bool standardInputClosed)
         if (standardInput && standardInputClosed) {
             throw ReadError("-", std::system_category().message(EBADF));
         }
-        const int fd =
-            standardInput ? STDIN_FILENO : ::open(o.inputs[i].c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            throw ReadError(o.inputs[i], std::system_category().message(errno));
-        }
+        std::shared_ptr<input::ByteSource> source =
+            input::OpenByteSource(o.inputs[i], SourceOptionsOf(o));
         bool complete = false;
-        std::shared_ptr<Text> text;
-        try {
-            // One byte more than what is left tells a stream that passes it.
-            text = partition::ReadUpTo(fd, o.inputs[i], budget - held + 1, complete);
-        } catch (...) {
-            if (!standardInput) {
-                ::close(fd);
-            }
-            throw;
-        }
+        // One byte more than what is left tells a stream that passes it.
+        std::shared_ptr<Text> text = partition::ReadUpTo(*source, budget - held + 1, complete);
         held += text->size();
         if (complete && held <= budget) {
-            if (!standardInput) {
-                ::close(fd);
-            }
             plan.preRead[i] = std::move(text);
             continue;
         }
         plan.partitioned = true;
         plan.partial = i;
         plan.partialStart = std::move(text);
-        plan.partialFd = fd;
+        plan.partialSource = std::move(source);
         break;
     }
     return plan;
@@ -211,13 +180,15 @@ PartitionedFigures RunPartitioned(const Options& o, std::uint64_t limit, RunPlan
             in.size = in.buffered->size();
         } else if (i == plan.partial) {
             in.buffered = std::move(plan.partialStart);
-            in.fd = plan.partialFd;
-        } else if (o.inputs[i] == "-") {
-            in.fd = STDIN_FILENO;
+            in.source = std::move(plan.partialSource);
         } else {
             in.path = o.inputs[i];
             std::uint64_t size = 0;
-            if (!IsStream(o.inputs[i], size)) {
+            if (IsStream(o.inputs[i], size) ||
+                (!o.raw && input::EncodingOfFile(o.inputs[i]) != input::Encoding::None)) {
+                // Opened when its turn comes, decompressed unless --raw.
+                in.open_as = SourceOptionsOf(o);
+            } else {
                 in.size = size;
             }
         }

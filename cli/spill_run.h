@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "byte_source/byte_source.h"
 #include "cli/options.h"
 #include "partition_dedupe/partition_dedupe.h"
 #include "word_input/text.h"
@@ -28,24 +29,23 @@ std::uint64_t MemoryLimit(const Options& o);
 unsigned ThreadCount(const Options& o);
 
 // The decision, taken before the inputs are read: regular files count by
-// their size; standard input and FIFOs are read into memory until they end
-// or pass what is left of the limit.
+// their size; standard input, FIFOs and compressed files are read into
+// memory (decompressed) until they end or pass what is left of the limit.
 struct RunPlan {
     bool partitioned = false;
     // Per input: its whole text when it was read already (a stream that
     // ended in time), else null.
     std::vector<std::shared_ptr<const Text>> preRead;
     // When partitioned while a stream was being read: that input, its start
-    // and its descriptor (open on a FIFO, 0 for standard input).
+    // and the rest of it.
     std::size_t partial = SIZE_MAX;
     std::shared_ptr<const Text> partialStart;
-    int partialFd = -1;
-
-    RunPlan() = default;
-    RunPlan(RunPlan&&) noexcept;
-    RunPlan& operator=(RunPlan&&) noexcept;
-    ~RunPlan();
+    std::shared_ptr<input::ByteSource> partialSource;
 };
+
+// How the inputs and lists are read: decompressed unless --raw; xz's
+// decoder on -j threads.
+input::SourceOptions SourceOptionsOf(const Options& o);
 
 // Throws brisk::ReadError (EBADF for standard input when
 // `standardInputClosed`: it was closed when the program started).

@@ -5,7 +5,7 @@ _brisk_dedupe() {
     _init_completion -s || return
 
     case $prev in
-        -o | --output | -x | --exclude | --intersect | -D | --duplicates)
+        -o | --output | -x | --exclude | -X | --exclude-from | --files0-from | --intersect | -D | --duplicates)
             _filedir
             return
             ;;
@@ -37,8 +37,9 @@ _brisk_dedupe() {
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--output= --eol= --crlf --lf --window --keep-order
-            --collate= --count --by-count --exclude= --intersect= --duplicates= --quiet --timings
-            --threads= --memory= --temp-dir= --help --version -o -k -c -x -D -q -j -m -T
+            --collate= --count --by-count --exclude= --exclude-from= --files0-from=
+            --intersect= --duplicates= --raw --quiet --timings
+            --threads= --memory= --temp-dir= --help --version -o -k -c -x -X -D -q -j -m -T
             -h -V' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return

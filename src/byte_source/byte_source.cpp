@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <utility>
+
+#include "byte_source/decoding.h"
 
 namespace brisk::input {
 namespace {
@@ -67,16 +71,85 @@ class DescriptorSource final : public ByteSource {
     std::uint64_t remaining_ = 0;
 };
 
-}  // namespace
+// The head already read, then the rest.
+class Prefixed final : public ByteSource {
+  public:
+    Prefixed(std::string head, std::unique_ptr<ByteSource> rest)
+        : ByteSource(rest->Name()), head_(std::move(head)), rest_(std::move(rest)) {}
 
-std::unique_ptr<ByteSource> SourceFromDescriptor(int fd, std::string name, bool owned) {
-    return std::make_unique<DescriptorSource>(fd, std::move(name), owned);
+    std::size_t Read(char* into, std::size_t size) override {
+        if (at_ < head_.size() && size > 0) {
+            // The head, and what the rest gives after it in the same read.
+            const std::size_t n = std::min(size, head_.size() - at_);
+            std::memcpy(into, head_.data() + at_, n);
+            at_ += n;
+            return n == size ? n : n + rest_->Read(into + n, size - n);
+        }
+        return rest_->Read(into, size);
+    }
+    std::optional<std::uint64_t> KnownSize() const noexcept override { return rest_->KnownSize(); }
+
+  private:
+    std::string head_;
+    std::size_t at_ = 0;
+    std::unique_ptr<ByteSource> rest_;
+};
+
+// A source whose first read failed: each Read reports that failure.
+class Failed final : public ByteSource {
+  public:
+    Failed(std::string name, std::exception_ptr failure)
+        : ByteSource(std::move(name)), failure_(std::move(failure)) {}
+    std::size_t Read(char*, std::size_t) override { std::rethrow_exception(failure_); }
+    std::optional<std::uint64_t> KnownSize() const noexcept override { return std::nullopt; }
+
+  private:
+    std::exception_ptr failure_;
+};
+
+struct Signature {
+    Encoding encoding;
+    std::string_view bytes;
+};
+
+// The magic numbers each format's documentation gives. bzip2's "BZh" is
+// ASCII, so its block size digit and the magic of its first block (or of its
+// end, for an empty stream) are required as well.
+constexpr std::array kSignatures{
+    Signature{Encoding::Gzip, std::string_view("\x1f\x8b\x08", 3)},
+    Signature{Encoding::Xz, std::string_view("\xfd"
+                                             "7zXZ\0",
+                                             6)},
+    Signature{Encoding::Zstd, std::string_view("\x28\xb5\x2f\xfd", 4)},
+    Signature{Encoding::Lz4, std::string_view("\x04\x22\x4d\x18", 4)},
+    Signature{Encoding::Zip, std::string_view("PK\x03\x04", 4)},
+    Signature{Encoding::Zip, std::string_view("PK\x05\x06", 4)},  // an empty archive
+    Signature{Encoding::SevenZip, std::string_view("7z\xbc\xaf\x27\x1c", 6)},
+};
+
+bool IsBzip2(std::string_view head) noexcept {
+    constexpr std::string_view kBlock("\x31\x41\x59\x26\x53\x59", 6);
+    constexpr std::string_view kEnd("\x17\x72\x45\x38\x50\x90", 6);
+    return head.size() >= kEncodingHeadBytes && head.starts_with("BZh") && head[3] >= '1' &&
+           head[3] <= '9' && (head.substr(4, 6) == kBlock || head.substr(4, 6) == kEnd);
 }
 
-std::unique_ptr<ByteSource> OpenByteSource(const std::string& path, const SourceOptions&) {
-    if (path == "-") {
-        return SourceFromDescriptor(STDIN_FILENO, path, false);
+// Reads up to `size` bytes, fewer only at the end of the input.
+std::string ReadHead(ByteSource& in, std::size_t size) {
+    std::string head(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        const std::size_t n = in.Read(head.data() + got, size - got);
+        if (n == 0) {
+            break;
+        }
+        got += n;
     }
+    head.resize(got);
+    return head;
+}
+
+int OpenForReading(const std::string& path) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -84,7 +157,106 @@ std::unique_ptr<ByteSource> OpenByteSource(const std::string& path, const Source
     if (fd < 0) {
         throw ReadError(path, std::strerror(errno));
     }
-    return SourceFromDescriptor(fd, path, true);
+    return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<ByteSource> SourceFromDescriptor(int fd, std::string name, bool owned) {
+    return std::make_unique<DescriptorSource>(fd, std::move(name), owned);
+}
+
+Encoding DetectEncoding(std::string_view head) noexcept {
+    if (IsBzip2(head)) {
+        return Encoding::Bzip2;
+    }
+    for (const Signature& s : kSignatures) {
+        if (head.starts_with(s.bytes)) {
+            return s.encoding;
+        }
+    }
+    return Encoding::None;
+}
+
+const char* EncodingName(Encoding encoding) noexcept {
+    switch (encoding) {
+        case Encoding::None:
+            return "plain";
+        case Encoding::Gzip:
+            return "gzip";
+        case Encoding::Bzip2:
+            return "bzip2";
+        case Encoding::Xz:
+            return "xz";
+        case Encoding::Zstd:
+            return "zstd";
+        case Encoding::Lz4:
+            return "lz4";
+        case Encoding::Zip:
+            return "zip";
+        case Encoding::SevenZip:
+            return "7z";
+    }
+    return "plain";
+}
+
+Encoding EncodingOfFile(const std::string& path) {
+    if (path == "-") {
+        return Encoding::None;
+    }
+    // Only a regular file is opened: opening a FIFO would take the data of a
+    // writer that waits for it, and the close would break its pipe.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return Encoding::None;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return Encoding::None;
+    }
+    char head[kEncodingHeadBytes];
+    ssize_t got = -1;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        do {
+            got = ::pread(fd, head, sizeof head, 0);
+        } while (got < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    return got > 0 ? DetectEncoding(std::string_view(head, static_cast<std::size_t>(got)))
+                   : Encoding::None;
+}
+
+std::unique_ptr<ByteSource> OpenByteSource(const std::string& path, const SourceOptions& options) {
+    std::unique_ptr<ByteSource> in = path == "-"
+                                         ? SourceFromDescriptor(STDIN_FILENO, path, false)
+                                         : SourceFromDescriptor(OpenForReading(path), path, true);
+    if (options.raw) {
+        return in;
+    }
+    const bool regularFile = path != "-" && in->KnownSize().has_value();
+    std::string head;
+    try {
+        head = ReadHead(*in, kEncodingHeadBytes);
+    } catch (const ReadError&) {
+        // Opening succeeded: the failure of its first read (a folder's
+        // EISDIR) is the first Read's, as for any other input.
+        return std::make_unique<Failed>(path, std::current_exception());
+    }
+    const Encoding encoding = DetectEncoding(head);
+    in = PrefixedSource(std::move(head), std::move(in));
+    switch (encoding) {
+        case Encoding::None:
+            return in;
+        case Encoding::Zip:
+        case Encoding::SevenZip:
+            return ReadAhead(ArchiveSource(encoding, std::move(in), regularFile ? path : ""));
+        default:
+            return ReadAhead(DecodingSource(encoding, std::move(in), options.threads));
+    }
+}
+
+std::unique_ptr<ByteSource> PrefixedSource(std::string head, std::unique_ptr<ByteSource> rest) {
+    return std::make_unique<Prefixed>(std::move(head), std::move(rest));
 }
 
 }  // namespace brisk::input

@@ -10,6 +10,14 @@
 // appended while the run reads it are not read, and a file that shrinks
 // under the run is a ReadError ("file shrank while being read"), never a
 // silently torn list. A pipe or FIFO is read until its writer closes it.
+//
+// A compressed input is recognised by its first bytes, never by its name,
+// and read decompressed: gzip (concatenated members too), bzip2, xz, zstd
+// and lz4 frames, from files and pipes alike, decoded on a thread of its own
+// ahead of the reader (xz's blocks on several); and the one file of a zip
+// archive (from a pipe too) or of a 7z archive (from a regular file only:
+// its index is at its end). A damaged or truncated stream is a ReadError
+// naming the input. SourceOptions::raw reads the bytes as they are.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "word_input/mod_general.h"  // ReadError
 
@@ -50,10 +59,35 @@ class ByteSource {
 struct SourceOptions {
     // The bytes as they are, never decoded (no decompression).
     bool raw = false;
+    // Threads a decoder may use where its format allows (xz's blocks); 0
+    // means every processor the process may run on.
+    unsigned threads = 0;
 };
 
+// What an input's first bytes show it to be.
+enum class Encoding { None, Gzip, Bzip2, Xz, Zstd, Lz4, Zip, SevenZip };
+
+// The bytes DetectEncoding needs to tell every encoding (bzip2's header
+// and the magic of its first block).
+inline constexpr std::size_t kEncodingHeadBytes = 10;
+
+// The encoding whose whole signature starts `head`; None for anything else,
+// a head shorter than the signature included, so that a short text or a text
+// line that starts like one ("BZh") is read as it is.
+Encoding DetectEncoding(std::string_view head) noexcept;
+
+// "gzip", "bzip2", "xz", "zstd", "lz4", "zip", "7z"; "plain" for None.
+const char* EncodingName(Encoding encoding) noexcept;
+
+// The encoding of the file at `path` from its first bytes, without reading
+// further; None when it cannot be opened (the open that reads it reports
+// that) and for "-", pipes and FIFOs, which a look would consume.
+Encoding EncodingOfFile(const std::string& path);
+
 // Opens an input: "-" is standard input (left open when the source ends).
-// Throws ReadError naming the path when it cannot be opened.
+// Unless options.raw, its first bytes are read at once (waiting for a pipe's
+// writer) and a compressed input comes back as a source of its decompressed
+// bytes. Throws ReadError naming the path when it cannot be opened.
 std::unique_ptr<ByteSource> OpenByteSource(const std::string& path, const SourceOptions& options);
 
 // A source over a descriptor that is already open (standard input, a pipe

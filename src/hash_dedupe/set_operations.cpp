@@ -1,10 +1,5 @@
 #include "hash_dedupe/set_operations.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "word_input/mod_general.h"
@@ -20,47 +15,29 @@ constexpr std::size_t kFirstBuffer = std::size_t{1} << 20;
 }  // namespace
 
 ListReader::ListReader(const std::string& path, std::optional<LineEnd> lineEnd,
-                       std::size_t chunkBytes)
-    : path_(path), line_end_(lineEnd), chunk_bytes_(std::max<std::size_t>(chunkBytes, 2)) {
-    if (path == "-") {
-        fd_ = STDIN_FILENO;
-        owns_fd_ = false;
-    } else {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
-            throw ReadError(path, std::strerror(errno));
-        }
-    }
+                       std::size_t chunkBytes, const input::SourceOptions& source)
+    : path_(path),
+      source_(input::OpenByteSource(path, source)),
+      line_end_(lineEnd),
+      chunk_bytes_(std::max<std::size_t>(chunkBytes, 2)) {
     std::size_t first = std::min(kFirstBuffer, chunk_bytes_);
-    struct stat info {};
-    if (::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (const auto size = source_->KnownSize()) {
         // One more byte than the file, so that its end is seen in one read.
-        first = std::min(chunk_bytes_, static_cast<std::size_t>(info.st_size) + 1);
+        first = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes_, *size + 1));
     }
     buffer_.resize(std::max<std::size_t>(first, 2));
 }
 
-ListReader::~ListReader() {
-    if (owns_fd_ && fd_ >= 0) {
-        ::close(fd_);
-    }
-}
+ListReader::~ListReader() = default;
 
 bool ListReader::Fill() {
-    for (;;) {
-        const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-        if (n > 0) {
-            end_ += static_cast<std::size_t>(n);
-            return true;
-        }
-        if (n == 0) {
-            eof_ = true;
-            return false;
-        }
-        if (errno != EINTR) {
-            throw ReadError(path_, std::strerror(errno));
-        }
+    const std::size_t n = source_->Read(buffer_.data() + end_, buffer_.size() - end_);
+    if (n == 0) {
+        eof_ = true;
+        return false;
     }
+    end_ += n;
+    return true;
 }
 
 std::size_t ListReader::LastLineEnd() const noexcept {

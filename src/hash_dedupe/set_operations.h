@@ -24,12 +24,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "byte_source/byte_source.h"
 #include "hash_dedupe/dedupe.h"
 #include "hash_dedupe/distinct_table.h"
 #include "hash_dedupe/line_source.h"
@@ -59,8 +61,10 @@ class ListReader {
     // source's blocks, work for every worker, at a small cost in memory.
     static constexpr std::size_t kChunkBytes = std::size_t{16} << 20;
 
+    // The list is read through input::OpenByteSource: decompressed unless
+    // `source.raw`.
     ListReader(const std::string& path, std::optional<LineEnd> lineEnd,
-               std::size_t chunkBytes = kChunkBytes);
+               std::size_t chunkBytes = kChunkBytes, const input::SourceOptions& source = {});
     ~ListReader();
     ListReader(const ListReader&) = delete;
     ListReader& operator=(const ListReader&) = delete;
@@ -81,8 +85,7 @@ class ListReader {
     std::size_t LastLineEnd() const noexcept;
 
     std::string path_;
-    int fd_ = -1;
-    bool owns_fd_ = true;
+    std::unique_ptr<input::ByteSource> source_;
     std::optional<LineEnd> line_end_;
     std::string buffer_;
     std::size_t begin_ = 0;  // the kept bytes: buffer_[begin_, end_)
@@ -206,6 +209,7 @@ struct SetOptions {
     std::vector<std::string> intersect;  // lists that every written line is in
     // The line end of those lists; nullopt: each list's own (ListReader).
     std::optional<LineEnd> listLineEnd;
+    input::SourceOptions listSource;   // how the lists are read (decompressed or raw)
     LineWriter* duplicates = nullptr;  // receives every removed occurrence
     bool count = false;                // each line preceded by its count
     bool byCount = false;              // most frequent first (else `order`)
@@ -258,11 +262,11 @@ SetResult DedupeWithSets(Workers& workers, const Source& source, const SetOption
             table.EnableMarks();
         }
         for (std::size_t k = 0; k < lists; ++k) {
-            ListReader reader(o.intersect[k], o.listLineEnd);
+            ListReader reader(o.intersect[k], o.listLineEnd, ListReader::kChunkBytes, o.listSource);
             MarkIntersection(workers, table, reader, static_cast<std::uint8_t>(k));
         }
         for (const std::string& path : o.exclude) {
-            ListReader reader(path, o.listLineEnd);
+            ListReader reader(path, o.listLineEnd, ListReader::kChunkBytes, o.listSource);
             MarkExclusion(workers, table, reader);
         }
         const auto kept = [lists](std::uint8_t marks) { return IsKept(marks, lists); };

@@ -42,6 +42,11 @@ std::size_t LineSource::ReadMore(Input& input) {
             return 0;
         }
     }
+    if (input.source) {
+        const std::size_t n = input.source->Read(buffer_.data() + used_, want);
+        used_ += n;
+        return n;
+    }
     while (true) {
         const ssize_t n =
             input.end ? ::pread(input.fd, buffer_.data() + used_, want, static_cast<off_t>(at_))
@@ -63,23 +68,34 @@ std::size_t LineSource::ReadMore(Input& input) {
 
 namespace brisk::partition {
 
-int LineSource::OpenInput(const Input& input) {
+void LineSource::OpenInput(Input& input) {
+    if (input.open_as) {
+        input.source = input::OpenByteSource(input.path, *input.open_as);
+        return;
+    }
     const int fd = ::open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         throw ReadError(input.name, std::system_category().message(errno));
     }
-    return fd;
+    input.fd = fd;
 }
 
 void LineSource::CloseInput(Input& input) {
+    if (input.source) {
+        input.source.reset();
+        return;
+    }
     ::close(input.fd);
     input.fd = -1;
 }
 
-std::shared_ptr<Text> ReadUpTo(int fd, const std::string& name, std::uint64_t limit,
-                               bool& complete) {
-    // Read in pieces, then joined once: the text is never copied while it
-    // grows, so the peak is the text and one piece.
+namespace {
+
+// Reads up to `limit` bytes with read(into, size) -> bytes (0 at the end),
+// in pieces, then joined once: the text is never copied while it grows, so
+// the peak is the text and one piece.
+template <class ReadSome>
+std::shared_ptr<Text> ReadPieces(ReadSome&& readSome, std::uint64_t limit, bool& complete) {
     std::vector<MappedBytes> pieces;
     std::uint64_t total = 0;
     std::size_t lastUsed = 0;
@@ -92,19 +108,13 @@ std::shared_ptr<Text> ReadUpTo(int fd, const std::string& name, std::uint64_t li
         MappedBytes& piece = pieces.back();
         const std::size_t want = static_cast<std::size_t>(
             std::min<std::uint64_t>(piece.size() - lastUsed, limit - total));
-        const ssize_t n = ::read(fd, piece.data() + lastUsed, want);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw ReadError(name, std::system_category().message(errno));
-        }
+        const std::size_t n = readSome(piece.data() + lastUsed, want);
         if (n == 0) {
             complete = true;
             break;
         }
-        lastUsed += static_cast<std::size_t>(n);
-        total += static_cast<std::uint64_t>(n);
+        lastUsed += n;
+        total += n;
     }
     auto text = std::make_shared<Text>(static_cast<std::size_t>(total));
     std::uint64_t at = 0;
@@ -117,6 +127,30 @@ std::shared_ptr<Text> ReadUpTo(int fd, const std::string& name, std::uint64_t li
         pieces[i].Reset();
     }
     return text;
+}
+
+}  // namespace
+
+std::shared_ptr<Text> ReadUpTo(int fd, const std::string& name, std::uint64_t limit,
+                               bool& complete) {
+    return ReadPieces(
+        [&](char* into, std::size_t size) -> std::size_t {
+            for (;;) {
+                const ssize_t n = ::read(fd, into, size);
+                if (n >= 0) {
+                    return static_cast<std::size_t>(n);
+                }
+                if (errno != EINTR) {
+                    throw ReadError(name, std::system_category().message(errno));
+                }
+            }
+        },
+        limit, complete);
+}
+
+std::shared_ptr<Text> ReadUpTo(input::ByteSource& source, std::uint64_t limit, bool& complete) {
+    return ReadPieces([&](char* into, std::size_t size) { return source.Read(into, size); }, limit,
+                      complete);
 }
 
 }  // namespace brisk::partition

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "byte_source/byte_source.h"
 #include "hash_dedupe/line_source.h"
 #include "partition_dedupe/mapped_bytes.h"
 #include "word_input/text.h"
@@ -33,6 +34,13 @@ struct Input {
     // The start of the input already read into memory; released once cut.
     std::shared_ptr<const Text> buffered;
     int fd = -1;  // read after `buffered` until its end; -1: nothing more
+    // In place of fd: an input open as a byte source (a stream whose start
+    // was read already, a decompressed file), read after `buffered`.
+    std::shared_ptr<input::ByteSource> source;
+    // With `path`: opened as input::OpenByteSource(path, *open_as) when its
+    // turn comes ("-" is standard input), so that a compressed file or stream
+    // is read decompressed, instead of being read as its bytes are.
+    std::optional<input::SourceOptions> open_as;
     // A file opened (and closed) only when its turn comes, as cat opens
     // them: a FIFO's writer may wait for the inputs before it. Read after
     // `buffered` when fd is -1.
@@ -49,6 +57,8 @@ struct Input {
 // whether the end was reached. Throws brisk::ReadError naming `name`.
 std::shared_ptr<Text> ReadUpTo(int fd, const std::string& name, std::uint64_t limit,
                                bool& complete);
+// The same through a byte source (errors name source.Name()).
+std::shared_ptr<Text> ReadUpTo(input::ByteSource& source, std::uint64_t limit, bool& complete);
 
 // Reads are made this large.
 inline constexpr std::size_t kReadBlock = std::size_t{1} << 20;
@@ -75,7 +85,7 @@ class LineSource {
     // Moves the unfinished line to the front of the buffer, with room to read.
     void Carry(const char* from, std::size_t size);
     std::size_t ReadMore(Input& input);
-    static int OpenInput(const Input& input);
+    static void OpenInput(Input& input);
     static void CloseInput(Input& input);
 
     Eol eol_;
@@ -135,18 +145,18 @@ FoundEnd LineSource::Cut(Input& input, OnLine&& onLine, OnRead&& onRead) {
     used_ = 0;
     if (input.buffered && !input.buffered->empty()) {
         const Text& text = *input.buffered;
-        const bool atEnd = input.fd < 0;
+        const bool atEnd = input.fd < 0 && !input.source && !input.open_as;
         const std::size_t taken = CutRegion(text.data(), text.size(), atEnd, onLine);
         onRead(text.size());
         Carry(text.data() + taken, text.size() - taken);
     }
     input.buffered.reset();
-    const bool opened = input.fd < 0 && !input.path.empty();
+    const bool opened = input.fd < 0 && !input.source && !input.path.empty();
     if (opened) {
-        input.fd = OpenInput(input);
+        OpenInput(input);
     }
     at_ = input.begin;
-    if (input.fd >= 0) {
+    if (input.fd >= 0 || input.source) {
         while (true) {
             const std::size_t got = ReadMore(input);
             onRead(got);

@@ -404,14 +404,16 @@ void PartitionedRun::Spread(std::vector<Input>& inputs,
     // Lines per byte from the start of the first input already read, or
     // from a first block read now.
     if (!inputs.empty() && (!inputs.front().buffered || inputs.front().buffered->empty()) &&
-        inputs.front().fd >= 0) {
+        (inputs.front().fd >= 0 || inputs.front().source)) {
         Input& first = inputs.front();
         bool complete = false;
-        first.buffered = ReadUpTo(first.fd, first.name, kReadBlock, complete);
+        first.buffered = first.source ? ReadUpTo(*first.source, kReadBlock, complete)
+                                      : ReadUpTo(first.fd, first.name, kReadBlock, complete);
     }
     double linesPerByte = 1.0 / 8;  // when nothing tells: short words
     std::string head;               // the start of a first input read later by name
-    if (!inputs.empty() && inputs.front().fd < 0 && !inputs.front().path.empty() &&
+    if (!inputs.empty() && inputs.front().fd < 0 && !inputs.front().source &&
+        !inputs.front().open_as && !inputs.front().path.empty() &&
         (!inputs.front().buffered || inputs.front().buffered->empty())) {
         const int fd = ::open(inputs.front().path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
@@ -431,7 +433,7 @@ void PartitionedRun::Spread(std::vector<Input>& inputs,
     // partitions that outgrow their share split.
     const std::uint64_t planned = std::max<std::uint64_t>(known, 4 * m.settings.memory_limit);
     const bool allKnown = std::all_of(inputs.begin(), inputs.end(), [](const Input& i) {
-        return i.size || (i.fd < 0 && i.path.empty());
+        return i.size || (i.fd < 0 && !i.source && i.path.empty());
     });
     m.Plan(
         allKnown ? known : planned,
@@ -453,8 +455,8 @@ void PartitionedRun::Spread(std::vector<Input>& inputs,
         // line end found at the start of the file; anything else in one go.
         std::vector<Input> jobs;
         FoundEnd fixed = FoundEnd::None;  // the line end of the ranges, when cut in ranges
-        if (m.spread_threads > 1 && !input.path.empty() && input.fd < 0 &&
-            (!input.buffered || input.buffered->empty()) && input.size &&
+        if (m.spread_threads > 1 && !input.path.empty() && input.fd < 0 && !input.source &&
+            !input.open_as && (!input.buffered || input.buffered->empty()) && input.size &&
             *input.size >= 2 * m.settings.min_range_bytes) {
             jobs = SplitIntoRanges(input, m.settings.eol, m.spread_threads,
                                    m.settings.min_range_bytes, fixed);

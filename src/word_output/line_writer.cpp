@@ -389,6 +389,9 @@ LineWriter::LineWriter(std::string path, LineEnd lineEnd)
         }
         mode = info.st_mode & 07777;
     }
+    // The buffer before the temporary file: when memory runs out, no file
+    // has been made that the failed constructor would leave behind.
+    buffer_.resize(kBufferSize);
     CreateTemporary(target.exists ? 0600 : 0666, target.exists);
     if (target.exists) {
         // Keep the owner where we may (root replacing another user's file)
@@ -401,7 +404,6 @@ LineWriter::LineWriter(std::string path, LineEnd lineEnd)
             Fail(errno);
         }
     }
-    buffer_.resize(kBufferSize);
     open_ = true;
 }
 

@@ -60,9 +60,11 @@ const ConventionCase kCases[] = {
      "",
      "",
      {{"out", "b\na\nc\n"}}},
-    {"abbreviated --exclude=FILE",
-     {{"in", kIn}, {"x", "c\n"}},
-     {"--exc=x", "--q", "in"},
+    // (--exclude itself has no abbreviation: every prefix of it is one of
+    // --exclude-from too.)
+    {"abbreviated --exclude-from=FILE",
+     {{"in", kIn}, {"x", "c\n"}, {"names", "x\n"}},
+     {"--exclude-f=names", "--q", "in"},
      0,
      "a\nb\n",
      "",

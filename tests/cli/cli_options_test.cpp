@@ -49,6 +49,8 @@ void ExpectSame(const Options& got, const Options& want, const std::string& name
     EXPECT_EQ(got.collation, want.collation) << name;
     EXPECT_EQ(got.count, want.count) << name;
     EXPECT_EQ(got.exclude, want.exclude) << name;
+    EXPECT_EQ(got.excludeFrom, want.excludeFrom) << name;
+    EXPECT_EQ(got.files0From, want.files0From) << name;
     EXPECT_EQ(got.intersect, want.intersect) << name;
     EXPECT_EQ(got.duplicates, want.duplicates) << name;
     EXPECT_EQ(got.quiet, want.quiet) << name;
@@ -176,6 +178,26 @@ TEST(ParseArguments, Table) {
                     o.exclude = {"a", "b", "c"};
                 }),
          ""},
+        {{"-X", "a", "--exclude-from=b", "-Xc", "-x", "d"},
+         Action::Run,
+         Expect({"-"},
+                [](Options& o) {
+                    o.excludeFrom = {"a", "b", "c"};
+                    o.exclude = {"d"};
+                }),
+         ""},
+        {{"--files0-from=names", "-k"},
+         Action::Run,
+         Expect({},
+                [](Options& o) {
+                    o.files0From = "names";
+                    o.order = Order::KeepOrder;
+                }),
+         ""},
+        {{"--files0-from", "a", "--files0-from=-"},  // the last one counts
+         Action::Run,
+         Expect({}, [](Options& o) { o.files0From = "-"; }),
+         ""},
         {{"--intersect", "a", "--inter=b"},
          Action::Run,
          Expect({"-"},
@@ -257,6 +279,20 @@ TEST(ParseArguments, Table) {
         {{"-D", "-"}, Action::UsageError, {}, "the same file, standard output"},
         {{"-D", "-", "-o", "-"}, Action::UsageError, {}, "the same file, standard output"},
         {{"-x", "-"}, Action::UsageError, {}, "standard input ('-') is given as more than one"},
+        {{"-X", "-"}, Action::UsageError, {}, "standard input ('-') is given as more than one"},
+        {{"--files0-from=-", "-x", "-"}, Action::UsageError, {}, "given as more than one list"},
+        {{"--files0-from=f", "a", "b"},
+         Action::UsageError,
+         {},
+         "extra operand 'a'\nfile operands cannot be combined with --files0-from"},
+        {{"--files0-from"}, Action::UsageError, {}, "option '--files0-from' requires an argument"},
+        {{"-X"}, Action::UsageError, {}, "option requires an argument -- 'X'"},
+        {{"--window", "-X", "a"}, Action::UsageError, {}, "takes no '--exclude-from'"},
+        {{"--window", "--files0-from=a"}, Action::UsageError, {}, "takes no '--files0-from'"},
+        {{"--excl=a"},
+         Action::UsageError,
+         {},
+         "'--excl' is ambiguous; possibilities: '--exclude' '--exclude-from'"},
         {[] {
              std::vector<std::string> args;
              for (int i = 0; i < 128; ++i) {
@@ -343,6 +379,9 @@ TEST(HelpText, NamesEveryOptionAnExampleAndTheExitCodes) {
                              "--by-count",
                              "-c, --count",
                              "-x, --exclude=FILE",
+                             "-X, --exclude-from=FILE",
+                             "--files0-from=FILE",
+                             "--collate=ORDER",
                              "--intersect=FILE",
                              "-D, --duplicates=FILE",
                              "-j, --threads=N",

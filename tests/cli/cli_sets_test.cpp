@@ -465,7 +465,9 @@ TEST(CliSets, ListsFromPipesAndFifosAroundEveryBufferSize) {
 }
 
 // A list that cannot be read: exit 1, its name and the cause, the output and
-// the removed occurrences untouched, no temporary file left.
+// the removed occurrences untouched, no temporary file left. (A folder is
+// no list for --intersect; for -x it stands for the files in it, and a path
+// through a file is the unreadable one.)
 TEST(CliSets, UnreadableListsFailBeforeAnyOutput) {
     for (const char* option : {"-x", "--intersect"}) {
         SCOPED_TRACE(option);
@@ -474,7 +476,9 @@ TEST(CliSets, UnreadableListsFailBeforeAnyOutput) {
         WriteFile(dir / "out", "earlier\n");
         WriteFile(dir / "dups", "earlier dups\n");
         fs::create_directory(dir / "folder");
-        for (const std::string& list : {(dir / "missing").string(), (dir / "folder").string()}) {
+        const std::string unreadable =
+            std::string(option) == "-x" ? (dir / "in" / "list").string() : (dir / "folder").string();
+        for (const std::string& list : {(dir / "missing").string(), unreadable}) {
             const Result r = RunCli({(dir / "in").string(), option, list, "-o",
                                      (dir / "out").string(), "-D", (dir / "dups").string()});
             EXPECT_EQ(r.exitCode, 1);

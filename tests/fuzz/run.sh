@@ -20,11 +20,14 @@ shift $(( $# < 3 ? $# : 3 ))
 [[ "${1:-}" == "--" ]] && shift
 extra=("$@")
 
+libs=()
 case "$target" in
     split_text) sources=("$root"/src/word_input/*.cpp) ;;
     sorts) sources=("$root"/src/word_input/*.cpp "$root"/src/stable_sort/*.cpp) ;;
     engine) sources=("$root"/src/word_input/*.cpp "$root"/src/stable_sort/*.cpp
-                     "$root"/src/word_output/*.cpp "$root"/src/hash_dedupe/*.cpp) ;;
+                     "$root"/src/word_output/*.cpp "$root"/src/byte_source/*.cpp
+                     "$root"/src/hash_dedupe/*.cpp)
+            libs=(-lisal -lbz2 -llzma -lzstd -llz4 -ldl) ;;
     *) echo "run.sh: unknown target '$target'" >&2; exit 2 ;;
 esac
 
@@ -61,7 +64,7 @@ if (( stale )); then
         exit 77
     fi
     rm -f "$probe"
-    "$cxx" "${flags[@]}" "$here/fuzz_$target.cpp" "${sources[@]}" -o "$binary.tmp"
+    "$cxx" "${flags[@]}" "$here/fuzz_$target.cpp" "${sources[@]}" "${libs[@]}" -o "$binary.tmp"
     mv "$binary.tmp" "$binary"
 fi
 
