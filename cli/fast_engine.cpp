@@ -1,7 +1,12 @@
 #include "cli/fast_engine.h"
 
+#include <cstdio>
+
+#include "cli/spill_run.h"
 #include "hash_dedupe/dedupe.h"
 #include "hash_dedupe/workers.h"
+#include "partition_dedupe/block_store.h"
+#include "partition_dedupe/memory_limit.h"
 
 namespace brisk::cli {
 
@@ -15,6 +20,48 @@ FastRun RunFastEngine(const std::vector<hash_dedupe::Segment>& inputs, bool keep
         workers, source,
         keepOrder ? hash_dedupe::Order::FirstOccurrence : hash_dedupe::Order::Codes, out, options);
     return FastRun{r.lines, r.unique, r.buildSeconds, r.collectSeconds, r.writeSeconds};
+}
+
+bool StreamEngineTakes(const Options& o) noexcept {
+    return !o.window && o.exclude.empty() && o.intersect.empty() && !o.duplicates;
+}
+
+stream::RunFigures RunStreamEngine(const Options& o, std::uint64_t limit,
+                                   const stream::BlockReader::Opener& open, LineWriter& out,
+                                   const std::function<void(LineEnd)>& lineEndKnown,
+                                   stream::ProgressState* progress) {
+    stream::RunSettings s;
+    s.order = o.order == Order::KeepOrder ? stream::OutputOrder::Input
+              : o.order == Order::ByCount ? stream::OutputOrder::ByCount
+                                          : stream::OutputOrder::Codes;
+    s.countPrefix = o.count;
+    s.ranks = &o.ranks();
+    s.threads = ThreadCount(o);
+    s.memoryLimit = std::max(limit, stream::kSmallestLimit);
+    s.eol = o.eol == EolMode::CrLf ? stream::Eol::CrLf
+            : o.eol == EolMode::Lf ? stream::Eol::Lf
+                                   : stream::Eol::Auto;
+    s.tempFolder = partition::ResolveTempFolder(o.tempDir.value_or(""));
+    return stream::Deduplicate(o.inputs.size(), open, s, out, lineEndKnown, progress);
+}
+
+std::string StreamTimings(const stream::RunFigures& f) {
+    char line[512];
+    // split: cutting, hashing and entering the lines; sort: ordering the
+    // distinct lines; write: writing them (merging the spilled runs).
+    int n = std::snprintf(
+        line, sizeof line, "Timings: read %.3f s, split %.3f s, sort %.3f s, write %.3f s",
+        f.readSeconds, f.tableSeconds - f.spillSeconds, f.orderSeconds, f.writeSeconds);
+    std::string text(line, static_cast<std::size_t>(n));
+    if (f.spills > 0) {
+        n = std::snprintf(line, sizeof line,
+                          " (spill %.3f s, %llu partitions, %llu runs, %s on disk, %u threads)",
+                          f.spillSeconds, static_cast<unsigned long long>(f.partitions),
+                          static_cast<unsigned long long>(f.spills),
+                          partition::FormatBytes(f.diskPeak).c_str(), f.threads);
+        text.append(line, static_cast<std::size_t>(n));
+    }
+    return text + "\n";
 }
 
 }  // namespace brisk::cli

@@ -1,13 +1,17 @@
-// The run of brisk-dedupe on its own engine (src/hash_dedupe): every core,
-// duplicates found by hashing, the same output and figures as the window's
-// engine for the same cutting.
+// The runs of brisk-dedupe on the command line's engines: the streaming
+// engine (src/stream_dedupe), and the hash engine (src/hash_dedupe) for
+// what the streaming engine does not take yet; the same output and figures
+// as the window's engine for the same cutting.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
+#include "cli/options.h"
 #include "hash_dedupe/line_source.h"
+#include "stream_dedupe/stream_dedupe.h"
 #include "word_input/collation.h"
 #include "word_output/line_writer.h"
 
@@ -26,5 +30,20 @@ struct FastRun {
 // keepOrder. threads 0 means every processor the process may run on.
 FastRun RunFastEngine(const std::vector<hash_dedupe::Segment>& inputs, bool keepOrder,
                       const RankTable& ranks, unsigned threads, LineWriter& out);
+
+// True when the streaming engine takes the run of `o`.
+bool StreamEngineTakes(const Options& o) noexcept;
+
+// The run of `o` on the streaming engine: its inputs read through
+// `open(i)`, the distinct lines written to `out` (not committed), whose
+// line end `lineEndKnown` sets before anything is written. Throws what
+// stream::Deduplicate throws.
+stream::RunFigures RunStreamEngine(const Options& o, std::uint64_t limit,
+                                   const stream::BlockReader::Opener& open, LineWriter& out,
+                                   const std::function<void(LineEnd)>& lineEndKnown,
+                                   stream::ProgressState* progress);
+
+// The --timings line of a streaming run.
+std::string StreamTimings(const stream::RunFigures& f);
 
 }  // namespace brisk::cli

@@ -32,6 +32,7 @@
 #include "partition_dedupe/line_source.h"
 #include "partition_dedupe/memory_limit.h"
 #include "stable_sort/mod_stable_quick.h"
+#include "stream_dedupe/spill_runs.h"
 #include "word_input/mod_general.h"
 #include "word_input/text.h"
 #include "word_input/word_list.h"
@@ -237,6 +238,70 @@ bool IsClosedPipe(const brisk::OutputError& e) {
     ::_exit(128 + SIGPIPE);
 }
 
+// Sums the sizes of the inputs that are regular files; 0 when one is not
+// (its size is not known before it ends).
+std::uint64_t KnownInputBytes(const brisk::cli::Options& o) {
+    std::uint64_t total = 0;
+    for (const std::string& path : o.inputs) {
+        struct stat info {};
+        if (path == "-" || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            return 0;
+        }
+        total += static_cast<std::uint64_t>(info.st_size);
+    }
+    return total;
+}
+
+// A run on the streaming engine, from the opened output to the figures.
+// Throws what the engine throws; an allocation that fails is reported here,
+// since it is not the fault of any file.
+int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
+              brisk::cli::Progress& progress) {
+    const auto start = Clock::now();
+    const std::uint64_t limit = brisk::cli::MemoryLimit(o);
+    brisk::stream::ProgressState state;
+    state.total.store(KnownInputBytes(o), std::memory_order_relaxed);
+    progress.Follow(&state);
+    const auto open = [&](std::size_t i) {
+        const std::string& path = o.inputs[i];
+        if (path == "-" && g_closedAtStart[STDIN_FILENO]) {
+            throw brisk::ReadError("-", std::strerror(EBADF));
+        }
+        return brisk::input::OpenByteSource(path, brisk::cli::SourceOptionsOf(o));
+    };
+    brisk::stream::RunFigures f;
+    try {
+        f = brisk::cli::RunStreamEngine(
+            o, limit, open, writer,
+            [&](brisk::LineEnd e) {
+                if (o.eol == brisk::cli::EolMode::Auto) {
+                    writer.SetLineEnd(e);
+                }
+            },
+            &state);
+    } catch (const std::bad_alloc&) {
+        progress.Stop();
+        std::fprintf(stderr,
+                     "%s: not enough memory for the run within its limit of %s; a lower "
+                     "--memory makes it spill to disk sooner\n",
+                     kProgram, brisk::partition::FormatBytes(limit).c_str());
+        return kExitFailure;
+    }
+    writer.Commit();
+    const auto end = Clock::now();
+    progress.Stop();
+    if (!o.quiet) {
+        std::fputs(brisk::cli::RunFigures(static_cast<std::int64_t>(f.lines),
+                                          static_cast<std::int64_t>(f.unique), Seconds(start, end))
+                       .c_str(),
+                   stderr);
+    }
+    if (o.timings) {
+        std::fputs(brisk::cli::StreamTimings(f).c_str(), stderr);
+    }
+    return kExitDone;
+}
+
 int Run(const brisk::cli::Options& o) {
     InstallSignalHandlers();
     const bool progressWanted = !o.quiet && ::isatty(STDERR_FILENO) == 1;
@@ -289,6 +354,10 @@ int Run(const brisk::cli::Options& o) {
             duplicates.emplace(OpenWriter(path, SegmentLineEnd(o, {})));
         }
         failingFile = Describe(o.inputs.front(), false);
+        if (brisk::cli::StreamEngineTakes(o) &&
+            brisk::cli::FitsInMemoryAsFiles(o, brisk::cli::MemoryLimit(o))) {
+            return RunStream(o, *writer, progress);
+        }
         if (!o.window) {
             const std::uint64_t limit = brisk::cli::MemoryLimit(o);
             brisk::cli::RunPlan plan = brisk::cli::PlanRun(o, limit, g_closedAtStart[STDIN_FILENO]);
@@ -444,6 +513,12 @@ int Run(const brisk::cli::Options& o) {
         } else {
             PrintError(Describe(e.path(), true), e.reason());
         }
+    } catch (const brisk::stream::LineTooLongError& e) {
+        progress.Stop();
+        PrintError(Describe(e.input(), false), e.what());
+    } catch (const brisk::stream::TempFolderError& e) {
+        progress.Stop();
+        PrintError(Describe(e.folder(), false), e.reason());
     } catch (const brisk::partition::TempFolderError& e) {
         progress.Stop();
         PrintError(Describe(e.folder(), false), e.reason());

@@ -73,7 +73,7 @@ void Progress::Run() {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         const char* phase = phase_.load(std::memory_order_relaxed);
         char share[16] = "";
-        if (const partition::ProgressState* s = followed_.load(std::memory_order_acquire)) {
+        if (const stream::ProgressState* s = followed_.load(std::memory_order_acquire)) {
             phase = s->phase.load(std::memory_order_relaxed);
             const std::uint64_t total = s->total.load(std::memory_order_relaxed);
             const std::uint64_t done = s->done.load(std::memory_order_relaxed);

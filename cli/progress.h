@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "partition_dedupe/partition_dedupe.h"
+#include "stream_dedupe/progress_state.h"
 
 namespace brisk::cli {
 
@@ -26,10 +26,10 @@ class Progress {
     // Names the phase now running ("reading", "sorting", ...); a static string.
     void Phase(const char* name) noexcept { phase_.store(name, std::memory_order_relaxed); }
 
-    // Shows the phase and share of a run that reports them itself (a
-    // partitioned run) instead; null goes back to Phase. `state` must outlive
+    // Shows the phase and share of a run that reports them itself (the
+    // streaming engine) instead; null goes back to Phase. `state` must outlive
     // the display, or the next Follow or Stop.
-    void Follow(const partition::ProgressState* state) noexcept {
+    void Follow(const stream::ProgressState* state) noexcept {
         followed_.store(state, std::memory_order_release);
     }
 
@@ -41,7 +41,7 @@ class Progress {
 
     bool enabled_;
     std::atomic<const char*> phase_{"starting"};
-    std::atomic<const partition::ProgressState*> followed_{nullptr};
+    std::atomic<const stream::ProgressState*> followed_{nullptr};
     std::chrono::steady_clock::time_point start_;
     std::mutex mutex_;
     std::condition_variable wake_;

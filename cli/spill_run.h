@@ -22,8 +22,17 @@ namespace brisk::cli {
 inline constexpr double kInMemoryPeakPerByte = 1.7;
 inline constexpr double kInMemoryPeakPerByteCounted = 2.1;
 
-// -m, or the default share of the memory available.
+// -m, or the default share of the memory available, within half of what
+// RLIMIT_AS and RLIMIT_DATA leave the process to map.
 std::uint64_t MemoryLimit(const Options& o);
+
+// Half of the address space and data that the process's limits leave it
+// (UINT64_MAX when neither is set), with room for `threads` stacks.
+std::uint64_t AddressSpaceShare(unsigned threads);
+
+// True when every input is a regular file and all of them would fit in the
+// in-memory engine's share of the limit.
+bool FitsInMemoryAsFiles(const Options& o, std::uint64_t limit);
 
 // -j, or the CPUs this process may run on.
 unsigned ThreadCount(const Options& o);

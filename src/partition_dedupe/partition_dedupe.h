@@ -27,6 +27,7 @@
 
 #include "partition_dedupe/block_store.h"
 #include "partition_dedupe/line_source.h"
+#include "stream_dedupe/progress_state.h"
 #include "word_input/code_page.h"
 
 namespace brisk::partition {
@@ -50,12 +51,8 @@ struct Settings {
 };
 
 // The phase and how far it has come, for a progress display on another
-// thread. `total` is 0 when unknown.
-struct ProgressState {
-    std::atomic<const char*> phase{"reading"};
-    std::atomic<std::uint64_t> done{0};
-    std::atomic<std::uint64_t> total{0};
-};
+// thread, as the streaming engine reports it.
+using ProgressState = stream::ProgressState;
 
 // Receives the output, one distinct line at a time, with its number of
 // occurrences.

@@ -7,9 +7,10 @@
 // every line followed by the line end. The command line's hash engine runs
 // on the same bytes at a thread count from 1 to 8 and must write the same
 // bytes and figures; with the Unix rule for the last line (a final line end
-// ends it) it must equal the reference without that empty last line. The
-// first input byte picks the mode, the line end and the thread count; the
-// rest is mostly CR, LF and a few other bytes.
+// ends it) it must equal the reference without that empty last line, and so
+// must the streaming engine, at the same thread count and a memory limit at
+// which it may spill at every batch. The first input byte picks the mode, the line end and the
+// thread count; the rest is mostly CR, LF and a few other bytes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,9 +25,11 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_source/byte_source.h"
 #include "fuzz_input.h"
 #include "hash_dedupe/dedupe.h"
 #include "stable_sort/mod_stable_quick.h"
+#include "stream_dedupe/stream_dedupe.h"
 #include "support/files.h"
 #include "support/reference_model.h"
 #include "word_input/code_page.h"
@@ -170,6 +173,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             } else {
                 want = brisk::reference::Output(shorter, keepOrder, lineEnd, &wantUnique);
                 wantLines = brisk::reference::Lines(shorter, lineEnd).size();
+            }
+        }
+        if (!windowRule) {
+            // The streaming engine on the same file, at a memory limit that
+            // may make every batch spill (above four times the longest line).
+            static constexpr std::uint64_t kLimits[] = {40000, 100000, std::uint64_t{1} << 30};
+            brisk::stream::RunSettings s;
+            s.order =
+                keepOrder ? brisk::stream::OutputOrder::Input : brisk::stream::OutputOrder::Codes;
+            s.eol = lf ? brisk::stream::Eol::Lf : brisk::stream::Eol::CrLf;
+            s.ranks = &brisk::kCodePageRanks;
+            s.threads = threads;
+            s.memoryLimit = kLimits[(mode >> 5) % 3];
+            s.blockBytes = 64 + 97 * (mode >> 5);
+            s.tempFolder = folder.Input().substr(0, folder.Input().rfind('/'));
+            brisk::LineWriter streamed(outputPath, end);
+            const brisk::stream::RunFigures f = brisk::stream::Deduplicate(
+                1, [&](std::size_t) { return brisk::input::OpenByteSource(inputPath, {}); }, s,
+                streamed, {});
+            streamed.Commit();
+            const std::string got2 = ReadFile(outputPath);
+            if (got2 != want || f.unique != static_cast<std::uint64_t>(wantUnique) ||
+                f.lines != wantLines) {
+                std::fprintf(stderr,
+                             "streaming engine differs (%s, %s, %u threads, limit %llu): %zu "
+                             "bytes, %llu of %llu lines; expected %zu bytes, %d of %llu lines\n",
+                             keepOrder ? "keep order" : "alphabetised", lf ? "LF" : "CR LF",
+                             threads, static_cast<unsigned long long>(s.memoryLimit), got2.size(),
+                             static_cast<unsigned long long>(f.unique),
+                             static_cast<unsigned long long>(f.lines), want.size(), wantUnique,
+                             static_cast<unsigned long long>(wantLines));
+                std::abort();
             }
         }
         const std::string hashed = ReadFile(outputPath);

@@ -1,0 +1,172 @@
+// Where the lines of a stretch of bytes end: the one line-end search of the
+// command line's engine, used by the block reader (where a block may be cut),
+// the cutter (the lines of a block) and the readers of the lists of -x and
+// --intersect.
+//
+// A terminator is one of:
+//   Lf    every LF ends a line (the LF is not part of it);
+//   CrLf  every CR LF ends a line; a lone CR or a lone LF is part of a line.
+// The search looks at 64 bytes a step (SSE2 where the processor has it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace brisk::stream {
+
+enum class Terminator : std::uint8_t { Lf, CrLf };
+
+// The bytes a terminator takes.
+constexpr std::size_t TerminatorSize(Terminator t) noexcept {
+    return t == Terminator::CrLf ? 2 : 1;
+}
+
+// The terminator of an input under automatic detection, from its first LF:
+// CR LF when that LF follows a CR, else LF; nothing while no LF is in sight.
+// `prefix` is the input's start.
+inline bool DetectTerminator(std::string_view prefix, Terminator& found) noexcept {
+    const void* hit = prefix.empty() ? nullptr : std::memchr(prefix.data(), '\n', prefix.size());
+    if (hit == nullptr) {
+        return false;
+    }
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - prefix.data());
+    found = at > 0 && prefix[at - 1] == '\r' ? Terminator::CrLf : Terminator::Lf;
+    return true;
+}
+
+namespace line_ends_detail {
+
+// The line ends of [data, data + size) in rising order: the LF of each LF
+// (kCrLf false), the CR of each CR LF (kCrLf true; CR LF cannot overlap
+// itself). Next(from) is the first end at or after `from`, kNone when none.
+template <bool kCrLf>
+class Scanner {
+  public:
+    static constexpr std::size_t kNone = ~std::size_t{0};
+
+    Scanner(const char* data, std::size_t size) noexcept
+        : d_(reinterpret_cast<const unsigned char*>(data)), size_(size) {}
+
+    std::size_t Next(std::size_t from) noexcept {
+        for (;;) {
+            if (loaded_ && from >= base_ && from < base_ + 64) {
+                const auto shift = static_cast<unsigned>(from - base_);
+                const std::uint64_t m = mask_ >> shift << shift;
+                if (m != 0) {
+                    return base_ + static_cast<std::size_t>(__builtin_ctzll(m));
+                }
+                from = base_ + 64;
+            }
+            // A CR LF search reads one byte past the step.
+            constexpr std::size_t kReach = kCrLf ? 65 : 64;
+            if (from + kReach > size_) {
+                return Slowly(from);
+            }
+            base_ = from;
+            mask_ = Mask(d_ + from);
+            loaded_ = true;
+        }
+    }
+
+  private:
+    static std::uint64_t Mask(const unsigned char* at) noexcept {
+        std::uint64_t mask = 0;
+#if defined(__SSE2__)
+        const __m128i lf = _mm_set1_epi8('\n');
+        const __m128i cr = _mm_set1_epi8('\r');
+        for (unsigned part = 0; part < 4; ++part) {
+            const unsigned char* p = at + 16 * part;
+            __m128i hit;
+            if constexpr (kCrLf) {
+                hit = _mm_and_si128(
+                    _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), cr),
+                    _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), lf));
+            } else {
+                hit = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf);
+            }
+            mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)))
+                    << (16 * part);
+        }
+#else
+        for (unsigned j = 0; j < 64; ++j) {
+            const bool hit = kCrLf ? (at[j] == '\r' && at[j + 1] == '\n') : at[j] == '\n';
+            mask |= static_cast<std::uint64_t>(hit) << j;
+        }
+#endif
+        return mask;
+    }
+
+    // The last stretch, shorter than a step.
+    std::size_t Slowly(std::size_t from) const noexcept {
+        for (std::size_t i = from; i < size_; ++i) {
+            if (kCrLf ? (d_[i] == '\r' && i + 1 < size_ && d_[i + 1] == '\n') : d_[i] == '\n') {
+                return i;
+            }
+        }
+        return kNone;
+    }
+
+    const unsigned char* d_;
+    std::size_t size_;
+    std::size_t base_ = 0;
+    std::uint64_t mask_ = 0;
+    bool loaded_ = false;
+};
+
+}  // namespace line_ends_detail
+
+// Calls f(offset, length) for every line of [data, data + size) in order.
+// Every line ends with the terminator except, when `lastOfInput`, a last
+// piece without one (a last line without line end); an empty piece there is
+// no line (a final line end ends the last line). Returns the number of lines.
+template <class F>
+std::uint64_t ForEachLine(const char* data, std::size_t size, Terminator t, bool lastOfInput,
+                          F&& f) {
+    const auto cut = [&](auto scanner) {
+        const std::size_t step = TerminatorSize(t);
+        std::size_t start = 0;
+        std::uint64_t n = 0;
+        for (;;) {
+            const std::size_t at = scanner.Next(start);
+            if (at == decltype(scanner)::kNone) {
+                break;
+            }
+            f(start, at - start);
+            ++n;
+            start = at + step;
+        }
+        if (lastOfInput && start < size) {
+            f(start, size - start);
+            ++n;
+        }
+        return n;
+    };
+    return t == Terminator::CrLf ? cut(line_ends_detail::Scanner<true>(data, size))
+                                 : cut(line_ends_detail::Scanner<false>(data, size));
+}
+
+// One past the last line end of [data, data + size) (0 when it holds none):
+// where a block of whole lines may be cut.
+inline std::size_t EndOfLastLine(const char* data, std::size_t size, Terminator t) noexcept {
+    std::size_t limit = size;
+    while (limit > 0) {
+        const void* hit = ::memrchr(data, '\n', limit);
+        if (hit == nullptr) {
+            return 0;
+        }
+        const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+        if (t == Terminator::Lf || (at > 0 && data[at - 1] == '\r')) {
+            return at + 1;
+        }
+        limit = at;
+    }
+    return 0;
+}
+
+}  // namespace brisk::stream

@@ -1,0 +1,322 @@
+// The table stage: the distinct lines seen so far, in partitions by the top
+// bits of each line's one hash (XXH3), so that the workers fill the
+// partitions side by side without locks, each partition by one worker, its
+// lines in position order.
+//
+// A partition is an open-addressing table of 8-byte slots, [24-bit tag |
+// 40-bit arena offset + 1] (0 is empty), over an arena of records, one per
+// distinct line, appended in the order the lines are first seen:
+//
+//   [count, 8 bytes, when counting][first position, 8 bytes, when kept]
+//   [length, varint][the line's bytes]
+//
+// Only a line not seen before is copied, into the arena; nothing is
+// allocated per line (the arena grows by chunks of a quarter of what it
+// holds, up to 16 MiB). A copy of a known line costs a probe and, when
+// counting, an increment. The tag is the next 24 bits of the hash below the
+// partition's, so another line's bytes are compared only once in 2^24
+// probes. The line's bytes are both its key and what is written; a key
+// that differs from the written form (case folding, say) would be a second
+// record field, stored only when the two differ.
+//
+// Every byte held is counted (HeldBytes), for the memory limit.
+#pragma once
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace brisk::stream {
+
+// The 64-bit hash of a line. Tests replace it to force collisions.
+using HashFunction = std::uint64_t (*)(std::string_view line);
+
+inline std::uint64_t HashLine(std::string_view line) noexcept {
+    return XXH3_64bits(line.data(), line.size());
+}
+
+// What a record keeps besides the line.
+struct RecordLayout {
+    bool counts = false;
+    bool positions = false;
+
+    std::size_t Header() const noexcept { return (counts ? 8 : 0) + (positions ? 8 : 0); }
+};
+
+// A record of the arena, or of a run read back.
+class Record {
+  public:
+    Record() = default;
+    Record(const char* at, const RecordLayout& layout) noexcept : at_(at), layout_(layout) {}
+
+    std::uint64_t Count() const noexcept { return layout_.counts ? Load(at_) : 1; }
+    std::uint64_t Position() const noexcept {
+        return layout_.positions ? Load(at_ + (layout_.counts ? 8 : 0)) : 0;
+    }
+    std::string_view Line() const noexcept {
+        const char* p = at_ + layout_.Header();
+        std::uint64_t n = 0;
+        unsigned shift = 0;
+        for (;;) {
+            const auto b = static_cast<unsigned char>(*p++);
+            n |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+            if (b < 0x80) {
+                break;
+            }
+            shift += 7;
+        }
+        return {p, static_cast<std::size_t>(n)};
+    }
+    // The bytes of the whole record.
+    std::size_t Size() const noexcept {
+        const std::string_view l = Line();
+        return static_cast<std::size_t>(l.data() + l.size() - at_);
+    }
+    const char* data() const noexcept { return at_; }
+
+  private:
+    static std::uint64_t Load(const char* p) noexcept {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    }
+    const char* at_ = nullptr;
+    RecordLayout layout_;
+};
+
+// Whether n bytes at a and b are equal; reads no byte outside them. Inline
+// for the short lines of word lists, where a library call costs more than
+// the comparison.
+inline bool SameBytes(const char* a, const char* b, std::size_t n) noexcept {
+    const auto load8 = [](const char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    };
+    const auto load4 = [](const char* p) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    };
+    if (n > 32) {
+        return std::memcmp(a, b, n) == 0;
+    }
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            if (load8(a + i) != load8(b + i)) {
+                return false;
+            }
+        }
+        return load8(a + n - 8) == load8(b + n - 8);
+    }
+    if (n >= 4) {
+        return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+    }
+    return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
+inline std::size_t VarintSize(std::uint64_t v) noexcept {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+inline char* PutVarint(char* p, std::uint64_t v) noexcept {
+    while (v >= 0x80) {
+        *p++ = static_cast<char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<char>(v);
+    return p;
+}
+
+// Writes a whole record at `p` (RecordSize bytes); returns its end.
+inline char* PutRecord(char* p, const RecordLayout& layout, std::string_view line,
+                       std::uint64_t count, std::uint64_t position) noexcept {
+    if (layout.counts) {
+        std::memcpy(p, &count, 8);
+        p += 8;
+    }
+    if (layout.positions) {
+        std::memcpy(p, &position, 8);
+        p += 8;
+    }
+    p = PutVarint(p, line.size());
+    if (!line.empty()) {
+        std::memcpy(p, line.data(), line.size());
+    }
+    return p + line.size();
+}
+
+inline std::size_t RecordSize(const RecordLayout& layout, std::size_t length) noexcept {
+    return layout.Header() + VarintSize(length) + length;
+}
+
+// Records appended in chunks; an offset is [16-bit chunk | 24-bit place].
+class Arena {
+  public:
+    static constexpr std::size_t kFirstChunk = 4096;
+    static constexpr std::size_t kLargestChunk = std::size_t{1} << 24;
+    static constexpr std::size_t kMaxChunks = std::size_t{1} << 16;
+
+    // Room for `size` bytes; sets `offset`. Throws std::length_error when
+    // the partition holds more than its chunks can address.
+    char* Append(std::size_t size, std::uint64_t& offset);
+    const char* At(std::uint64_t offset) const noexcept {
+        return chunks_[offset >> 24].data.get() + (offset & 0xFFFFFF);
+    }
+    std::uint64_t HeldBytes() const noexcept { return held_; }
+    void Clear() noexcept {
+        chunks_.clear();
+        held_ = 0;
+    }
+    // Calls f(offset, record) for every record, in the order appended.
+    template <class F>
+    void ForEach(const RecordLayout& layout, F&& f) const {
+        for (std::size_t c = 0; c < chunks_.size(); ++c) {
+            const Chunk& chunk = chunks_[c];
+            for (std::size_t at = 0; at < chunk.used;) {
+                const Record r(chunk.data.get() + at, layout);
+                f((std::uint64_t{c} << 24) | at, r);
+                at += r.Size();
+            }
+        }
+    }
+
+  private:
+    struct Chunk {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+        std::size_t used = 0;
+    };
+    std::vector<Chunk> chunks_;
+    std::uint64_t held_ = 0;
+};
+
+class LineTable {
+  public:
+    // 2^partitionBits partitions (at most 2^12).
+    LineTable(unsigned partitionBits, const RecordLayout& layout, HashFunction hash = nullptr);
+
+    unsigned PartitionBits() const noexcept { return bits_; }
+    std::size_t Partitions() const noexcept { return parts_.size(); }
+    const RecordLayout& Layout() const noexcept { return layout_; }
+
+    std::uint64_t Hash(std::string_view line) const noexcept {
+        return hash_ != nullptr ? hash_(line) : HashLine(line);
+    }
+    std::size_t PartitionOf(std::uint64_t h) const noexcept {
+        return bits_ == 0 ? 0 : static_cast<std::size_t>(h >> (64 - bits_));
+    }
+
+    // The slot a line of hash h is looked for at first, for prefetching.
+    const void* HomeOf(std::size_t partition, std::uint64_t h) const noexcept {
+        const Partition& p = parts_[partition];
+        return p.slots.get() + (h & p.mask);
+    }
+
+    // Asks for the record that the home slot of hash h names, if any (the
+    // slot itself should be cached by then: HomeOf, some lines before).
+    void PrefetchRecord(std::size_t partition, std::uint64_t h) const noexcept {
+        const Partition& p = parts_[partition];
+        const std::uint64_t s = p.slots[h & p.mask];
+        if (s != 0) {
+            __builtin_prefetch(p.arena.At((s & kOffsetMask) - 1));
+        }
+    }
+
+    // Enters one occurrence of `line` (hash h, of partition `partition`) at
+    // `position`: true when the line is new. Positions must rise within a
+    // partition; one thread per partition at a time.
+    bool Insert(std::size_t partition, std::uint64_t h, std::string_view line,
+                std::uint64_t position);
+
+    std::uint64_t Distinct() const noexcept;
+    // Every byte the partitions hold. Not while partitions change.
+    std::uint64_t HeldBytes() const noexcept;
+    std::uint64_t HeldBytes(std::size_t partition) const noexcept;
+    std::uint64_t DistinctIn(std::size_t partition) const noexcept {
+        return parts_[partition].size;
+    }
+
+    // Calls f(record) for each distinct line of a partition, in the order of
+    // their first occurrences.
+    template <class F>
+    void ForEachRecord(std::size_t partition, F&& f) const {
+        parts_[partition].arena.ForEach(layout_, [&](std::uint64_t, const Record& r) { f(r); });
+    }
+
+    // Empties a partition (its lines were spilled).
+    void Clear(std::size_t partition);
+
+  private:
+    static constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << 40) - 1;
+    static constexpr std::size_t kFirstSlots = 64;
+    // A partition doubles its slots when they are 7/10 full: linear probes
+    // stay short.
+    static constexpr std::uint64_t kLoadNumerator = 7;
+    static constexpr std::uint64_t kLoadDenominator = 10;
+
+    struct Partition {
+        std::unique_ptr<std::uint64_t[]> slots;
+        std::uint64_t mask = 0;
+        std::uint64_t size = 0;
+        std::uint64_t growAt = 0;
+        Arena arena;
+    };
+
+    std::uint64_t TagOf(std::uint64_t h) const noexcept { return (h >> (40 - bits_)) & 0xFFFFFF; }
+    void Reset(Partition& p, std::size_t slots);
+    void Grow(Partition& p);
+
+    unsigned bits_;
+    RecordLayout layout_;
+    HashFunction hash_;
+    std::vector<Partition> parts_;
+};
+
+// ---------------------------------------------------------------------------
+
+inline bool LineTable::Insert(std::size_t partition, std::uint64_t h, std::string_view line,
+                              std::uint64_t position) {
+    Partition& p = parts_[partition];
+    const std::uint64_t tag = TagOf(h);
+    for (std::uint64_t i = h & p.mask;; i = (i + 1) & p.mask) {
+        const std::uint64_t s = p.slots[i];
+        if (s == 0) {
+            std::uint64_t offset = 0;
+            char* at = p.arena.Append(RecordSize(layout_, line.size()), offset);
+            PutRecord(at, layout_, line, 1, position);
+            p.slots[i] = (tag << 40) | (offset + 1);
+            if (++p.size > p.growAt) {
+                Grow(p);
+            }
+            return true;
+        }
+        if ((s >> 40) != tag) {
+            continue;
+        }
+        char* at = const_cast<char*>(p.arena.At((s & kOffsetMask) - 1));
+        const std::string_view known = Record(at, layout_).Line();
+        if (known.size() == line.size() && SameBytes(known.data(), line.data(), line.size())) {
+            if (layout_.counts) {
+                std::uint64_t c;
+                std::memcpy(&c, at, 8);
+                ++c;
+                std::memcpy(at, &c, 8);
+            }
+            return false;
+        }
+    }
+}
+
+}  // namespace brisk::stream

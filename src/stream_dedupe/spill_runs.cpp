@@ -1,0 +1,216 @@
+#include "stream_dedupe/spill_runs.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace brisk::stream {
+
+namespace {
+
+std::string Reason(int error) {
+    return std::system_category().message(error);
+}
+
+// Opens a nameless file in `folder`, or a named one unlinked at once.
+int OpenNameless(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        return fd;
+    }
+    // Kernels and file systems without O_TMPFILE answer one of these; every
+    // other error (ENOENT, EACCES, EROFS, ENOSPC, ENOTDIR) is the folder's.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        return -1;
+    }
+    std::string name = (folder.ends_with('/') ? folder : folder + "/") + "brisk-dedupe.XXXXXX";
+    sigset_t held;
+    sigset_t previous;
+    sigemptyset(&held);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&held, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &held, &previous);
+    fd = ::mkostemp(name.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+    const int error = errno;
+    if (fd >= 0) {
+        ::unlink(name.c_str());
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return fd;
+}
+
+}  // namespace
+
+TempFolderError::TempFolderError(std::string folder, std::string reason)
+    : std::runtime_error(folder + ": " + reason),
+      folder_(std::move(folder)),
+      reason_(std::move(reason)) {}
+
+SpillFile::~SpillFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void SpillFile::Fail(int error) const {
+    throw TempFolderError(folder_, Reason(error));
+}
+
+void SpillFile::Append(const char* data, std::size_t size) {
+    if (fd_ < 0) {
+        fd_ = OpenNameless(folder_);
+        if (fd_ < 0) {
+            Fail(errno);
+        }
+    }
+    auto offset = static_cast<off_t>(end_);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd_, data, size, offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            Fail(n < 0 ? errno : ENOSPC);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+        end_ += static_cast<std::uint64_t>(n);
+        live_ += static_cast<std::uint64_t>(n);
+    }
+    peak_ = std::max(peak_, live_);
+}
+
+void SpillFile::ReadAt(std::uint64_t offset, char* data, std::size_t size) const {
+    auto at = static_cast<off_t>(offset);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd_, data, size, at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            Fail(n < 0 ? errno : EIO);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        at += n;
+    }
+}
+
+void SpillFile::Release(std::uint64_t offset, std::uint64_t bytes) noexcept {
+    if (bytes == 0 || fd_ < 0) {
+        return;
+    }
+    // Best effort: a file system that cannot punch holes keeps the bytes.
+    (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                      static_cast<off_t>(bytes));
+    live_ -= std::min(live_, bytes);
+}
+
+RunWriter::RunWriter(SpillFile& file, std::size_t bufferBytes) : file_(file) {
+    buffer_.resize(std::max<std::size_t>(bufferBytes, 4096));
+    run_.offset = file.End();
+}
+
+void RunWriter::Flush() {
+    file_.Append(buffer_.data(), used_);
+    run_.bytes += used_;
+    used_ = 0;
+}
+
+void RunWriter::Add(const char* record, std::size_t size) {
+    ++run_.records;
+    while (size > 0) {
+        if (used_ == buffer_.size()) {
+            Flush();
+        }
+        const std::size_t n = std::min(size, buffer_.size() - used_);
+        std::memcpy(buffer_.data() + used_, record, n);
+        used_ += n;
+        record += n;
+        size -= n;
+    }
+}
+
+SpillRun RunWriter::Finish() {
+    if (used_ > 0) {
+        Flush();
+    }
+    buffer_ = {};
+    return run_;
+}
+
+RunReader::RunReader(SpillFile& file, const SpillRun& run, const RecordLayout& layout,
+                     std::size_t bufferBytes)
+    : file_(&file), run_(run), layout_(layout), left_(run.records) {
+    buffer_.resize(std::max<std::size_t>(bufferBytes, 64));
+    Next();
+}
+
+bool RunReader::Ensure(std::size_t size) {
+    if (end_ - at_ >= size) {
+        return true;
+    }
+    if (run_.bytes - consumed_ + (end_ - at_) < size) {
+        return false;
+    }
+    // What is read is released: the file keeps only what is still to read.
+    file_->Release(run_.offset + released_, consumed_ - released_);
+    released_ = consumed_;
+    std::memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
+    end_ -= at_;
+    at_ = 0;
+    if (buffer_.size() < size) {
+        buffer_.resize(size);
+    }
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buffer_.size() - end_, run_.bytes - consumed_));
+    file_->ReadAt(run_.offset + consumed_, buffer_.data() + end_, n);
+    consumed_ += n;
+    end_ += n;
+    return end_ - at_ >= size;
+}
+
+void RunReader::Next() {
+    if (!done_ && current_.data() != nullptr) {
+        at_ += current_.Size();
+    }
+    if (left_ == 0) {
+        done_ = true;
+        file_->Release(run_.offset + released_, run_.bytes - released_);
+        released_ = run_.bytes;
+        buffer_ = {};
+        return;
+    }
+    --left_;
+    const std::size_t header = layout_.Header();
+    const std::uint64_t remaining = run_.bytes - consumed_ + (end_ - at_);
+    Ensure(static_cast<std::size_t>(std::min<std::uint64_t>(header + 10, remaining)));
+    // The length's varint, then the whole record.
+    std::uint64_t n = 0;
+    unsigned shift = 0;
+    std::size_t p = at_ + header;
+    for (;;) {
+        const auto b = static_cast<unsigned char>(buffer_[p++]);
+        n |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+        if (b < 0x80) {
+            break;
+        }
+        shift += 7;
+    }
+    const std::size_t size = (p - at_) + static_cast<std::size_t>(n);
+    if (!Ensure(size)) {
+        throw TempFolderError(file_->folder(), "a temporary run is damaged");
+    }
+    current_ = Record(buffer_.data() + at_, layout_);
+}
+
+}  // namespace brisk::stream

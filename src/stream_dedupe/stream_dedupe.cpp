@@ -1,0 +1,561 @@
+#include "stream_dedupe/stream_dedupe.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "stream_dedupe/output_order.h"
+#include "stream_dedupe/spill_runs.h"
+#include "stream_dedupe/worker_pool.h"
+
+namespace brisk::stream {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// The largest block, and the smallest: blocks of a few hundred KiB keep
+// every worker busy and the cut lines' scratch in the caches' reach.
+constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
+constexpr std::size_t kSmallestBlock = std::size_t{4} << 10;
+// The blocks in circulation take at most this share of the limit.
+constexpr std::uint64_t kBlockShare = 16;
+// The longest line: a quarter of the limit (it is held in its block and in
+// the table), and what a block's 32-bit offsets reach.
+constexpr std::uint64_t kLineShare = 4;
+constexpr std::uint64_t kLongestLine = (std::uint64_t{1} << 32) - 16;
+// What a sort needs per distinct line: its item and the merge's scratch.
+constexpr std::uint64_t kSortBytesPerLine = 2 * sizeof(Item);
+// What a new distinct line may cost the table at most beyond its record:
+// its slot at the lowest load (0.35, just after a doubling).
+constexpr std::uint64_t kSlotBytesPerLine = 24;
+// The output writer's buffer and the spill's write buffer, held beside the rest.
+constexpr std::uint64_t kWriterBytes = std::uint64_t{1} << 20;
+constexpr std::size_t kRunBufferBytes = std::size_t{64} << 10;
+// Lines whose slots are asked for ahead of their probe.
+constexpr std::size_t kPrefetchAhead = 16;
+
+// The cut lines of one block, in line order, and their order by partition.
+struct CutBlock {
+    std::vector<std::uint32_t> starts;
+    std::vector<std::uint32_t> lengths;
+    std::vector<std::uint64_t> hashes;
+    std::vector<std::uint32_t> byPartition;  // line indices, partition by partition
+    std::vector<std::uint32_t> bounds;       // partition p: byPartition[bounds[p], bounds[p + 1])
+    std::uint64_t lines = 0;
+
+    std::uint64_t HeldBytes() const noexcept {
+        return starts.capacity() * 4 + lengths.capacity() * 4 + hashes.capacity() * 8 +
+               byPartition.capacity() * 4 + bounds.capacity() * 4;
+    }
+};
+
+LineEnd LineEndOf(Terminator t) {
+    return t == Terminator::CrLf ? LineEnd::CrLf : LineEnd::Lf;
+}
+
+class Engine {
+  public:
+    Engine(const RunSettings& s, LineWriter& out, const std::function<void(LineEnd)>& lineEndKnown,
+           ProgressState* progress)
+        : s_(s),
+          out_(out),
+          lineEndKnown_(lineEndKnown),
+          progress_(progress),
+          limit_(std::max<std::uint64_t>(s.memoryLimit, 1)),
+          workers_(std::max(1U, s.threads)),
+          layout_{s.countPrefix || s.order == OutputOrder::ByCount, s.order != OutputOrder::Codes},
+          table_(PartitionBits(limit_), layout_, s.hash),
+          rank_(s.ranks != nullptr ? *s.ranks : kByteRanks),
+          file_(s.tempFolder) {
+        batchMost_ = workers_.Count();
+        const std::uint64_t blocks = 2 * batchMost_ + 2;
+        blockBytes_ = s.blockBytes != 0
+                          ? s.blockBytes
+                          : static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                                limit_ / (kBlockShare * blocks), kSmallestBlock, kLargestBlock));
+        settings_.blockBytes = blockBytes_;
+        settings_.blocks = static_cast<std::size_t>(blocks);
+        settings_.maxLine = std::min(limit_ / kLineShare, kLongestLine);
+        settings_.eol = s.eol;
+        cuts_.resize(batchMost_);
+    }
+
+    RunFigures Run(std::size_t inputs, const BlockReader::Opener& open);
+
+  private:
+    static unsigned PartitionBits(std::uint64_t limit) {
+        // 256 partitions from 64 MiB up; fewer below, whose first chunks
+        // and slots would take too much of a small limit.
+        const std::uint64_t quarterMiBs = std::max<std::uint64_t>(limit >> 18, 1);
+        return std::clamp(static_cast<unsigned>(std::bit_width(quarterMiBs) - 1), 2U, 8U);
+    }
+
+    void Cut(const Block& b, CutBlock& c) const;
+    void Enter(const std::vector<Block*>& batch, std::size_t partition);
+    // The most the table may grow by entering the cut batch.
+    std::uint64_t WorstGrowth(const std::vector<Block*>& batch) const;
+    std::uint64_t FixedBytes() const;
+    void NoteHeld(std::uint64_t extra);
+    void SetLineEnd(LineEnd e);
+
+    // The table's lines as items in `order`, sorted.
+    std::vector<Item> SortedItems(ItemOrder order);
+    void Spill();
+    void WriteRecord(const Record& r);
+    void WriteInMemory();
+    void WriteFromRuns();
+    // Merges runs whose records are in `order` into emit(record); with
+    // `combine`, records of one line are made one (lowest position, counts
+    // added).
+    template <class Emit>
+    void Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool combine, Emit&& emit);
+    // Merges runs in `order` until at most the fan-in are left.
+    void Narrow(std::vector<SpillRun>& runs, ItemOrder order, bool combine);
+    std::size_t FanIn() const {
+        return static_cast<std::size_t>(std::max<std::uint64_t>(2, limit_ / 2 / kRunBufferBytes));
+    }
+
+    const RunSettings& s_;
+    LineWriter& out_;
+    const std::function<void(LineEnd)>& lineEndKnown_;
+    ProgressState* progress_;
+    std::uint64_t limit_;
+    WorkerPool workers_;
+    RecordLayout layout_;
+    LineTable table_;
+    RankTable rank_;
+    SpillFile file_;
+    std::vector<SpillRun> runs_;
+    std::size_t batchMost_ = 1;
+    std::size_t blockBytes_ = kLargestBlock;
+    BlockReader::Settings settings_;
+    std::vector<CutBlock> cuts_;
+    const BlockReader* reader_ = nullptr;
+    bool lineEndSet_ = false;
+    RunFigures f_;
+    std::string scratch_;
+};
+
+void Engine::SetLineEnd(LineEnd e) {
+    if (!lineEndSet_) {
+        lineEndSet_ = true;
+        if (lineEndKnown_) {
+            lineEndKnown_(e);
+        }
+    }
+}
+
+void Engine::Cut(const Block& b, CutBlock& c) const {
+    c.starts.clear();
+    c.lengths.clear();
+    const char* data = b.data();
+    ForEachLine(data, b.size, b.terminator, b.lastOfInput, [&](std::size_t at, std::size_t n) {
+        c.starts.push_back(static_cast<std::uint32_t>(at));
+        c.lengths.push_back(static_cast<std::uint32_t>(n));
+    });
+    const std::size_t lines = c.starts.size();
+    c.lines = lines;
+    c.hashes.resize(lines);
+    const std::size_t parts = table_.Partitions();
+    c.bounds.assign(parts + 1, 0);
+    for (std::size_t i = 0; i < lines; ++i) {
+        const std::uint64_t h = table_.Hash({data + c.starts[i], c.lengths[i]});
+        c.hashes[i] = h;
+        ++c.bounds[table_.PartitionOf(h) + 1];
+    }
+    for (std::size_t p = 0; p < parts; ++p) {
+        c.bounds[p + 1] += c.bounds[p];
+    }
+    c.byPartition.resize(lines);
+    std::vector<std::uint32_t> next(c.bounds.begin(), c.bounds.end() - 1);
+    for (std::size_t i = 0; i < lines; ++i) {
+        c.byPartition[next[table_.PartitionOf(c.hashes[i])]++] = static_cast<std::uint32_t>(i);
+    }
+}
+
+void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+        const CutBlock& c = cuts_[k];
+        const char* data = batch[k]->data();
+        const std::uint64_t base = batch[k]->base;
+        const std::uint32_t lo = c.bounds[p];
+        const std::uint32_t hi = c.bounds[p + 1];
+        // Probes touch their slots at random: each slot is asked for a few
+        // lines ahead, and the record it names half as many ahead, so that
+        // the misses overlap.
+        for (std::uint32_t j = lo; j < std::min<std::uint32_t>(hi, lo + kPrefetchAhead); ++j) {
+            __builtin_prefetch(table_.HomeOf(p, c.hashes[c.byPartition[j]]));
+        }
+        for (std::uint32_t j = lo; j < hi; ++j) {
+            if (j + kPrefetchAhead < hi) {
+                __builtin_prefetch(table_.HomeOf(p, c.hashes[c.byPartition[j + kPrefetchAhead]]));
+            }
+            if (j + kPrefetchAhead / 2 < hi) {
+                table_.PrefetchRecord(p, c.hashes[c.byPartition[j + kPrefetchAhead / 2]]);
+            }
+            const std::uint32_t i = c.byPartition[j];
+            table_.Insert(p, c.hashes[i], {data + c.starts[i], c.lengths[i]}, base + c.starts[i]);
+        }
+    }
+}
+
+std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) const {
+    std::uint64_t worst = 0;
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+        const std::uint64_t lines = cuts_[k].lines;
+        // Records (an arena chunk may be a quarter larger), slots, sort items.
+        worst += (batch[k]->size + lines * (layout_.Header() + 1)) * 5 / 4 +
+                 lines * (kSlotBytesPerLine + kSortBytesPerLine);
+    }
+    return worst;
+}
+
+std::uint64_t Engine::FixedBytes() const {
+    std::uint64_t held = reader_ != nullptr ? reader_->HeldBytes() : 0;
+    for (const CutBlock& c : cuts_) {
+        held += c.HeldBytes();
+    }
+    return held + kWriterBytes;
+}
+
+void Engine::NoteHeld(std::uint64_t extra) {
+    const std::uint64_t table = table_.HeldBytes();
+    f_.tablePeak = std::max(f_.tablePeak, table);
+    f_.heldPeak = std::max(f_.heldPeak, FixedBytes() + table + extra);
+}
+
+RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
+    f_.threads = workers_.Count();
+    f_.partitions = table_.Partitions();
+    const std::optional<LineEnd> fixed = s_.eol == Eol::CrLf ? std::optional(LineEnd::CrLf)
+                                         : s_.eol == Eol::Lf ? std::optional(LineEnd::Lf)
+                                                             : std::nullopt;
+    {
+        BlockReader reader(inputs, open, settings_);
+        reader_ = &reader;
+        std::vector<Block*> batch;
+        for (;;) {
+            batch.clear();
+            const auto waitStart = Clock::now();
+            if (!reader.NextBatch(batch, batchMost_)) {
+                break;
+            }
+            const auto cutStart = Clock::now();
+            f_.readSeconds += Seconds(waitStart, cutStart);
+            SetLineEnd(fixed ? *fixed
+                             : (batch.front()->input == 0 ? LineEndOf(batch.front()->terminator)
+                                                          : LineEnd::Lf));
+            workers_.ForEachIndex(batch.size(), [&](std::size_t k) { Cut(*batch[k], cuts_[k]); });
+            for (std::size_t k = 0; k < batch.size(); ++k) {
+                f_.lines += cuts_[k].lines;
+            }
+            // Over the limit once the batch is in: the table goes to disk
+            // first, and the batch enters an empty table.
+            const std::uint64_t need = FixedBytes() + table_.HeldBytes() +
+                                       table_.Distinct() * kSortBytesPerLine + WorstGrowth(batch);
+            if (need > limit_ && table_.Distinct() > 0) {
+                const auto spillStart = Clock::now();
+                Spill();
+                f_.spillSeconds += Seconds(spillStart, Clock::now());
+            }
+            workers_.ForEachIndex(table_.Partitions(), [&](std::size_t p) { Enter(batch, p); });
+            NoteHeld(table_.Distinct() * kSortBytesPerLine);
+            for (Block* b : batch) {
+                reader.Recycle(b);
+            }
+            if (progress_ != nullptr) {
+                progress_->done.store(reader.BytesRead(), std::memory_order_relaxed);
+            }
+            f_.tableSeconds += Seconds(cutStart, Clock::now());
+        }
+        reader_ = nullptr;
+    }
+    SetLineEnd(fixed.value_or(LineEnd::Lf));
+    cuts_.clear();
+    cuts_.shrink_to_fit();
+    if (runs_.empty()) {
+        WriteInMemory();
+    } else {
+        const auto spillStart = Clock::now();
+        Spill();
+        f_.spillSeconds += Seconds(spillStart, Clock::now());
+        WriteFromRuns();
+    }
+    f_.spills = runs_.size();
+    f_.diskPeak = file_.PeakBytes();
+    return f_;
+}
+
+std::vector<Item> Engine::SortedItems(ItemOrder order) {
+    const ItemLess less(order, layout_, rank_);
+    const std::size_t parts = table_.Partitions();
+    std::vector<std::size_t> first(parts + 1, 0);
+    for (std::size_t p = 0; p < parts; ++p) {
+        first[p + 1] = first[p] + table_.DistinctIn(p);
+    }
+    const std::size_t n = first[parts];
+    std::vector<Item> items(n);
+    workers_.ForEachIndex(parts, [&](std::size_t p) {
+        std::size_t k = first[p];
+        table_.ForEachRecord(p, [&](const Record& r) {
+            items[k++] = Item{less.KeyOf(r), r.data()};
+        });
+    });
+    std::vector<Item> scratch(n);
+    if (order == ItemOrder::Counts) {
+        SortItems(workers_, items.data(), n, scratch.data(), less);
+        return items;
+    }
+    // Prefixes spread over all 64 bits; positions up to the highest one.
+    unsigned shift = 48;
+    if (order == ItemOrder::Positions) {
+        std::uint64_t highest = 0;
+        for (const Item& it : items) {
+            highest = std::max(highest, it.key);
+        }
+        shift = static_cast<unsigned>(std::max<std::uint64_t>(std::bit_width(highest), 16) - 16);
+    }
+    SortItemsByBuckets(workers_, items.data(), n, scratch.data(), less, shift);
+    return scratch;
+}
+
+void Engine::Spill() {
+    if (progress_ != nullptr) {
+        progress_->phase.store("spilling", std::memory_order_relaxed);
+    }
+    {
+        const std::vector<Item> items = SortedItems(ItemOrder::Lines);
+        RunWriter w(file_, kRunBufferBytes);
+        for (const Item& it : items) {
+            w.Add(Record(it.record, layout_));
+        }
+        const SpillRun run = w.Finish();
+        if (run.records > 0) {
+            runs_.push_back(run);
+        }
+    }
+    for (std::size_t p = 0; p < table_.Partitions(); ++p) {
+        table_.Clear(p);
+    }
+    if (progress_ != nullptr) {
+        progress_->phase.store("reading", std::memory_order_relaxed);
+    }
+}
+
+void Engine::WriteRecord(const Record& r) {
+    ++f_.unique;
+    if (!s_.countPrefix) {
+        out_.WriteLine(r.Line());
+        return;
+    }
+    // As uniq -c: the count right-aligned in 7 columns, a space, the line.
+    constexpr std::size_t kWidth = 7;
+    char digits[24];
+    const auto [stop, ec] = std::to_chars(digits, digits + sizeof digits, r.Count());
+    const auto width = static_cast<std::size_t>(stop - digits);
+    scratch_.clear();
+    if (width < kWidth) {
+        scratch_.append(kWidth - width, ' ');
+    }
+    scratch_.append(digits, width);
+    scratch_.push_back(' ');
+    scratch_.append(r.Line());
+    out_.WriteLine(scratch_);
+}
+
+void Engine::WriteInMemory() {
+    const auto sortStart = Clock::now();
+    if (progress_ != nullptr) {
+        progress_->phase.store("sorting", std::memory_order_relaxed);
+    }
+    const ItemOrder order = s_.order == OutputOrder::Codes   ? ItemOrder::Lines
+                            : s_.order == OutputOrder::Input ? ItemOrder::Positions
+                                                             : ItemOrder::Counts;
+    const std::vector<Item> items = SortedItems(order);
+    const auto writeStart = Clock::now();
+    f_.orderSeconds += Seconds(sortStart, writeStart);
+    if (progress_ != nullptr) {
+        progress_->phase.store("writing", std::memory_order_relaxed);
+    }
+    const std::size_t n = items.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kPrefetchAhead < n) {
+            __builtin_prefetch(items[i + kPrefetchAhead].record);
+        }
+        WriteRecord(Record(items[i].record, layout_));
+    }
+    f_.writeSeconds += Seconds(writeStart, Clock::now());
+}
+
+template <class Emit>
+void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool combine, Emit&& emit) {
+    const ItemLess less(order, layout_, rank_);
+    std::vector<std::unique_ptr<RunReader>> readers;
+    readers.reserve(runs.size());
+    for (const SpillRun& r : runs) {
+        readers.push_back(std::make_unique<RunReader>(file_, r, layout_, kRunBufferBytes));
+    }
+    // A heap of the readers by their current records, the least on top.
+    struct Head {
+        Item item;
+        std::size_t reader;
+    };
+    const auto after = [&](const Head& a, const Head& b) {
+        if (less(a.item, b.item)) {
+            return false;
+        }
+        if (less(b.item, a.item)) {
+            return true;
+        }
+        return a.reader > b.reader;
+    };
+    std::vector<Head> heap;
+    const auto headOf = [&](std::size_t k) {
+        const Record& r = readers[k]->Current();
+        return Head{Item{less.KeyOf(r), r.data()}, k};
+    };
+    for (std::size_t k = 0; k < readers.size(); ++k) {
+        if (!readers[k]->Done()) {
+            heap.push_back(headOf(k));
+        }
+    }
+    std::make_heap(heap.begin(), heap.end(), after);
+    std::string held;
+    const auto advance = [&](std::size_t k) {
+        readers[k]->Next();
+        if (!readers[k]->Done()) {
+            heap.push_back(headOf(k));
+            std::push_heap(heap.begin(), heap.end(), after);
+        }
+    };
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), after);
+        const std::size_t k = heap.back().reader;
+        heap.pop_back();
+        const Record top = readers[k]->Current();
+        if (!combine) {
+            emit(top);
+            advance(k);
+            continue;
+        }
+        std::uint64_t count = top.Count();
+        std::uint64_t position = top.Position();
+        held.assign(top.Line());
+        advance(k);
+        while (!heap.empty()) {
+            const Record& next = readers[heap.front().reader]->Current();
+            if (next.Line() != std::string_view(held)) {
+                break;
+            }
+            count += next.Count();
+            position = std::min(position, next.Position());
+            std::pop_heap(heap.begin(), heap.end(), after);
+            const std::size_t j = heap.back().reader;
+            heap.pop_back();
+            advance(j);
+        }
+        std::string record(RecordSize(layout_, held.size()), '\0');
+        PutRecord(record.data(), layout_, held, count, position);
+        emit(Record(record.data(), layout_));
+    }
+}
+
+void Engine::Narrow(std::vector<SpillRun>& runs, ItemOrder order, bool combine) {
+    const std::size_t fanIn = FanIn();
+    while (runs.size() > fanIn) {
+        const std::vector<SpillRun> group(runs.begin(), runs.begin() + static_cast<long>(fanIn));
+        runs.erase(runs.begin(), runs.begin() + static_cast<long>(fanIn));
+        RunWriter w(file_, kRunBufferBytes);
+        Merge(group, order, combine, [&](const Record& r) { w.Add(r); });
+        runs.push_back(w.Finish());
+    }
+}
+
+void Engine::WriteFromRuns() {
+    const auto mergeStart = Clock::now();
+    if (progress_ != nullptr) {
+        progress_->phase.store("merging", std::memory_order_relaxed);
+    }
+    std::vector<SpillRun> runs = runs_;
+    Narrow(runs, ItemOrder::Lines, true);
+    if (s_.order == OutputOrder::Codes) {
+        Merge(runs, ItemOrder::Lines, true, [&](const Record& r) { WriteRecord(r); });
+        f_.writeSeconds += Seconds(mergeStart, Clock::now());
+        return;
+    }
+    // In input order or by count: the combined lines are sorted again, in
+    // pieces of what the limit holds, and the pieces merged.
+    const ItemOrder order =
+        s_.order == OutputOrder::Input ? ItemOrder::Positions : ItemOrder::Counts;
+    const ItemLess less(order, layout_, rank_);
+    const std::uint64_t budget = limit_ / 4;
+    std::vector<char> bytes;
+    std::vector<std::size_t> starts;
+    std::vector<SpillRun> pieces;
+    const auto sortPiece = [&]() {
+        std::vector<Item> items(starts.size());
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            const Record r(bytes.data() + starts[i], layout_);
+            items[i] = Item{less.KeyOf(r), r.data()};
+        }
+        std::vector<Item> scratch(items.size());
+        SortItems(workers_, items.data(), items.size(), scratch.data(), less);
+        return items;
+    };
+    const auto writePiece = [&]() {
+        const std::vector<Item> items = sortPiece();
+        RunWriter w(file_, kRunBufferBytes);
+        for (const Item& it : items) {
+            w.Add(Record(it.record, layout_));
+        }
+        pieces.push_back(w.Finish());
+        bytes.clear();
+        starts.clear();
+    };
+    Merge(runs, ItemOrder::Lines, true, [&](const Record& r) {
+        starts.push_back(bytes.size());
+        bytes.insert(bytes.end(), r.data(), r.data() + r.Size());
+        if (bytes.size() + starts.size() * (8 + kSortBytesPerLine) > budget) {
+            writePiece();
+        }
+    });
+    const auto sortStart = Clock::now();
+    if (pieces.empty()) {
+        const std::vector<Item> items = sortPiece();
+        f_.orderSeconds += Seconds(sortStart, Clock::now());
+        for (const Item& it : items) {
+            WriteRecord(Record(it.record, layout_));
+        }
+    } else {
+        if (!starts.empty()) {
+            writePiece();
+        }
+        bytes = {};
+        starts = {};
+        Narrow(pieces, order, false);
+        Merge(pieces, order, false, [&](const Record& r) { WriteRecord(r); });
+    }
+    f_.writeSeconds += Seconds(mergeStart, Clock::now());
+}
+
+}  // namespace
+
+RunFigures Deduplicate(std::size_t inputs, const BlockReader::Opener& open,
+                       const RunSettings& settings, LineWriter& out,
+                       const std::function<void(LineEnd)>& lineEndKnown, ProgressState* progress) {
+    Engine engine(settings, out, lineEndKnown, progress);
+    return engine.Run(inputs, open);
+}
+
+}  // namespace brisk::stream

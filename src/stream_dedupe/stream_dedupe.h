@@ -1,0 +1,85 @@
+// The command line's engine: the distinct lines of one or more inputs,
+// streamed through once, in memory that follows the distinct lines, not the
+// input.
+//
+//   read   block_reader.h   a thread reads the inputs into reused blocks
+//   cut    line_ends.h      the workers cut and hash the blocks' lines
+//   table  line_table.h     ... and enter them, partition by partition
+//   spill  spill_runs.h     over the memory limit, the table goes to disk
+//   order  output_order.h   the distinct lines sorted for the output
+//   write                   through the atomic LineWriter
+//
+// Everything the run holds counts against the memory limit: the blocks, the
+// cut lines' scratch, the table, the sort's items and scratch. The output
+// and the figures are the same whatever the thread count, the memory limit
+// and the timing: a partition sees its lines in position order, the sorts
+// are total orders, and spilled lines are combined (lowest position, counts
+// added) before they are written.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "stream_dedupe/block_reader.h"
+#include "stream_dedupe/line_table.h"
+#include "stream_dedupe/progress_state.h"
+#include "word_input/collation.h"
+#include "word_output/line_writer.h"
+
+namespace brisk::stream {
+
+enum class OutputOrder : std::uint8_t {
+    Codes,    // ascending through the rank table (RunSettings::ranks)
+    Input,    // first occurrences, in input order
+    ByCount,  // most frequent first, equal counts in input order
+};
+
+// The smallest memory limit the command line gives a run: below it the
+// fixed buffers alone would pass it, and every batch would spill. The
+// engine takes any limit (tests spill at every batch).
+inline constexpr std::uint64_t kSmallestLimit = std::uint64_t{1} << 20;
+
+struct RunSettings {
+    OutputOrder order = OutputOrder::Codes;
+    bool countPrefix = false;  // each line after its count, as uniq -c prints it
+    unsigned threads = 1;      // workers, the calling thread included
+    std::uint64_t memoryLimit = std::uint64_t{1} << 30;
+    Eol eol = Eol::Auto;
+    std::string tempFolder;  // resolved; where the table spills
+    // The alphabetised order (word_input/collation.h): byte order, or the
+    // code page's.
+    const RankTable* ranks = &kByteRanks;
+    std::size_t blockBytes = 0;   // 0: chosen from the limit (tests make it small)
+    HashFunction hash = nullptr;  // tests: null is HashLine
+};
+
+struct RunFigures {
+    std::uint64_t lines = 0;
+    std::uint64_t unique = 0;  // lines written
+    unsigned threads = 0;
+    std::uint64_t partitions = 0;  // of the table
+    std::uint64_t spills = 0;      // times the table went to disk
+    std::uint64_t diskPeak = 0;    // bytes of the temporary file at its largest
+    std::uint64_t heldPeak = 0;    // the most bytes held at once, as counted for the limit
+    std::uint64_t tablePeak = 0;   // the most bytes the table held
+    double readSeconds = 0;        // waiting for the reader
+    double tableSeconds = 0;       // cutting, hashing, entering
+    double spillSeconds = 0;
+    double orderSeconds = 0;
+    double writeSeconds = 0;
+};
+
+// Reads inputs 0 .. inputs - 1 (opened by `open` in turn) as one list and
+// writes the distinct lines to `out`, without committing it.
+// `lineEndKnown` is called once, before anything is written, with the first
+// input's line end (LF when it has no line end). Throws brisk::ReadError,
+// LineTooLongError, brisk::OutputError, TempFolderError, std::bad_alloc.
+RunFigures Deduplicate(std::size_t inputs, const BlockReader::Opener& open,
+                       const RunSettings& settings, LineWriter& out,
+                       const std::function<void(LineEnd)>& lineEndKnown,
+                       ProgressState* progress = nullptr);
+
+}  // namespace brisk::stream

@@ -1,0 +1,106 @@
+#include "stream_dedupe/worker_pool.h"
+
+#include <sched.h>
+
+namespace brisk::stream {
+
+unsigned AvailableProcessors() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) {
+            return static_cast<unsigned>(n);
+        }
+    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? n : 1;
+}
+
+WorkerPool::WorkerPool(unsigned threads) : count_(threads == 0 ? AvailableProcessors() : threads) {
+    threads_.reserve(count_ - 1);
+    try {
+        for (unsigned w = 1; w < count_; ++w) {
+            threads_.emplace_back([this, w] { Loop(w); });
+        }
+    } catch (...) {
+        // Fewer threads than asked: run with those that started.
+        count_ = static_cast<unsigned>(threads_.size()) + 1;
+    }
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_) {
+        t.join();
+    }
+}
+
+void WorkerPool::Loop(unsigned worker) {
+    std::uint64_t seen = 0;
+    for (;;) {
+        const std::function<void(unsigned)>* job = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            if (stopping_) {
+                return;
+            }
+            seen = generation_;
+            job = job_;
+        }
+        std::exception_ptr failure;
+        try {
+            (*job)(worker);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (failure && !failure_) {
+                failure_ = failure;
+            }
+            if (--running_ == 0) {
+                done_.notify_one();
+            }
+        }
+    }
+}
+
+void WorkerPool::Run(const std::function<void(unsigned)>& job) {
+    if (count_ == 1) {
+        job(0);
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        job_ = &job;
+        running_ = count_ - 1;
+        failure_ = nullptr;
+        ++generation_;
+    }
+    start_.notify_all();
+    std::exception_ptr failure;
+    try {
+        job(0);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return running_ == 0; });
+    job_ = nullptr;
+    if (!failure) {
+        failure = failure_;
+    }
+    failure_ = nullptr;
+    lock.unlock();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace brisk::stream

@@ -1,0 +1,88 @@
+// A fixed set of worker threads for the parallel phases of a run (the block
+// reader has a thread of its own, block_reader.h).
+//
+// Run(job) calls job(worker) once on every worker, 0 .. Count() - 1, and
+// returns when all calls have returned; worker 0 is the calling thread, so a
+// set of one worker starts no thread at all. Jobs share out their work
+// through atomic counters (ForEachIndex), which keeps the result of every
+// phase independent of the timing: each item is done exactly once, and what
+// an item produces never depends on which worker did it.
+//
+// Plain standard threads rather than a task library: every synchronisation
+// is visible to ThreadSanitizer, and the phases are few and coarse.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace brisk::stream {
+
+// The number of processors this process may run on (its CPU affinity, so
+// that taskset and container limits count), at least 1.
+unsigned AvailableProcessors() noexcept;
+
+class WorkerPool {
+  public:
+    // threads >= 1; 0 means AvailableProcessors().
+    explicit WorkerPool(unsigned threads = 0);
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    ~WorkerPool();
+
+    unsigned Count() const noexcept { return count_; }
+
+    // Calls job(w) for every worker w and waits for all. The first exception
+    // thrown by a job is rethrown here once every worker has finished.
+    void Run(const std::function<void(unsigned)>& job);
+
+    // Calls item(i) for every i in [0, n) exactly once, spread over the
+    // workers in chunks of `grain` consecutive indices taken in rising order.
+    template <class Item>
+    void ForEachIndex(std::size_t n, Item&& item, std::size_t grain = 1) {
+        if (n == 0) {
+            return;
+        }
+        if (count_ == 1 || n <= grain) {
+            for (std::size_t i = 0; i < n; ++i) {
+                item(i);
+            }
+            return;
+        }
+        std::atomic<std::size_t> next{0};
+        Run([&](unsigned) {
+            for (;;) {
+                const std::size_t from = next.fetch_add(grain, std::memory_order_relaxed);
+                if (from >= n) {
+                    return;
+                }
+                const std::size_t to = from + grain < n ? from + grain : n;
+                for (std::size_t i = from; i < to; ++i) {
+                    item(i);
+                }
+            }
+        });
+    }
+
+  private:
+    void Loop(unsigned worker);
+
+    unsigned count_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable start_;
+    std::condition_variable done_;
+    const std::function<void(unsigned)>* job_ = nullptr;
+    std::uint64_t generation_ = 0;
+    unsigned running_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+};
+
+}  // namespace brisk::stream

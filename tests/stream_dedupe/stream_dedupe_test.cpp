@@ -1,0 +1,464 @@
+// The streaming engine against a plain model of a run: the inputs cut by
+// their line ends, the distinct lines in the order asked for, counted when
+// asked. Random cases run at random thread counts, block sizes and memory
+// limits (down to a few bytes, so that every batch spills), through sources
+// that deliver their bytes in small uneven reads.
+#include "stream_dedupe/stream_dedupe.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "byte_source/byte_source.h"
+#include "stream_dedupe/spill_runs.h"
+#include "support/files.h"
+#include "word_input/code_page.h"
+#include "word_input/mod_general.h"
+
+namespace {
+
+using brisk::LineEnd;
+using brisk::LineWriter;
+using brisk::stream::Eol;
+using brisk::stream::OutputOrder;
+using brisk::stream::RunFigures;
+using brisk::stream::RunSettings;
+using brisk::test_support::ReadFile;
+using brisk::test_support::TempDir;
+
+// An input held in memory, read in steps of 1 to `most` bytes (a pipe's
+// uneven writes); optionally failing once `failAt` bytes are given.
+class StringSource final : public brisk::input::ByteSource {
+  public:
+    StringSource(std::string bytes, std::size_t most, std::uint32_t seed,
+                 std::size_t failAt = SIZE_MAX)
+        : ByteSource("mem"),
+          bytes_(std::move(bytes)),
+          most_(most),
+          random_(seed),
+          failAt_(failAt) {}
+    std::size_t Read(char* into, std::size_t size) override {
+        if (at_ >= failAt_) {
+            throw brisk::ReadError(Name(), "file shrank while being read");
+        }
+        std::size_t n = std::min({size, bytes_.size() - at_, 1 + random_() % most_});
+        n = std::min(n, failAt_ - at_);
+        std::copy_n(bytes_.data() + at_, n, into);
+        at_ += n;
+        given += n;
+        return n;
+    }
+    std::optional<std::uint64_t> KnownSize() const noexcept override { return std::nullopt; }
+    std::size_t given = 0;
+
+  private:
+    std::string bytes_;
+    std::size_t most_;
+    std::mt19937 random_;
+    std::size_t failAt_;
+    std::size_t at_ = 0;
+};
+
+// Endless bytes without a line end (/dev/zero), counting what it gave.
+class EndlessSource final : public brisk::input::ByteSource {
+  public:
+    explicit EndlessSource(std::uint64_t* given) : ByteSource("endless"), given_(given) {}
+    std::size_t Read(char* into, std::size_t size) override {
+        std::fill_n(into, size, 'x');
+        *given_ += size;
+        return size;
+    }
+    std::optional<std::uint64_t> KnownSize() const noexcept override { return std::nullopt; }
+
+  private:
+    std::uint64_t* given_;
+};
+
+struct Outcome {
+    std::string out;
+    RunFigures figures;
+};
+
+Outcome RunEngine(const std::vector<std::string>& inputs, const RunSettings& s,
+                  std::size_t step = 4096, std::uint32_t seed = 1) {
+    const TempDir dir;
+    Outcome o;
+    {
+        LineWriter out((dir / "out.txt").string(), LineEnd::Lf);
+        const auto open = [&](std::size_t i) -> std::unique_ptr<brisk::input::ByteSource> {
+            return std::make_unique<StringSource>(inputs[i], step, seed + static_cast<unsigned>(i));
+        };
+        RunSettings settings = s;
+        settings.ranks = &brisk::kCodePageRanks;  // the model sorts by CompareCodes
+        settings.tempFolder = dir.path().string();
+        o.figures = brisk::stream::Deduplicate(inputs.size(), open, settings, out,
+                                               [&](LineEnd e) { out.SetLineEnd(e); });
+        out.Commit();
+    }
+    o.out = ReadFile(dir / "out.txt");
+    return o;
+}
+
+// The plain model of a run.
+struct Model {
+    std::string out;
+    std::uint64_t lines = 0;
+    std::uint64_t unique = 0;
+};
+
+bool IsCrLf(const std::string& input, Eol eol) {
+    if (eol != Eol::Auto) {
+        return eol == Eol::CrLf;
+    }
+    const std::size_t lf = input.find('\n');
+    return lf != std::string::npos && lf > 0 && input[lf - 1] == '\r';
+}
+
+Model Expect(const std::vector<std::string>& inputs, Eol eol, OutputOrder order, bool counts) {
+    struct Seen {
+        std::uint64_t first;
+        std::uint64_t count;
+    };
+    std::map<std::string, Seen> seen;
+    std::vector<std::string> firsts;
+    Model m;
+    for (const std::string& input : inputs) {
+        const std::string end = IsCrLf(input, eol) ? "\r\n" : "\n";
+        std::size_t start = 0;
+        while (start < input.size()) {
+            std::size_t at = input.find(end, start);
+            const std::string line =
+                input.substr(start, at == std::string::npos ? std::string::npos : at - start);
+            start = at == std::string::npos ? input.size() : at + end.size();
+            auto [it, fresh] = seen.try_emplace(line, Seen{m.lines, 0});
+            ++it->second.count;
+            if (fresh) {
+                firsts.push_back(line);
+            }
+            ++m.lines;
+        }
+    }
+    std::vector<std::string> lines = firsts;  // in order of first occurrence
+    if (order == OutputOrder::Codes) {
+        std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+            return brisk::CompareCodes(a, b) < 0;
+        });
+    } else if (order == OutputOrder::ByCount) {
+        std::stable_sort(lines.begin(), lines.end(),
+                         [&](const std::string& a, const std::string& b) {
+                             return seen[a].count > seen[b].count;
+                         });
+    }
+    const std::string end = !inputs.empty() && IsCrLf(inputs[0], eol) ? "\r\n" : "\n";
+    for (const std::string& line : lines) {
+        if (counts) {
+            char prefix[32];
+            std::snprintf(prefix, sizeof prefix, "%7llu ",
+                          static_cast<unsigned long long>(seen[line].count));
+            m.out += prefix;
+        }
+        m.out += line + end;
+    }
+    m.unique = lines.size();
+    return m;
+}
+
+std::string RandomText(std::mt19937& random, std::size_t most) {
+    static constexpr char kBytes[] = {'a', 'b', 'c', '\n', '\n', '\r', '\0', '\x80', '\xff', 'A'};
+    std::string s(random() % (most + 1), ' ');
+    // Few distinct short lines, or many longer ones.
+    const std::size_t alphabet = 4 + random() % (sizeof kBytes - 4);
+    for (char& c : s) {
+        c = kBytes[random() % alphabet];
+    }
+    return s;
+}
+
+const char* OrderName(OutputOrder o) {
+    return o == OutputOrder::Codes ? "sorted" : o == OutputOrder::Input ? "-k" : "--by-count";
+}
+
+TEST(StreamDedupe, RandomRunsMatchTheModel) {
+    std::mt19937 random(20261224);
+    // Above four times the longest line (which a run holds in a quarter of
+    // its limit), below what the fixed buffers take: every batch spills.
+    const std::uint64_t limits[] = {20000, 60000, std::uint64_t{1} << 30};
+    for (int round = 0; round < 400; ++round) {
+        std::vector<std::string> inputs(1 + random() % 4);
+        for (std::string& in : inputs) {
+            in = RandomText(random, random() % 3 == 0 ? 4000 : 300);
+        }
+        RunSettings s;
+        s.eol = static_cast<Eol>(random() % 3);
+        s.order = static_cast<OutputOrder>(random() % 3);
+        s.countPrefix = random() % 2 == 0;
+        s.threads = 1 + random() % 6;
+        s.blockBytes = random() % 2 == 0 ? 0 : 64 + random() % 2000;
+        s.memoryLimit = limits[random() % 3];
+        const std::size_t step = 1 + random() % 700;
+        SCOPED_TRACE(std::string(OrderName(s.order)) + (s.countPrefix ? " -c" : "") + " eol " +
+                     std::to_string(static_cast<int>(s.eol)) + ", " + std::to_string(s.threads) +
+                     " threads, blocks of " + std::to_string(s.blockBytes) + ", limit " +
+                     std::to_string(s.memoryLimit) + ", round " + std::to_string(round));
+        const Model m = Expect(inputs, s.eol, s.order, s.countPrefix);
+        const Outcome o = RunEngine(inputs, s, step, static_cast<std::uint32_t>(round));
+        ASSERT_TRUE(o.out == m.out) << "output differs";
+        EXPECT_EQ(o.figures.lines, m.lines);
+        EXPECT_EQ(o.figures.unique, m.unique);
+    }
+}
+
+// A list of `lines` lines over `distinct` words of 1 to 12 bytes.
+std::string WordList(std::uint32_t seed, std::size_t lines, std::size_t distinct,
+                     const char* end = "\n") {
+    std::mt19937 random(seed);
+    std::vector<std::string> words(distinct);
+    for (std::size_t i = 0; i < distinct; ++i) {
+        words[i] = std::to_string(i * 2654435761U % 1000003) + std::string(random() % 5, 'q');
+    }
+    std::string s;
+    for (std::size_t i = 0; i < lines; ++i) {
+        s += words[random() % distinct] + end;
+    }
+    return s;
+}
+
+// Every mode over the limit gives the output of the same mode in memory,
+// at every thread count: the distinct lines spill while most lines are
+// copies of spilled ones, in the middle of the input's blocks.
+TEST(StreamDedupe, EveryModeOverTheLimitEqualsTheRunInMemory) {
+    const std::vector<std::string> inputs = {WordList(1, 60000, 9000),
+                                             WordList(2, 30000, 12000, "\r\n")};
+    struct Mode {
+        OutputOrder order;
+        bool counts;
+    };
+    const Mode modes[] = {{OutputOrder::Codes, false},  {OutputOrder::Input, false},
+                          {OutputOrder::Codes, true},   {OutputOrder::ByCount, false},
+                          {OutputOrder::ByCount, true}, {OutputOrder::Input, true}};
+    for (const Mode& mode : modes) {
+        RunSettings s;
+        s.order = mode.order;
+        s.countPrefix = mode.counts;
+        s.threads = 4;
+        const Outcome memory = RunEngine(inputs, s);
+        ASSERT_EQ(memory.figures.spills, 0U);
+        const Model m = Expect(inputs, Eol::Auto, mode.order, mode.counts);
+        ASSERT_TRUE(memory.out == m.out);
+        for (const unsigned threads : {1U, 2U, 7U}) {
+            SCOPED_TRACE(std::string(OrderName(mode.order)) + (mode.counts ? " -c " : " ") +
+                         std::to_string(threads) + " threads");
+            s.threads = threads;
+            s.memoryLimit = 256 << 10;
+            s.blockBytes = 8192;
+            const Outcome spilled = RunEngine(inputs, s, 1000, threads);
+            EXPECT_GT(spilled.figures.spills, 1U);
+            EXPECT_GT(spilled.figures.diskPeak, 0U);
+            EXPECT_TRUE(spilled.out == memory.out) << "output differs";
+            EXPECT_EQ(spilled.figures.lines, memory.figures.lines);
+            EXPECT_EQ(spilled.figures.unique, memory.figures.unique);
+        }
+    }
+}
+
+// What the run counts stays within the limit, for short distinct lines and
+// with counts too, and the temporary file follows the distinct lines.
+TEST(StreamDedupe, HeldBytesStayWithinTheLimit) {
+    std::vector<std::string> numbers(300000);
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        numbers[i] = std::to_string(i);
+    }
+    std::shuffle(numbers.begin(), numbers.end(), std::mt19937(7));
+    std::string list;
+    for (const std::string& n : numbers) {
+        list += n + "\n";
+    }
+    for (const bool counts : {false, true}) {
+        RunSettings s;
+        s.threads = 3;
+        s.countPrefix = counts;
+        s.memoryLimit = 4 << 20;
+        const Outcome o = RunEngine({list}, s);
+        EXPECT_GT(o.figures.spills, 0U);
+        EXPECT_LE(o.figures.heldPeak, s.memoryLimit);
+        EXPECT_EQ(o.figures.unique, numbers.size());
+        // Each spilled line once in a run (with its 8-byte count): never
+        // a copy of the whole list.
+        EXPECT_LT(o.figures.diskPeak, (counts ? 3 : 2) * list.size());
+    }
+}
+
+// A hot line is a count: the table does not grow with the thread count or
+// with the copies.
+TEST(StreamDedupe, CopiesOfOneLineCostNothingAtAnyThreadCount) {
+    std::string list;
+    for (int i = 0; i < 200000; ++i) {
+        list += "password123\n";
+    }
+    list += "\n\n\n";
+    std::uint64_t table = 0;
+    for (const unsigned threads : {1U, 8U, 15U}) {
+        RunSettings s;
+        s.threads = threads;
+        s.countPrefix = true;
+        s.order = OutputOrder::ByCount;
+        const Outcome o = RunEngine({list}, s);
+        EXPECT_TRUE(o.out == " 200000 password123\n      3 \n");
+        if (table == 0) {
+            table = o.figures.tablePeak;
+        }
+        EXPECT_EQ(o.figures.tablePeak, table) << threads << " threads";
+        EXPECT_LT(o.figures.tablePeak, std::uint64_t{2} << 20);
+    }
+}
+
+// Many inputs cost what one does: the same lines in 300 inputs hold and
+// spill as much as in one.
+TEST(StreamDedupe, ManyInputsCostWhatOneDoes) {
+    const std::string list = WordList(5, 60000, 20000);
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < list.size();) {
+        std::size_t end = list.find('\n', std::min(list.size() - 1, at + list.size() / 300));
+        end = end == std::string::npos ? list.size() : end + 1;
+        pieces.push_back(list.substr(at, end - at));
+        at = end;
+    }
+    RunSettings s;
+    s.threads = 4;
+    s.memoryLimit = 2 << 20;
+    s.blockBytes = 4096;
+    const Outcome one = RunEngine({list}, s);
+    const Outcome many = RunEngine(pieces, s);
+    EXPECT_TRUE(many.out == one.out);
+    EXPECT_GT(one.figures.spills, 0U);
+    EXPECT_LE(many.figures.heldPeak, s.memoryLimit);
+    EXPECT_LE(many.figures.diskPeak, one.figures.diskPeak * 5 / 4 + 65536);
+}
+
+// A line that cannot be held stops the run once it passes the limit's
+// share, however long it goes on.
+TEST(StreamDedupe, EndlessLineStopsTheRunEarly) {
+    const TempDir dir;
+    for (const std::uint64_t limit : {std::uint64_t{1} << 20, std::uint64_t{16} << 20}) {
+        std::uint64_t given = 0;
+        LineWriter out((dir / "out.txt").string(), LineEnd::Lf);
+        RunSettings s;
+        s.threads = 2;
+        s.memoryLimit = limit;
+        s.tempFolder = dir.path().string();
+        const auto open = [&](std::size_t) -> std::unique_ptr<brisk::input::ByteSource> {
+            return std::make_unique<EndlessSource>(&given);
+        };
+        try {
+            brisk::stream::Deduplicate(1, open, s, out, {});
+            ADD_FAILURE() << "an endless line was taken";
+        } catch (const brisk::stream::LineTooLongError& e) {
+            EXPECT_EQ(e.input(), "endless");
+            EXPECT_NE(std::string(e.what()).find("--memory"), std::string::npos);
+        }
+        EXPECT_LE(given, limit);
+    }
+}
+
+// A read error anywhere (a file that shrank, say) stops the run with that
+// error, at every thread count and memory limit.
+TEST(StreamDedupe, ReadErrorStopsTheRun) {
+    const TempDir dir;
+    const std::string list = WordList(3, 50000, 30000);
+    for (const unsigned threads : {1U, 4U}) {
+        for (const std::uint64_t limit : {std::uint64_t{64} << 10, std::uint64_t{1} << 30}) {
+            LineWriter out((dir / "out.txt").string(), LineEnd::Lf);
+            RunSettings s;
+            s.threads = threads;
+            s.memoryLimit = limit;
+            s.tempFolder = dir.path().string();
+            const auto open = [&](std::size_t i) -> std::unique_ptr<brisk::input::ByteSource> {
+                return std::make_unique<StringSource>(list, 5000, 1,
+                                                      i == 1 ? list.size() / 2 : SIZE_MAX);
+            };
+            EXPECT_THROW(brisk::stream::Deduplicate(2, open, s, out, {}), brisk::ReadError);
+        }
+    }
+}
+
+// A pipe whose writer sends small uneven pieces with pauses, before a
+// regular file: both read to their ends, each cut at its own line end.
+TEST(StreamDedupe, SlowPipeThenFile) {
+    const TempDir dir;
+    const std::string piped = WordList(8, 3000, 500, "\r\n");
+    const std::string file = WordList(9, 20000, 4000);
+    brisk::test_support::WriteFile(dir / "file.txt", file);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+        std::mt19937 random(4);
+        for (std::size_t at = 0; at < piped.size();) {
+            const std::size_t n = std::min<std::size_t>(piped.size() - at, 1 + random() % 97);
+            ASSERT_EQ(::write(fds[1], piped.data() + at, n), static_cast<ssize_t>(n));
+            at += n;
+            if (random() % 16 == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        ::close(fds[1]);
+    });
+    {
+        LineWriter out((dir / "out.txt").string(), LineEnd::Lf);
+        RunSettings s;
+        s.threads = 3;
+        s.order = OutputOrder::Input;
+        s.memoryLimit = 1 << 20;
+        s.tempFolder = dir.path().string();
+        const auto open = [&](std::size_t i) {
+            return i == 0 ? brisk::input::SourceFromDescriptor(fds[0], "-", true)
+                          : brisk::input::OpenByteSource((dir / "file.txt").string(), {});
+        };
+        const RunFigures f =
+            brisk::stream::Deduplicate(2, open, s, out, [&](LineEnd e) { out.SetLineEnd(e); });
+        out.Commit();
+        const Model m = Expect({piped, file}, Eol::Auto, OutputOrder::Input, false);
+        EXPECT_EQ(f.lines, m.lines);
+        EXPECT_TRUE(ReadFile(dir / "out.txt") == m.out);
+    }
+    writer.join();
+}
+
+// A temporary folder that cannot be used is named when the table first
+// spills, and not before: a run that fits never touches it.
+TEST(StreamDedupe, TemporaryFolderOnlyWhenSpilling) {
+    const TempDir dir;
+    const std::string list = WordList(6, 40000, 20000);
+    for (const std::uint64_t limit : {std::uint64_t{1} << 30, std::uint64_t{128} << 10}) {
+        LineWriter out((dir / "out.txt").string(), LineEnd::Lf);
+        RunSettings s;
+        s.threads = 2;
+        s.memoryLimit = limit;
+        s.tempFolder = (dir / "missing").string();
+        const auto open = [&](std::size_t) -> std::unique_ptr<brisk::input::ByteSource> {
+            return std::make_unique<StringSource>(list, 4096, 1);
+        };
+        if (limit > (1 << 20)) {
+            EXPECT_NO_THROW(brisk::stream::Deduplicate(1, open, s, out, {}));
+        } else {
+            try {
+                brisk::stream::Deduplicate(1, open, s, out, {});
+                ADD_FAILURE() << "spilled into a missing folder";
+            } catch (const brisk::stream::TempFolderError& e) {
+                EXPECT_EQ(e.folder(), s.tempFolder);
+                EXPECT_EQ(e.reason(), "No such file or directory");
+            }
+        }
+    }
+}
+
+}  // namespace
