@@ -51,8 +51,8 @@ for ((r = 0; r < rounds; r++)); do
     for ((k = 0; k < n; k++)); do
         t=${tools[$(((k + r) % n))]}
         cmd "$t"
-        measure res /dev/null "${c[@]}"
-        read -r ms kib rc <<<"$res"
+        measure result /dev/null "${c[@]}"
+        read -r ms kib rc <<<"$result"
         ((rc == 0)) || echo "$t exited $rc (round $r)" >&2
         times[$t]+="$ms "
         rss[$t]+="$kib "

@@ -430,12 +430,12 @@ Input and output:
                         open would follow it. A device or a FIFO is written
                         directly; /dev/stdout writes to standard output.
                         A FILE or list compressed with gzip, bzip2, xz, zstd
-                        or lz4, or a zip or 7z archive of one file, is read
-                        decompressed, from a file or a pipe alike: it is
-                        recognised by its first bytes, not its name. A damaged
-                        or truncated one is a failure. 7z archives are read
-                        from regular files only. --window reads its FILE as
-                        it is.
+                        or lz4, or a tar (compressed or not), zip or 7z
+                        archive of one file, is read decompressed, from a file
+                        or a pipe alike: it is recognised by its first bytes,
+                        not its name. A damaged or truncated one is a failure.
+                        7z archives are read from regular files only.
+                        --window reads its FILE as it is.
       --raw             Read every FILE and list as its bytes are, never
                         decompressed.
       --files0-from=FILE
