@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -796,8 +797,8 @@ TEST(CliFailure, ClosedPipeEndsTheRunQuietly) {
 }
 
 // A run interrupted while it waits for its input: the temporary output file
-// exists by then (the output is opened before any input is read, whatever
-// the line end) and must go; an earlier output stays as it was.
+// exists by then (without a name, or with a hidden one) (the output is opened before any input is
+// read, whatever the line end) and must go; an earlier output stays as it was.
 TEST(CliFailure, InterruptedRunLeavesNoPartialOutput) {
     for (const char* eol : {"--crlf", "--lf", "--window", "--eol=auto"}) {
         for (const int sig : {SIGINT, SIGTERM}) {
@@ -813,14 +814,53 @@ TEST(CliFailure, InterruptedRunLeavesNoPartialOutput) {
             ::close(fds[0]);
             ASSERT_EQ(::write(fds[1], "a\r\nb\r\n", 6), 6);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (dir.Names().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            while (TemporariesIn(pid, dir.path()).empty() &&
+                   std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            ASSERT_EQ(dir.Names().size(), 2U) << "no temporary file appeared";
+            ASSERT_EQ(TemporariesIn(pid, dir.path()).size(), 1U) << "no temporary file appeared";
             ::kill(pid, sig);
             EXPECT_EQ(Wait(pid), 128 + sig);
             ::close(fds[1]);
             EXPECT_EQ(dir.Names(), std::vector<std::string>{"out.txt"});
+            EXPECT_EQ(ReadFile(dir / "out.txt"), "earlier\r\n");
+        }
+    }
+}
+
+// Signals that no handler can catch (SIGKILL, the OOM killer's) and those
+// that end a process without one (SIGXCPU at a CPU time limit, SIGUSR1,
+// SIGALRM): the output's temporary has no name, so nothing of the run stays
+// beside the output. The input is a FIFO that holds the run half-way through
+// its reading, the output open by then.
+TEST(CliFailure, KilledRunLeavesNothingBesideTheOutput) {
+    // SIGXCPU dumps core; none is wanted here.
+    const rlimit noCore{0, 0};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
+    for (const char* mode : {"-k", "--window"}) {
+        for (const int sig : {SIGKILL, SIGXCPU, SIGUSR1, SIGALRM}) {
+            SCOPED_TRACE(std::string(mode) + " " + strsignal(sig));
+            const Dir dir;
+            const Dir capture;
+            WriteFile(dir / "out.txt", "earlier\r\n");
+            ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+            const pid_t pid =
+                Spawn({mode, (dir / "fifo").string(), "-o", (dir / "out.txt").string()}, Stdin{},
+                      capture / "stdout", capture / "stderr");
+            const int fifo = ::open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fifo, 0);
+            const std::string half(1 << 20, 'a');
+            ASSERT_EQ(::write(fifo, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (TemporariesIn(pid, dir.path()).empty() &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            EXPECT_EQ(TemporariesIn(pid, dir.path()).size(), 1U) << "no temporary output seen";
+            ::kill(pid, sig);
+            EXPECT_EQ(Wait(pid), 128 + sig);
+            ::close(fifo);
+            EXPECT_EQ(dir.Names(), (std::vector<std::string>{"fifo", "out.txt"}));
             EXPECT_EQ(ReadFile(dir / "out.txt"), "earlier\r\n");
         }
     }

@@ -25,6 +25,7 @@
 
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/temporary_output.h"
 
 namespace {
 
@@ -393,10 +394,11 @@ TEST(PartitionedCli, SignalInEachPhaseLeavesNothingBehind) {
                                         capture / "out", capture / "err");
             pid_t pid = traced ? -1 : started;
             ASSERT_TRUE(WaitFor([&] { return pid > 0 || (pid = TracedChild(started)) > 0; }));
-            // The output's temporary file stands beside it once the first
-            // input is cut.
-            EXPECT_TRUE(WaitFor([&] { return f.dir.Names().size() == 2; }))
-                << "no temporary output seen";
+            // The output's temporary file (nameless, or hidden beside it) is
+            // open once the first input is cut.
+            EXPECT_TRUE(WaitFor([&] {
+                return pid > 0 && brisk::test_support::TemporariesIn(pid, f.dir.path()).size() == 1;
+            })) << "no temporary output seen";
             EXPECT_TRUE(WaitFor([&] {
                 const long call = SystemCallOf(pid);
                 return std::find(phase.heldIn.begin(), phase.heldIn.end(), call) !=
