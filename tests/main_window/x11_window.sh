@@ -92,15 +92,18 @@ awk 'BEGIN { for (i = 0; i < 3000000; i++) printf "line%07d\r\n", (i * 7919) % 3
     >"$work/big.txt"
 mkdir "$work/signal"
 signal_folder=$(realpath "$work/signal")
-# True when process $1 writes a temporary in the signal folder that holds bytes.
+# True when process $1 writes a temporary in the signal folder that holds
+# bytes. One listing of its open files a look, and the sizes only of a
+# match: the write of the lines lasts a fraction of a second, and a look that
+# started a process for every open file could miss it.
 writing_temporary() {  # pid
-    local fd target
-    for fd in /proc/"$1"/fd/*; do
-        target=$(readlink "$fd" 2>/dev/null) || continue
-        if [[ $target == "$signal_folder"/*" (deleted)" && $(stat -L -c %s "$fd" 2>/dev/null) -gt 0 ]]; then
-            return 0
-        fi
-    done
+    local listing fd
+    listing=$(ls -l /proc/"$1"/fd 2>/dev/null) || return 1
+    if [[ $listing == *"$signal_folder/"*"(deleted)"* ]]; then
+        while read -r fd; do
+            [[ -s /proc/$1/fd/$fd ]] && return 0
+        done < <(awk -v f="$signal_folder/" 'index($0, f) && /\(deleted\)$/ { print $9 }' <<<"$listing")
+    fi
     local named=("$signal_folder"/.big-out.txt.brisk-*)
     ((${#named[@]})) && [[ -s ${named[0]} ]]
 }
