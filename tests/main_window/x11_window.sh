@@ -108,10 +108,21 @@ writing_temporary() {  # pid
     ((${#named[@]})) && [[ -s ${named[0]} ]]
 }
 shopt -s nullglob dotglob
+# Where strace is, it is attached to the program for the run: each write(2)
+# of the window's thread then waits 20 ms first, so that the write of the
+# lines (a megabyte a write) lasts about a second whatever the speed of the
+# machine; without it the write lasts a tenth of one, which a look at the
+# open files can miss on a busy machine.
 for signal in TERM KILL; do
     start
     choose_file "$win" "${at_open[@]}" "Open" "$work/big.txt"
     choose_file "$win" "${at_save[@]}" "Save As" "$work/signal/big-out.txt"
+    tracer=
+    if command -v strace >/dev/null; then
+        strace -qq -o /dev/null -p "$pid" -e trace=write -e inject=write:delay_enter=20000 &
+        tracer=$!
+        sleep 0.5
+    fi
     click_at "$win" "${at_remdupes[@]}"
     seen=
     SECONDS=0
@@ -126,6 +137,7 @@ for signal in TERM KILL; do
     status=0
     wait "$pid" || status=$?
     pid=
+    [[ -z $tracer ]] || wait "$tracer" || true
     want=$((128 + $(kill -l "$signal")))
     ((status == want)) || fail "the program ended with $status, not $want (128 + SIG$signal)"
     left=("$work"/signal/*)
