@@ -38,8 +38,8 @@ _brisk_dedupe() {
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--output= --eol= --crlf --lf --window --keep-order
             --collate= --count --by-count --exclude= --exclude-from= --files0-from=
-            --intersect= --duplicates= --raw --quiet --timings
-            --threads= --memory= --temp-dir= --help --version -o -k -c -x -X -D -q -j -m -T
+            --intersect= --duplicates= --raw --verbose --quiet --timings
+            --threads= --memory= --temp-dir= --help --version -o -k -c -x -X -D -v -q -j -m -T
             -h -V' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return
