@@ -80,6 +80,9 @@ void PrintError(const std::string& what, const std::string& cause) {
     std::fprintf(stderr, "%s: %s: %s\n", kProgram, what.c_str(), cause.c_str());
 }
 
+// When the run began: the figures' seconds count from here, reading included.
+Clock::time_point g_runStart = Clock::now();
+
 double Seconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
@@ -260,7 +263,6 @@ std::uint64_t KnownInputBytes(const brisk::cli::Options& o) {
 // since it is not the fault of any file.
 int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
               brisk::cli::Progress& progress) {
-    const auto start = Clock::now();
     const std::uint64_t limit = brisk::cli::MemoryLimit(o);
     brisk::stream::ProgressState state;
     state.total.store(KnownInputBytes(o), std::memory_order_relaxed);
@@ -293,7 +295,7 @@ int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
     writer.Commit();
     const auto end = Clock::now();
     progress.Stop();
-    if (!o.quiet) {
+    if (o.figures()) {
         const auto optional = [](bool given, std::uint64_t n) {
             return given ? std::optional(static_cast<std::int64_t>(n)) : std::nullopt;
         };
@@ -303,9 +305,10 @@ int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
                                              optional(o.minLength || o.maxLength, f.dropped),
                                              static_cast<std::int64_t>(f.distinct),
                                              optional(o.keep != brisk::cli::Keep::All, f.unique),
-                                             Seconds(start, end))
+                                             Seconds(g_runStart, end))
                  : brisk::cli::RunFigures(static_cast<std::int64_t>(f.lines),
-                                          static_cast<std::int64_t>(f.unique), Seconds(start, end)))
+                                          static_cast<std::int64_t>(f.unique),
+                                          Seconds(g_runStart, end)))
                 .c_str(),
             stderr);
     }
@@ -317,7 +320,9 @@ int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
 
 int Run(const brisk::cli::Options& o) {
     InstallSignalHandlers();
-    const bool progressWanted = !o.quiet && ::isatty(STDERR_FILENO) == 1;
+    g_runStart = Clock::now();
+    const bool progressWanted =
+        brisk::cli::ProgressWanted(o.quiet, !o.output || (o.duplicates && *o.duplicates == "-"));
     for (const auto* paths : {&o.inputs, &o.exclude, &o.intersect}) {
         for (const std::string& path : *paths) {
             if (!CheckReadable(path)) {
@@ -348,8 +353,8 @@ int Run(const brisk::cli::Options& o) {
     }
 
     brisk::cli::Progress progress(progressWanted);
-    // The display's line is ended when a signal ends the run.
-    brisk::SetTerminationNote(progressWanted ? "\n" : nullptr);
+    // The display's line is erased when a signal ends the run.
+    brisk::SetTerminationNote(progressWanted ? brisk::cli::kEraseLine : nullptr);
     std::string failingFile = Describe(o.inputs.front(), false);
     bool closedPipe = false;
     try {
@@ -401,10 +406,10 @@ int Run(const brisk::cli::Options& o) {
                 writer->Commit();
                 const auto end = Clock::now();
                 progress.Stop();
-                if (!o.quiet) {
+                if (o.figures()) {
                     std::fputs(brisk::cli::RunFigures(static_cast<std::int64_t>(figures.lines),
                                                       static_cast<std::int64_t>(figures.unique),
-                                                      Seconds(readStart, end))
+                                                      Seconds(g_runStart, end))
                                    .c_str(),
                                stderr);
                 }
@@ -456,10 +461,10 @@ int Run(const brisk::cli::Options& o) {
             writer->Commit();
             const auto end = Clock::now();
             progress.Stop();
-            if (!o.quiet) {
+            if (o.figures()) {
                 const auto lines = static_cast<std::int64_t>(run.lines);
                 const auto unique = static_cast<std::int64_t>(run.unique);
-                const double seconds = Seconds(runStart, end);
+                const double seconds = Seconds(g_runStart, end);
                 std::fputs(
                     (written ? brisk::cli::SetFigures(lines, unique,
                                                       static_cast<std::int64_t>(*written), seconds)
@@ -490,6 +495,7 @@ int Run(const brisk::cli::Options& o) {
         const std::int32_t last = words.Upper();
 
         // The removal run proper, timed as the window times it.
+        brisk::modStableQuick::SetSortThreads(o.threads);
         const auto runStart = Clock::now();
         progress.Phase("sorting");
         brisk::IndexArray order;
@@ -514,7 +520,7 @@ int Run(const brisk::cli::Options& o) {
         const auto end = Clock::now();
         progress.Stop();
 
-        if (!o.quiet) {
+        if (o.figures()) {
             std::fputs(brisk::cli::RunFigures(total, unique, Seconds(runStart, end)).c_str(),
                        stderr);
         }

@@ -32,7 +32,7 @@ enum LongOnly : int {
     kHex,
 };
 
-constexpr const char kShortOptions[] = ":o:kcx:X:D:qj:m:T:hViduz";
+constexpr const char kShortOptions[] = ":o:kcx:X:D:qvj:m:T:hViduz";
 
 const struct option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
@@ -60,6 +60,7 @@ const struct option kLongOptions[] = {
     {"duplicates", required_argument, nullptr, 'D'},
     {"raw", no_argument, nullptr, kRaw},
     {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
     {"timings", no_argument, nullptr, kTimings},
     {"threads", required_argument, nullptr, 'j'},
     {"memory", required_argument, nullptr, 'm'},
@@ -305,6 +306,11 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
                 break;
             case 'q':
                 o.quiet = true;
+                o.verbose = false;
+                break;
+            case 'v':
+                o.verbose = true;
+                o.quiet = false;
                 break;
             case kTimings:
                 o.timings = true;
@@ -465,7 +471,6 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
             {!o.excludeFrom.empty(), "--exclude-from"},
             {!o.intersect.empty(), "--intersect"},
             {o.duplicates.has_value(), "--duplicates"},
-            {threadsText.has_value(), "--threads"},
             {memoryText.has_value(), "--memory"},
             {o.tempDir.has_value(), "--temp-dir"},
             {collateText && o.collation != Collation::CodePage, "--collate=bytes"},
@@ -585,6 +590,8 @@ Line ends:
                         end beginning an empty last line, its Windows-1252
                         order (--collate=cp1252), and its figures.
                         Output and figures are byte for byte the window's.
+                        Its sort runs on -j threads (-j 1: one thread, as
+                        the window did before); the result is the same.
 
 Order and counts:
       --collate=ORDER   The order of alphabetised output. 'bytes' (the
@@ -670,20 +677,29 @@ Resources:
   -T, --temp-dir=DIR    Put the partitions in DIR instead of $TMPDIR, or /tmp.
 
 Reporting:
-  -q, --quiet           Print no figures.
-      --timings         Also print the time of each phase on standard error.
+  -v, --verbose         Print the figures of the run on standard error.
+  -q, --quiet           Print no figures and no progress line (the default
+                        prints no figures but for --window).
+      --timings         Print the figures and the time of each phase on
+                        standard error.
   -h, --help            Show this help and exit.
   -V, --version         Show the version and exit.
 
-Unless --quiet, the figures of the run go to standard error:
+A run that succeeds prints nothing but its output, as 'sort' does. With -v,
+--timings or --window (unless -q), the figures of the run go to standard
+error, in the window's words:
   Lines: N
   Duplicates: N
   Unique Items: N
   Dupes removed in X secs!
 With -x or --intersect, two more before the last: "Excluded: N", the distinct
-lines left out, and "Written: N".
-On a terminal, a progress line shows the phase of a run that takes longer
-than a second.
+lines left out, and "Written: N". The seconds are those of the whole run,
+reading included (with --window, the window's: its removal run).
+On a terminal, a run that takes longer than a second shows one progress line
+on standard error: its phase (reading, deduplicating, writing, ...), lines per
+second and the time left where the input's size is known. It is redrawn in
+place and erased at the end, and not drawn when the output goes to the same
+terminal.
 
 Long options may be abbreviated to any unique prefix (--keep, --out=FILE).
 Options may stand anywhere; '--' ends them (for a FILE named like an option).

@@ -77,8 +77,14 @@ struct Options {
     // --raw: every input and list read as its bytes are, never decompressed.
     bool raw = false;
 
-    bool quiet = false;    // no figures on standard error
+    // Success is silent, as for sort and uniq: the figures go to standard
+    // error with -v, --timings or --window only, and never with -q (the last
+    // of -q and -v given counts).
+    bool verbose = false;  // -v: the figures
+    bool quiet = false;    // -q: no figures, no progress line
     bool timings = false;  // the time of each phase on standard error
+
+    bool figures() const noexcept { return !quiet && (verbose || timings || window); }
 
     // -j: worker threads; 0 means the CPUs this process may run on.
     unsigned threads = 0;

@@ -393,6 +393,7 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             }
             if (progress_ != nullptr) {
                 progress_->done.store(reader.BytesRead(), std::memory_order_relaxed);
+                progress_->lines.store(f_.lines, std::memory_order_relaxed);
             }
             f_.tableSeconds += Seconds(cutStart, Clock::now());
         }

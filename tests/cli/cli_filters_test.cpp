@@ -215,7 +215,7 @@ TEST(Filters, Table) {
          "ab\n$HEX[616263]\n\xC3\xA4\n",
          ""},
         {"lengths: the dropped lines are not counted, and the figures say how many",
-         {"--min-length=2"},
+         {"-v", "--min-length=2"},
          "a\nbb\nbb\nc\nddd\n",
          "bb\nddd\n",
          "Lines: 3\nOut of length: 2\nDuplicates: 1\nUnique Items: 2\nDupes removed in .* "
@@ -227,7 +227,7 @@ TEST(Filters, Table) {
          ""},
         {"--max-length=0: empty lines only", {"--max-length=0"}, "a\n\n\nb\n", "\n", ""},
         {"-d --by-count: the repeated lines, most frequent first",
-         {"-d", "--by-count", "-c"},
+         {"-v", "-d", "--by-count", "-c"},
          "a\nb\nb\nc\nc\nc\nd\n",
          "      3 c\n      2 b\n",
          "Lines: 7\nDuplicates: 3\nUnique Items: 4\nWritten: 2\nDupes removed in .* secs!\n"},

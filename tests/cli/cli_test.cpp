@@ -271,7 +271,8 @@ TEST(CliOutput, FileToFileTable) {
         SCOPED_TRACE(c.name);
         const Dir dir;
         WriteFile(dir / "in.txt", c.input);
-        std::vector<std::string> args = c.options;
+        std::vector<std::string> args = {"-v"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back((dir / "in.txt").string());
         args.insert(args.end(), {"-o", (dir / "out.txt").string()});
         const Result r = RunCli(args);
@@ -293,7 +294,8 @@ TEST(CliOutput, StandardInputToStandardOutputTable) {
             SCOPED_TRACE(std::string(c.name) + ", form " + std::to_string(form));
             const Dir dir;
             WriteFile(dir / "in.txt", c.input);
-            std::vector<std::string> args = c.options;
+            std::vector<std::string> args = {"-v"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
             if (form == 1) {
                 args.insert(args.end(), {"-", "-o", "-"});
             } else if (form == 2) {
@@ -352,14 +354,15 @@ TEST(CliOutput, SeveralInputsAreOneList) {
     for (const JoinCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Dir dir;
-        std::vector<std::string> args = c.options;
+        std::vector<std::string> args = {"-v"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
         for (std::size_t i = 0; i < c.inputs.size(); ++i) {
             const fs::path p = dir / ("in" + std::to_string(i));
             WriteFile(p, c.inputs[i]);
             args.push_back(p.string());
         }
         if (std::string(c.name) == "the same FILE twice") {
-            args.back() = args.front();
+            args.back() = args[args.size() - c.inputs.size()];  // the first FILE
         }
         const Result r = RunCli(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -548,7 +551,8 @@ TEST(CliOutput, AgreesWithIndependentModels) {
                 {{"-k", "--collate=cp1252"}, &firsts},
             };
             for (const Mode& m : modes) {
-                std::vector<std::string> args = cutting;
+                std::vector<std::string> args = {"-v"};
+                args.insert(args.end(), cutting.begin(), cutting.end());
                 args.insert(args.end(), m.options.begin(), m.options.end());
                 args.insert(args.end(),
                             {(dir / "in.txt").string(), "-o", (dir / "out.txt").string()});

@@ -442,7 +442,7 @@ TEST(PartitionedCli, ProgressOnlyOnATerminal) {
         {"terminal", true, false}, {"terminal, -q", true, true}, {"no terminal", false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"--memory=1M", "-T", temp.path().string(),
+        std::vector<std::string> args = {"-v", "--memory=1M", "-T", temp.path().string(),
                                          traced ? in : "-"};
         if (c.quiet) {
             args.push_back("-q");
