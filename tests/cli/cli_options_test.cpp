@@ -137,6 +137,16 @@ TEST(ParseArguments, Table) {
                     o.collation = Collation::CodePage;
                 }),
          ""},
+        {{"--window", "-j", "2", "in"},
+         Action::Run,
+         Expect({"in"},
+                [](Options& o) {
+                    o.window = true;
+                    o.eol = EolMode::CrLf;
+                    o.collation = Collation::CodePage;
+                    o.threads = 2;
+                }),
+         ""},
         {{"--window", "--crlf", "-k"},
          Action::Run,
          Expect({"-"},
@@ -233,13 +243,14 @@ TEST(ParseArguments, Table) {
         {{"-q", "--", "-"}, Action::Run, Expect({"-"}, [](Options& o) { o.quiet = true; }), ""},
         {{"-h"}, Action::Help, {}, ""},
         {{"in", "--help"}, Action::Help, {}, ""},
-        {{"--he"}, Action::Help, {}, ""},
+        {{"--hel"}, Action::Help, {}, ""},  // "--he" is --hex too
+        {{"--he"}, Action::UsageError, {}, "'--he' is ambiguous; possibilities: '--hex' '--help'"},
         {{"-V"}, Action::Version, {}, ""},
         {{"--version"}, Action::Version, {}, ""},
         {{"--bogus"}, Action::UsageError, {}, "unrecognized option '--bogus'"},
         {{"--keep-order=1"}, Action::UsageError, {}, "'--keep-order' doesn't allow an argument"},
         {{"--window=1"}, Action::UsageError, {}, "'--window' doesn't allow an argument"},
-        {{"-kz"}, Action::UsageError, {}, "invalid option -- 'z'"},
+        {{"-kY"}, Action::UsageError, {}, "invalid option -- 'Y'"},
         {{"-o"}, Action::UsageError, {}, "option requires an argument -- 'o'"},
         {{"--exclude"}, Action::UsageError, {}, "option '--exclude' requires an argument"},
         {{"--intersect"}, Action::UsageError, {}, "option '--intersect' requires an argument"},
@@ -271,7 +282,6 @@ TEST(ParseArguments, Table) {
         {{"--window", "-x", "a"}, Action::UsageError, {}, "takes no '--exclude'"},
         {{"--window", "--intersect", "a"}, Action::UsageError, {}, "takes no '--intersect'"},
         {{"--window", "-D", "a", "-o", "b"}, Action::UsageError, {}, "takes no '--duplicates'"},
-        {{"--window", "-j", "2"}, Action::UsageError, {}, "takes no '--threads'"},
         {{"--window", "-m", "2M"}, Action::UsageError, {}, "takes no '--memory'"},
         {{"--window", "-T", "/tmp"}, Action::UsageError, {}, "takes no '--temp-dir'"},
         {{"-D", "f", "-o", "f"}, Action::UsageError, {}, "the same file, 'f'"},
