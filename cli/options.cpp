@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -120,39 +121,97 @@ std::string Quoted(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The machine's memory, that "50%" is a share of, as sort -S takes it.
+std::uint64_t PhysicalMemory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && pageSize > 0
+               ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)
+               : 0;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> ParseSize(const std::string& text) {
-    std::string_view digits(text);
-    unsigned shift = 0;
-    if (!digits.empty()) {
-        switch (digits.back()) {
-            case 'K':
-            case 'k':
-                shift = 10;
-                break;
-            case 'M':
-            case 'm':
-                shift = 20;
-                break;
-            case 'G':
-            case 'g':
-                shift = 30;
-                break;
-            case 'T':
-            case 't':
-                shift = 40;
-                break;
-            default:
-                break;
-        }
-        if (shift != 0) {
-            digits.remove_suffix(1);
+    return ParseSize(text, PhysicalMemory());
+}
+
+// A number with an optional fraction, then an optional unit: by hand, since
+// neither strtod (a binary fraction, the locale's decimal point, "1e3",
+// "inf") nor sort's own parser (no fractions, no "GB") reads these exactly.
+std::optional<std::uint64_t> ParseSize(const std::string& text, std::uint64_t physicalMemory) {
+    std::size_t at = 0;
+    unsigned __int128 whole = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        whole = whole * 10 + static_cast<unsigned>(text[at++] - '0');
+        if (whole > std::numeric_limits<std::uint64_t>::max()) {
+            return std::nullopt;
         }
     }
-    const std::optional<std::uint64_t> value = ParseNumber(digits);
-    if (!value || *value == 0 || *value > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+    if (at == 0) {
         return std::nullopt;
     }
-    return *value << shift;
+    // Up to 18 digits of a fraction count; more would not change a byte.
+    constexpr std::size_t kFractionDigits = 18;
+    std::uint64_t fraction = 0;
+    std::uint64_t scale = 1;
+    bool hasFraction = false;
+    if (at < text.size() && text[at] == '.') {
+        hasFraction = true;
+        ++at;
+        const std::size_t first = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            if (at - first < kFractionDigits) {
+                fraction = fraction * 10 + static_cast<unsigned>(text[at] - '0');
+                scale *= 10;
+            }
+            ++at;
+        }
+        if (at == first) {
+            return std::nullopt;
+        }
+    }
+    const std::string_view unit = std::string_view(text).substr(at);
+    unsigned __int128 multiple = 1;
+    unsigned __int128 divisor = 1;
+    const auto power = [](unsigned base, unsigned n) {
+        unsigned __int128 v = 1;
+        while (n-- > 0) {
+            v *= base;
+        }
+        return v;
+    };
+    static constexpr std::string_view kLetters = "KMGT";
+    if (unit.empty() || unit == "b" || unit == "B") {
+        if (hasFraction) {
+            return std::nullopt;  // no part of a byte
+        }
+    } else if (unit == "%") {
+        multiple = physicalMemory;
+        divisor = 100;
+    } else {
+        const std::size_t letter =
+            kLetters.find(static_cast<char>(unit[0] >= 'a' ? unit[0] - 'a' + 'A' : unit[0]));
+        const std::string_view rest = unit.substr(1);
+        if (letter == std::string_view::npos) {
+            return std::nullopt;
+        }
+        if (rest.empty() || rest == "iB") {
+            multiple = power(1024, static_cast<unsigned>(letter) + 1);
+        } else if (rest == "B") {
+            multiple = power(1000, static_cast<unsigned>(letter) + 1);
+        } else {
+            return std::nullopt;
+        }
+    }
+    const unsigned __int128 bytes =
+        (whole * multiple + static_cast<unsigned __int128>(fraction) * multiple / scale) / divisor;
+    if (bytes == 0 || bytes > std::numeric_limits<std::uint64_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(bytes);
 }
 
 Parsed ParseArguments(const std::vector<std::string>& args) {
@@ -328,7 +387,8 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
         const std::optional<std::uint64_t> n = ParseSize(*memoryText);
         if (!n) {
             return Usage("invalid size '" + *memoryText +
-                         "' for '--memory'; give bytes, or a number with K, M or G");
+                         "' for '--memory'; give bytes, a number with K, M, G or T (1.5G, "
+                         "512MB), or a share of the memory (50%)");
         }
         o.memory = *n;
     }

@@ -677,7 +677,8 @@ TEST(CliUsage, ErrorsExitWithTwoAndTouchNothing) {
         {{in, "-j", "0", "-o", out},
          "brisk-dedupe: invalid thread count '0' for '--threads'; give 1 to 4096"},
         {{in, "-m", "12X", "-o", out},
-         "brisk-dedupe: invalid size '12X' for '--memory'; give bytes, or a number with K, M or G"},
+         "brisk-dedupe: invalid size '12X' for '--memory'; give bytes, a number with K, M, G or T "
+         "(1.5G, 512MB), or a share of the memory (50%)"},
         {{in, "-D", out, "-o", out},
          "brisk-dedupe: '--duplicates' and the output name the same file, '" + out + "'"},
         {{in, "-D", "-"},
