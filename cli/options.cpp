@@ -469,13 +469,14 @@ Removes duplicate lines from word lists: fast, on every core, in little memory.
 
 Usage: brisk-dedupe [OPTION]... [FILE]...
 
-Reads the FILEs in order as one list, as 'cat' would join them, and writes
-every distinct line once: alphabetised in byte order by default (as
-'LC_ALL=C sort -u' writes it), in input order with -k, most frequent first
-with --by-count. With no FILE, or when FILE is '-', reads
-standard input. Lines are compared byte for byte: letter case, blanks and
-every other byte count. The first occurrence of a line is its first in the
-order of the FILEs.
+Reads the FILEs in order as one list and writes every distinct line once:
+alphabetised in byte order by default (as 'LC_ALL=C sort -u' writes it), in
+input order with -k, most frequent first with --by-count. With no FILE, or
+when FILE is '-', reads standard input. Each FILE's last line stays a line of
+its own, as in 'sort': a FILE that does not end with a line end does not run
+into the next one ('cat' would join the two lines). Lines are compared byte
+for byte: letter case, blanks and every other byte count. The first
+occurrence of a line is its first in the order of the FILEs.
 
 Examples:
   brisk-dedupe words.txt > unique.txt              alphabetised
@@ -485,10 +486,14 @@ Examples:
   brisk-dedupe -o words.txt words.txt              in place, safely
 
 Input and output:
-  -o, --output=FILE     Write to FILE instead of standard output. FILE is
+  -o, --output=FILE     Write to FILE instead of standard output ('-o -' is
+                        standard output). FILE is
                         written to a temporary file beside it and put in place
                         only when complete, so it may be one of the inputs,
                         and a failed or interrupted run leaves it as it was.
+                        The temporary file has no name until it is complete
+                        (where the file system allows), so that even a run
+                        killed by SIGKILL leaves nothing beside FILE.
                         A replaced FILE keeps its mode, its owner where that
                         may be kept, and its extended attributes, ACLs
                         included; but it is a new file, so other hard links
@@ -578,11 +583,14 @@ Resources:
   -j, --threads=N       Use N threads. The default is the number of CPUs this
                         process may run on (taskset and container limits
                         count).
-  -m, --memory=SIZE     Use at most SIZE of memory: bytes, or a number followed
-                        by K, M or G (1024-based). A list that does not fit is
-                        split into partitions on disk. The default is three
-                        quarters of the memory really available: the cgroup's
-                        limit when there is one, otherwise MemAvailable.
+  -m, --memory=SIZE     Use at most SIZE of memory, written as for 'sort -S':
+                        bytes, a number followed by K, M, G or T (1024-based;
+                        KB, MB, GB, TB are 1000-based), a fraction before the
+                        unit as 1.5G, or a share of the memory as 50%. A list
+                        that does not fit is split into partitions on disk.
+                        The default is three quarters of the memory really
+                        available: the cgroup's limit when there is one,
+                        otherwise MemAvailable.
   -T, --temp-dir=DIR    Put the partitions in DIR instead of $TMPDIR, or /tmp.
 
 Reporting:
@@ -616,12 +624,18 @@ Options may stand anywhere; '--' ends them (for a FILE named like an option).
 Exit status:
   0  done
   1  a failure during the work (a file that cannot be read or written, out
-     of memory or disk space, interrupted); the message names the file and
-     the cause. Also when the new output is in place but syncing its folder
-     failed, so that it may not survive a crash: the message says so
+     of memory or disk space); the message names the file and the cause.
+     Also when the new output is in place but syncing its folder failed, so
+     that it may not survive a crash: the message says so
   2  a usage error (unknown option, bad value, options that do not combine)
+  128+N  ended by signal N, as a shell shows it (SIGINT 130, SIGTERM 143,
+     SIGKILL 137); the output is left as it was, with nothing beside it
+     (see -o)
 A closed pipe on standard output ('brisk-dedupe list | head') ends the run
-quietly, as 'sort' does.
+quietly by SIGPIPE (141), as 'sort' does.
+
+Environment: TMPDIR is the folder of the temporary files unless -T; the
+locale is not used (no LC_ALL, LC_COLLATE or LANG changes any order or byte).
 )";
 }
 

@@ -440,7 +440,13 @@ TEST(HelpText, NamesEveryOptionAnExampleAndTheExitCodes) {
                              "Exit status",
                              "0  done",
                              "1  a failure",
-                             "2  a usage error"}) {
+                             "2  a usage error",
+                             "128+N  ended by signal N",
+                             "'-o -' is\n                        standard output",
+                             "last line stays a line of\nits own",
+                             "Environment: TMPDIR",
+                             "the\nlocale is not used",
+                             "or a share of the memory as 50%"}) {
         EXPECT_NE(help.find(part), std::string::npos) << part;
     }
     // Every line fits a terminal of 80 columns.
