@@ -225,7 +225,7 @@ Loaded LoadInputs(const brisk::cli::Options& o, std::optional<brisk::LineWriter>
 
 // --window cuts at CR LF only, as the window does: a Unix list (LF, never
 // CR LF) is then one line. The run goes on as the window's would; the user
-// is told once why its output is what it is.
+// is told once why its output is what it is (unless -q).
 void WarnOfLfOnly(const std::string& path, std::string_view text, brisk::cli::Progress& progress) {
     const void* lf = text.empty() ? nullptr : std::memchr(text.data(), '\n', text.size());
     if (lf == nullptr || (lf != text.data() && static_cast<const char*>(lf)[-1] == '\r') ||
@@ -481,7 +481,9 @@ int Run(const brisk::cli::Options& o) {
         const auto splitStart = Clock::now();
         progress.Phase("splitting");
         failingFile = Describe(o.inputs.front(), false);
-        WarnOfLfOnly(o.inputs.front(), loaded.texts.front()->view(), progress);
+        if (!o.quiet) {
+            WarnOfLfOnly(o.inputs.front(), loaded.texts.front()->view(), progress);
+        }
         brisk::WordList words;
         brisk::SplitText(loaded.texts.front(), words, brisk::kCrLf, -1, 0, u"");
         loaded = Loaded{};  // the list holds the text from here on

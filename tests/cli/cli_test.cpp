@@ -279,7 +279,11 @@ TEST(CliOutput, FileToFileTable) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(ReadFile(dir / "out.txt"), c.output);
         EXPECT_EQ(ReadFile(dir / "in.txt"), c.input) << "the input was changed";
-        EXPECT_TRUE(Matches(r.err, FiguresPattern(c.lines, c.unique))) << r.err;
+        const bool window =
+            std::find(c.options.begin(), c.options.end(), "--window") != c.options.end();
+        const std::string warning =
+            window ? WindowLfWarning((dir / "in.txt").string(), c.input) : "";
+        EXPECT_TRUE(Matches(r.err, warning + FiguresPattern(c.lines, c.unique))) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.txt", "out.txt"}))
             << "a temporary file was left behind";
@@ -304,7 +308,10 @@ TEST(CliOutput, StandardInputToStandardOutputTable) {
             const Result r = RunCli(args, Stdin{dir / "in.txt"});
             EXPECT_EQ(r.exitCode, 0) << r.err;
             EXPECT_EQ(r.out, c.output);
-            EXPECT_TRUE(Matches(r.err, FiguresPattern(c.lines, c.unique))) << r.err;
+            const bool window =
+                std::find(c.options.begin(), c.options.end(), "--window") != c.options.end();
+            const std::string warning = window ? WindowLfWarning("standard input", c.input) : "";
+            EXPECT_TRUE(Matches(r.err, warning + FiguresPattern(c.lines, c.unique))) << r.err;
         }
     }
 }
