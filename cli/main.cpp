@@ -492,6 +492,7 @@ int Run(const brisk::cli::Options& o) {
         const std::int32_t last = words.Upper();
 
         // The removal run proper, timed as the window times it.
+        brisk::modStableQuick::SetSortThreads(o.threads);
         const auto runStart = Clock::now();
         progress.Phase("sorting");
         brisk::IndexArray order;

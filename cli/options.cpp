@@ -424,7 +424,6 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
             {!o.excludeFrom.empty(), "--exclude-from"},
             {!o.intersect.empty(), "--intersect"},
             {o.duplicates.has_value(), "--duplicates"},
-            {threadsText.has_value(), "--threads"},
             {memoryText.has_value(), "--memory"},
             {o.tempDir.has_value(), "--temp-dir"},
             {collateText && o.collation != Collation::CodePage, "--collate=bytes"},
@@ -536,6 +535,8 @@ Line ends:
                         end beginning an empty last line, its Windows-1252
                         order (--collate=cp1252), and its figures.
                         Output and figures are byte for byte the window's.
+                        Its sort runs on -j threads (-j 1: one thread, as
+                        the window did before); the result is the same.
 
 Order and counts:
       --collate=ORDER   The order of alphabetised output. 'bytes' (the

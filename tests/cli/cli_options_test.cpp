@@ -137,6 +137,16 @@ TEST(ParseArguments, Table) {
                     o.collation = Collation::CodePage;
                 }),
          ""},
+        {{"--window", "-j", "2", "in"},
+         Action::Run,
+         Expect({"in"},
+                [](Options& o) {
+                    o.window = true;
+                    o.eol = EolMode::CrLf;
+                    o.collation = Collation::CodePage;
+                    o.threads = 2;
+                }),
+         ""},
         {{"--window", "--crlf", "-k"},
          Action::Run,
          Expect({"-"},
@@ -271,7 +281,6 @@ TEST(ParseArguments, Table) {
         {{"--window", "-x", "a"}, Action::UsageError, {}, "takes no '--exclude'"},
         {{"--window", "--intersect", "a"}, Action::UsageError, {}, "takes no '--intersect'"},
         {{"--window", "-D", "a", "-o", "b"}, Action::UsageError, {}, "takes no '--duplicates'"},
-        {{"--window", "-j", "2"}, Action::UsageError, {}, "takes no '--threads'"},
         {{"--window", "-m", "2M"}, Action::UsageError, {}, "takes no '--memory'"},
         {{"--window", "-T", "/tmp"}, Action::UsageError, {}, "takes no '--temp-dir'"},
         {{"-D", "f", "-o", "f"}, Action::UsageError, {}, "the same file, 'f'"},
