@@ -355,8 +355,10 @@ int Run(const brisk::cli::Options& o) {
             return kExitFailure;
         }
     }
+    // The lists of -x and --intersect would have to pass through the same
+    // rules (folded, decoded) to be compared with the keys: not done yet.
     if (const char* filter = brisk::cli::FilterGiven(o);
-        filter != nullptr && !brisk::cli::StreamEngineTakes(o)) {
+        filter != nullptr && (!brisk::cli::StreamEngineTakes(o) || brisk::cli::NeedsMemory(o))) {
         std::fprintf(stderr,
                      "%s: '%s' does not combine with --exclude, --intersect or --duplicates\n%s",
                      kProgram, filter, brisk::cli::UsageHint().c_str());
