@@ -28,6 +28,7 @@
 #include "cli/progress.h"
 #include "cli/set_run.h"
 #include "cli/spill_run.h"
+#include "cli/temp_folder.h"
 #include "partition_dedupe/block_store.h"
 #include "partition_dedupe/line_source.h"
 #include "partition_dedupe/memory_limit.h"
@@ -79,6 +80,9 @@ std::string Describe(const std::string& path, bool output) {
 void PrintError(const std::string& what, const std::string& cause) {
     std::fprintf(stderr, "%s: %s: %s\n", kProgram, what.c_str(), cause.c_str());
 }
+
+// When the run began: the figures' seconds count from here, reading included.
+Clock::time_point g_runStart = Clock::now();
 
 double Seconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
@@ -178,7 +182,10 @@ brisk::LineEnd SegmentLineEnd(const brisk::cli::Options& o, std::string_view byt
         case brisk::cli::EolMode::CrLf:
             return brisk::LineEnd::CrLf;
         case brisk::cli::EolMode::Lf:
+        case brisk::cli::EolMode::Any:
             return brisk::LineEnd::Lf;
+        case brisk::cli::EolMode::Nul:
+            return brisk::LineEnd::Nul;
         case brisk::cli::EolMode::Auto:
             break;
     }
@@ -219,6 +226,21 @@ Loaded LoadInputs(const brisk::cli::Options& o, std::optional<brisk::LineWriter>
     return loaded;
 }
 
+// --window cuts at CR LF only, as the window does: a Unix list (LF, never
+// CR LF) is then one line. The run goes on as the window's would; the user
+// is told once why its output is what it is (unless -q).
+void WarnOfLfOnly(const std::string& path, std::string_view text, brisk::cli::Progress& progress) {
+    const void* lf = text.empty() ? nullptr : std::memchr(text.data(), '\n', text.size());
+    if (lf == nullptr || (lf != text.data() && static_cast<const char*>(lf)[-1] == '\r') ||
+        text.find("\r\n") != std::string_view::npos) {
+        return;
+    }
+    progress.Note(std::string(kProgram) + ": warning: " + Describe(path, false) +
+                  " has LF line ends but no CR LF; --window cuts at CR LF only, as the window "
+                  "does, so it is read as one line (without --window each input is cut at its "
+                  "own line end)\n");
+}
+
 // True for a write to standard output that failed because its reader went
 // away ('... | head'): the run then ends quietly, as sort's does.
 bool IsClosedPipe(const brisk::OutputError& e) {
@@ -238,13 +260,14 @@ bool IsClosedPipe(const brisk::OutputError& e) {
     ::_exit(128 + SIGPIPE);
 }
 
-// Sums the sizes of the inputs that are regular files; 0 when one is not
-// (its size is not known before it ends).
+// Sums the sizes of the inputs that are regular files; 0 when one is not,
+// or is compressed (its size is not known before it ends).
 std::uint64_t KnownInputBytes(const brisk::cli::Options& o) {
     std::uint64_t total = 0;
     for (const std::string& path : o.inputs) {
         struct stat info {};
-        if (path == "-" || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (path == "-" || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            (!o.raw && brisk::input::EncodingOfFile(path) != brisk::input::Encoding::None)) {
             return 0;
         }
         total += static_cast<std::uint64_t>(info.st_size);
@@ -257,7 +280,6 @@ std::uint64_t KnownInputBytes(const brisk::cli::Options& o) {
 // since it is not the fault of any file.
 int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
               brisk::cli::Progress& progress) {
-    const auto start = Clock::now();
     const std::uint64_t limit = brisk::cli::MemoryLimit(o);
     brisk::stream::ProgressState state;
     state.total.store(KnownInputBytes(o), std::memory_order_relaxed);
@@ -290,11 +312,22 @@ int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
     writer.Commit();
     const auto end = Clock::now();
     progress.Stop();
-    if (!o.quiet) {
-        std::fputs(brisk::cli::RunFigures(static_cast<std::int64_t>(f.lines),
-                                          static_cast<std::int64_t>(f.unique), Seconds(start, end))
-                       .c_str(),
-                   stderr);
+    if (o.figures()) {
+        const auto optional = [](bool given, std::uint64_t n) {
+            return given ? std::optional(static_cast<std::int64_t>(n)) : std::nullopt;
+        };
+        std::fputs(
+            ((brisk::cli::FilterGiven(o) != nullptr)
+                 ? brisk::cli::FilterFigures(static_cast<std::int64_t>(f.lines),
+                                             optional(o.minLength || o.maxLength, f.dropped),
+                                             static_cast<std::int64_t>(f.distinct),
+                                             optional(o.keep != brisk::cli::Keep::All, f.unique),
+                                             Seconds(g_runStart, end))
+                 : brisk::cli::RunFigures(static_cast<std::int64_t>(f.lines),
+                                          static_cast<std::int64_t>(f.unique),
+                                          Seconds(g_runStart, end)))
+                .c_str(),
+            stderr);
     }
     if (o.timings) {
         std::fputs(brisk::cli::StreamTimings(f).c_str(), stderr);
@@ -304,7 +337,12 @@ int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
 
 int Run(const brisk::cli::Options& o) {
     InstallSignalHandlers();
-    const bool progressWanted = !o.quiet && ::isatty(STDERR_FILENO) == 1;
+    g_runStart = Clock::now();
+    std::vector<std::string> outputs = {o.output.value_or("-")};
+    if (o.duplicates) {
+        outputs.push_back(*o.duplicates);
+    }
+    const bool progressWanted = brisk::cli::ProgressWanted(o.quiet, outputs);
     for (const auto* paths : {&o.inputs, &o.exclude, &o.intersect}) {
         for (const std::string& path : *paths) {
             if (!CheckReadable(path)) {
@@ -321,6 +359,15 @@ int Run(const brisk::cli::Options& o) {
             return kExitFailure;
         }
     }
+    // The lists of -x and --intersect would have to pass through the same
+    // rules (folded, decoded) to be compared with the keys: not done yet.
+    if (const char* filter = brisk::cli::FilterGiven(o);
+        filter != nullptr && (!brisk::cli::StreamEngineTakes(o) || brisk::cli::NeedsMemory(o))) {
+        std::fprintf(stderr,
+                     "%s: '%s' does not combine with --exclude, --intersect or --duplicates\n%s",
+                     kProgram, filter, brisk::cli::UsageHint().c_str());
+        return kExitUsage;
+    }
     if (o.duplicates && *o.duplicates != "-" && o.output && SameFile(*o.output, *o.duplicates)) {
         std::fprintf(stderr, "%s: '--duplicates' and the output name the same file, %s\n%s",
                      kProgram, Describe(*o.output, true).c_str(), brisk::cli::UsageHint().c_str());
@@ -328,8 +375,8 @@ int Run(const brisk::cli::Options& o) {
     }
 
     brisk::cli::Progress progress(progressWanted);
-    // The display's line is ended when a signal ends the run.
-    brisk::SetTerminationNote(progressWanted ? "\n" : nullptr);
+    // The display's line is erased when a signal ends the run.
+    brisk::SetTerminationNote(progressWanted ? brisk::cli::kEraseLine : nullptr);
     std::string failingFile = Describe(o.inputs.front(), false);
     bool closedPipe = false;
     try {
@@ -354,8 +401,10 @@ int Run(const brisk::cli::Options& o) {
             duplicates.emplace(OpenWriter(path, SegmentLineEnd(o, {})));
         }
         failingFile = Describe(o.inputs.front(), false);
+        // The filters run on the streaming engine whatever the inputs are.
         if (brisk::cli::StreamEngineTakes(o) &&
-            brisk::cli::FitsInMemoryAsFiles(o, brisk::cli::MemoryLimit(o))) {
+            ((brisk::cli::FilterGiven(o) != nullptr) ||
+             brisk::cli::FitsInMemoryAsFiles(o, brisk::cli::MemoryLimit(o)))) {
             return RunStream(o, *writer, progress);
         }
         if (!o.window) {
@@ -379,10 +428,10 @@ int Run(const brisk::cli::Options& o) {
                 writer->Commit();
                 const auto end = Clock::now();
                 progress.Stop();
-                if (!o.quiet) {
+                if (o.figures()) {
                     std::fputs(brisk::cli::RunFigures(static_cast<std::int64_t>(figures.lines),
                                                       static_cast<std::int64_t>(figures.unique),
-                                                      Seconds(readStart, end))
+                                                      Seconds(g_runStart, end))
                                    .c_str(),
                                stderr);
                 }
@@ -434,10 +483,10 @@ int Run(const brisk::cli::Options& o) {
             writer->Commit();
             const auto end = Clock::now();
             progress.Stop();
-            if (!o.quiet) {
+            if (o.figures()) {
                 const auto lines = static_cast<std::int64_t>(run.lines);
                 const auto unique = static_cast<std::int64_t>(run.unique);
-                const double seconds = Seconds(runStart, end);
+                const double seconds = Seconds(g_runStart, end);
                 std::fputs(
                     (written ? brisk::cli::SetFigures(lines, unique,
                                                       static_cast<std::int64_t>(*written), seconds)
@@ -460,6 +509,9 @@ int Run(const brisk::cli::Options& o) {
         const auto splitStart = Clock::now();
         progress.Phase("splitting");
         failingFile = Describe(o.inputs.front(), false);
+        if (!o.quiet) {
+            WarnOfLfOnly(o.inputs.front(), loaded.texts.front()->view(), progress);
+        }
         brisk::WordList words;
         brisk::SplitText(loaded.texts.front(), words, brisk::kCrLf, -1, 0, u"");
         loaded = Loaded{};  // the list holds the text from here on
@@ -468,6 +520,7 @@ int Run(const brisk::cli::Options& o) {
         const std::int32_t last = words.Upper();
 
         // The removal run proper, timed as the window times it.
+        brisk::modStableQuick::SetSortThreads(o.threads);
         const auto runStart = Clock::now();
         progress.Phase("sorting");
         brisk::IndexArray order;
@@ -492,7 +545,7 @@ int Run(const brisk::cli::Options& o) {
         const auto end = Clock::now();
         progress.Stop();
 
-        if (!o.quiet) {
+        if (o.figures()) {
             std::fputs(brisk::cli::RunFigures(total, unique, Seconds(runStart, end)).c_str(),
                        stderr);
         }
@@ -517,10 +570,12 @@ int Run(const brisk::cli::Options& o) {
         PrintError(Describe(e.input(), false), e.what());
     } catch (const brisk::stream::TempFolderError& e) {
         progress.Stop();
-        PrintError(Describe(e.folder(), false), e.reason());
+        PrintError(Describe(e.folder(), false),
+                   brisk::cli::TempFolderReason(e.folder(), e.reason()));
     } catch (const brisk::partition::TempFolderError& e) {
         progress.Stop();
-        PrintError(Describe(e.folder(), false), e.reason());
+        PrintError(Describe(e.folder(), false),
+                   brisk::cli::TempFolderReason(e.folder(), e.reason()));
     } catch (const brisk::TooManyLinesError& e) {
         progress.Stop();
         PrintError(failingFile, e.what());

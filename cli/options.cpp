@@ -1,12 +1,14 @@
 #include "cli/options.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <tuple>
 
 namespace brisk::cli {
 
@@ -24,9 +26,14 @@ enum LongOnly : int {
     kRaw,
     kCollate,
     kFiles0From,
+    kLower,
+    kUpper,
+    kMinLength,
+    kMaxLength,
+    kHex,
 };
 
-constexpr const char kShortOptions[] = ":o:kcx:X:D:qj:m:T:hV";
+constexpr const char kShortOptions[] = ":o:kcx:X:D:qvj:m:T:hViduz";
 
 const struct option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
@@ -38,6 +45,15 @@ const struct option kLongOptions[] = {
     {"count", no_argument, nullptr, 'c'},
     {"by-count", no_argument, nullptr, kByCount},
     {"collate", required_argument, nullptr, kCollate},
+    {"ignore-case", no_argument, nullptr, 'i'},
+    {"lower", no_argument, nullptr, kLower},
+    {"upper", no_argument, nullptr, kUpper},
+    {"min-length", required_argument, nullptr, kMinLength},
+    {"max-length", required_argument, nullptr, kMaxLength},
+    {"repeated", no_argument, nullptr, 'd'},
+    {"unique", no_argument, nullptr, 'u'},
+    {"hex", no_argument, nullptr, kHex},
+    {"zero-terminated", no_argument, nullptr, 'z'},
     {"exclude", required_argument, nullptr, 'x'},
     {"exclude-from", required_argument, nullptr, 'X'},
     {"files0-from", required_argument, nullptr, kFiles0From},
@@ -45,6 +61,7 @@ const struct option kLongOptions[] = {
     {"duplicates", required_argument, nullptr, 'D'},
     {"raw", no_argument, nullptr, kRaw},
     {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
     {"timings", no_argument, nullptr, kTimings},
     {"threads", required_argument, nullptr, 'j'},
     {"memory", required_argument, nullptr, 'm'},
@@ -119,39 +136,118 @@ std::string Quoted(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The machine's memory, that "50%" is a share of, as sort -S takes it.
+std::uint64_t PhysicalMemory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && pageSize > 0
+               ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)
+               : 0;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> ParseSize(const std::string& text) {
-    std::string_view digits(text);
-    unsigned shift = 0;
-    if (!digits.empty()) {
-        switch (digits.back()) {
-            case 'K':
-            case 'k':
-                shift = 10;
-                break;
-            case 'M':
-            case 'm':
-                shift = 20;
-                break;
-            case 'G':
-            case 'g':
-                shift = 30;
-                break;
-            case 'T':
-            case 't':
-                shift = 40;
-                break;
-            default:
-                break;
-        }
-        if (shift != 0) {
-            digits.remove_suffix(1);
+    return ParseSize(text, PhysicalMemory());
+}
+
+// A number with an optional fraction, then an optional unit: by hand, since
+// neither strtod (a binary fraction, the locale's decimal point, "1e3",
+// "inf") nor sort's own parser (no fractions, no "GB") reads these exactly.
+std::optional<std::uint64_t> ParseSize(const std::string& text, std::uint64_t physicalMemory) {
+    std::size_t at = 0;
+    unsigned __int128 whole = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        whole = whole * 10 + static_cast<unsigned>(text[at++] - '0');
+        if (whole > std::numeric_limits<std::uint64_t>::max()) {
+            return std::nullopt;
         }
     }
-    const std::optional<std::uint64_t> value = ParseNumber(digits);
-    if (!value || *value == 0 || *value > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+    if (at == 0) {
         return std::nullopt;
     }
-    return *value << shift;
+    // Up to 18 digits of a fraction count; more would not change a byte.
+    constexpr std::size_t kFractionDigits = 18;
+    std::uint64_t fraction = 0;
+    std::uint64_t scale = 1;
+    bool hasFraction = false;
+    if (at < text.size() && text[at] == '.') {
+        hasFraction = true;
+        ++at;
+        const std::size_t first = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            if (at - first < kFractionDigits) {
+                fraction = fraction * 10 + static_cast<unsigned>(text[at] - '0');
+                scale *= 10;
+            }
+            ++at;
+        }
+        if (at == first) {
+            return std::nullopt;
+        }
+    }
+    const std::string_view unit = std::string_view(text).substr(at);
+    unsigned __int128 multiple = 1;
+    unsigned __int128 divisor = 1;
+    const auto power = [](unsigned base, unsigned n) {
+        unsigned __int128 v = 1;
+        while (n-- > 0) {
+            v *= base;
+        }
+        return v;
+    };
+    static constexpr std::string_view kLetters = "KMGT";
+    if (unit.empty() || unit == "b" || unit == "B") {
+        if (hasFraction) {
+            return std::nullopt;  // no part of a byte
+        }
+    } else if (unit == "%") {
+        multiple = physicalMemory;
+        divisor = 100;
+    } else {
+        const std::size_t letter =
+            kLetters.find(static_cast<char>(unit[0] >= 'a' ? unit[0] - 'a' + 'A' : unit[0]));
+        const std::string_view rest = unit.substr(1);
+        if (letter == std::string_view::npos) {
+            return std::nullopt;
+        }
+        if (rest.empty() || rest == "iB") {
+            multiple = power(1024, static_cast<unsigned>(letter) + 1);
+        } else if (rest == "B") {
+            multiple = power(1000, static_cast<unsigned>(letter) + 1);
+        } else {
+            return std::nullopt;
+        }
+    }
+    const unsigned __int128 bytes =
+        (whole * multiple + static_cast<unsigned __int128>(fraction) * multiple / scale) / divisor;
+    if (bytes == 0 || bytes > std::numeric_limits<std::uint64_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(bytes);
+}
+
+const char* FilterGiven(const Options& o) noexcept {
+    const std::pair<bool, const char*> filters[] = {
+        {o.ignoreCase, "--ignore-case"},
+        {o.caseChange == CaseChange::Lower, "--lower"},
+        {o.caseChange == CaseChange::Upper, "--upper"},
+        {o.minLength.has_value(), "--min-length"},
+        {o.maxLength.has_value(), "--max-length"},
+        {o.keep == Keep::Repeated, "--repeated"},
+        {o.keep == Keep::Unique, "--unique"},
+        {o.hex, "--hex"},
+        {o.eol == EolMode::Nul, "--zero-terminated"},
+        {o.eol == EolMode::Any, "--eol=any"},
+    };
+    for (const auto& [given, name] : filters) {
+        if (given) {
+            return name;
+        }
+    }
+    return nullptr;
 }
 
 Parsed ParseArguments(const std::vector<std::string>& args) {
@@ -180,6 +276,13 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
     std::optional<std::string> threadsText;
     std::optional<std::string> memoryText;
     std::optional<std::string> collateText;
+    std::optional<std::string> minLengthText;
+    std::optional<std::string> maxLengthText;
+    bool lower = false;
+    bool upper = false;
+    bool repeated = false;
+    bool unique = false;
+    bool zero = false;
 
     // optind 0 makes glibc start afresh (a second parse in one process).
     optind = 0;
@@ -215,6 +318,33 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
             case kCollate:
                 collateText = value;
                 break;
+            case 'i':
+                o.ignoreCase = true;
+                break;
+            case kLower:
+                lower = true;
+                break;
+            case kUpper:
+                upper = true;
+                break;
+            case kMinLength:
+                minLengthText = value;
+                break;
+            case kMaxLength:
+                maxLengthText = value;
+                break;
+            case 'd':
+                repeated = true;
+                break;
+            case 'u':
+                unique = true;
+                break;
+            case kHex:
+                o.hex = true;
+                break;
+            case 'z':
+                zero = true;
+                break;
             case 'x':
                 o.exclude.emplace_back(value);
                 break;
@@ -235,6 +365,11 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
                 break;
             case 'q':
                 o.quiet = true;
+                o.verbose = false;
+                break;
+            case 'v':
+                o.verbose = true;
+                o.quiet = false;
                 break;
             case kTimings:
                 o.timings = true;
@@ -295,10 +430,44 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
             o.eol = EolMode::CrLf;
         } else if (*eolText == "lf") {
             o.eol = EolMode::Lf;
+        } else if (*eolText == "any") {
+            o.eol = EolMode::Any;
         } else {
             return Usage("invalid argument '" + *eolText +
-                         "' for '--eol'; valid arguments are 'auto', 'crlf' and 'lf'");
+                         "' for '--eol'; valid arguments are 'auto', 'crlf', 'lf' and 'any'");
         }
+    }
+    if (zero) {
+        if (eolText) {
+            return Usage(
+                "'--zero-terminated' ends lines at NUL and takes no '--eol', '--crlf' "
+                "or '--lf'");
+        }
+        o.eol = EolMode::Nul;
+    }
+    if (lower && upper) {
+        return Usage("'--lower' and '--upper' are two different changes; give one");
+    }
+    o.caseChange = lower ? CaseChange::Lower : upper ? CaseChange::Upper : CaseChange::None;
+    if (repeated && unique) {
+        return Usage("'--repeated' and '--unique' together would write no line; give one");
+    }
+    o.keep = repeated ? Keep::Repeated : unique ? Keep::Unique : Keep::All;
+    for (const auto& [text, field, name] :
+         {std::tuple{&minLengthText, &o.minLength, "--min-length"},
+          std::tuple{&maxLengthText, &o.maxLength, "--max-length"}}) {
+        if (*text) {
+            const std::optional<std::uint64_t> n = ParseNumber(**text);
+            if (!n) {
+                return Usage("invalid length '" + **text + "' for '" + name +
+                             "'; give a number of bytes");
+            }
+            *field = *n;
+        }
+    }
+    if (o.minLength && o.maxLength && *o.minLength > *o.maxLength) {
+        return Usage("'--min-length' " + std::to_string(*o.minLength) +
+                     " is more than '--max-length' " + std::to_string(*o.maxLength));
     }
     if (collateText) {
         if (*collateText == "bytes") {
@@ -322,7 +491,8 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
         const std::optional<std::uint64_t> n = ParseSize(*memoryText);
         if (!n) {
             return Usage("invalid size '" + *memoryText +
-                         "' for '--memory'; give bytes, or a number with K, M or G");
+                         "' for '--memory'; give bytes, a number with K, M, G or T (1.5G, "
+                         "512MB), or a share of the memory (50%)");
         }
         o.memory = *n;
     }
@@ -351,6 +521,9 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
         if (fixedEol && o.eol == EolMode::Lf) {
             return Usage("'--window' cuts at CR LF only");
         }
+        if (fixedEol && o.eol == EolMode::Any) {
+            return Usage("'--window' is the window's run and takes no '--eol=any'");
+        }
         const std::pair<bool, const char*> others[] = {
             {o.count, "--count"},
             {byCount, "--by-count"},
@@ -358,10 +531,18 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
             {!o.excludeFrom.empty(), "--exclude-from"},
             {!o.intersect.empty(), "--intersect"},
             {o.duplicates.has_value(), "--duplicates"},
-            {threadsText.has_value(), "--threads"},
             {memoryText.has_value(), "--memory"},
             {o.tempDir.has_value(), "--temp-dir"},
             {collateText && o.collation != Collation::CodePage, "--collate=bytes"},
+            {o.ignoreCase, "--ignore-case"},
+            {lower, "--lower"},
+            {upper, "--upper"},
+            {minLengthText.has_value(), "--min-length"},
+            {maxLengthText.has_value(), "--max-length"},
+            {repeated, "--repeated"},
+            {unique, "--unique"},
+            {o.hex, "--hex"},
+            {zero, "--zero-terminated"},
         };
         for (const auto& [given, name] : others) {
             if (given) {
@@ -403,13 +584,14 @@ Removes duplicate lines from word lists: fast, on every core, in little memory.
 
 Usage: brisk-dedupe [OPTION]... [FILE]...
 
-Reads the FILEs in order as one list, as 'cat' would join them, and writes
-every distinct line once: alphabetised in byte order by default (as
-'LC_ALL=C sort -u' writes it), in input order with -k, most frequent first
-with --by-count. With no FILE, or when FILE is '-', reads
-standard input. Lines are compared byte for byte: letter case, blanks and
-every other byte count. The first occurrence of a line is its first in the
-order of the FILEs.
+Reads the FILEs in order as one list and writes every distinct line once:
+alphabetised in byte order by default (as 'LC_ALL=C sort -u' writes it), in
+input order with -k, most frequent first with --by-count. With no FILE, or
+when FILE is '-', reads standard input. Each FILE's last line stays a line of
+its own, as in 'sort': a FILE that does not end with a line end does not run
+into the next one ('cat' would join the two lines). Lines are compared byte
+for byte: letter case, blanks and every other byte count. The first
+occurrence of a line is its first in the order of the FILEs.
 
 Examples:
   brisk-dedupe words.txt > unique.txt              alphabetised
@@ -419,10 +601,14 @@ Examples:
   brisk-dedupe -o words.txt words.txt              in place, safely
 
 Input and output:
-  -o, --output=FILE     Write to FILE instead of standard output. FILE is
+  -o, --output=FILE     Write to FILE instead of standard output ('-o -' is
+                        standard output). FILE is
                         written to a temporary file beside it and put in place
                         only when complete, so it may be one of the inputs,
                         and a failed or interrupted run leaves it as it was.
+                        The temporary file has no name until it is complete
+                        (where the file system allows), so that even a run
+                        killed by SIGKILL leaves nothing beside FILE.
                         A replaced FILE keeps its mode, its owner where that
                         may be kept, and its extended attributes, ACLs
                         included; but it is a new file, so other hard links
@@ -452,7 +638,11 @@ Line ends:
                         follows a CR, otherwise at LF; a file without any LF is
                         one line. 'crlf' and 'lf' cut every input at that end;
                         with 'crlf' a lone LF stays inside its line, with 'lf'
-                        a CR before the LF stays in the line.
+                        a CR before the LF stays in the line. 'any' cuts at
+                        every LF and drops one CR before it, for lists whose
+                        line ends are mixed; it writes LF.
+  -z, --zero-terminated Lines end at NUL, in the inputs and the output, as
+                        with 'sort -z'.
       --crlf            Short for --eol=crlf.
       --lf              Short for --eol=lf.
                         The output uses the line end of the first input (LF
@@ -465,6 +655,8 @@ Line ends:
                         end beginning an empty last line, its Windows-1252
                         order (--collate=cp1252), and its figures.
                         Output and figures are byte for byte the window's.
+                        Its sort runs on -j threads (-j 1: one thread, as
+                        the window did before); the result is the same.
 
 Order and counts:
       --collate=ORDER   The order of alphabetised output. 'bytes' (the
@@ -484,6 +676,36 @@ Order and counts:
                         right-aligned in 7 columns and a space, as 'uniq -c'
                         prints it, so scripts written for 'sort | uniq -c'
                         keep working.
+
+Filters:
+  -i, --ignore-case     Lines equal up to letter case are one line; the first
+                        spelling met is written. UTF-8 lines are folded by
+                        Unicode's simple case folding, other lines in their
+                        ASCII letters only. Alphabetised output is in the
+                        order of the folded lines; ASCII lines sort as with
+                        'LC_ALL=C sort -f'.
+      --lower           Write every line in small letters, or in capitals
+      --upper           (Unicode's simple mappings for UTF-8 lines, ASCII
+                        letters only in others), and compare the lines so
+                        changed. A changed letter may take more or fewer
+                        bytes: the Kelvin sign K, three bytes, lowers to k.
+      --min-length=N    Drop the lines shorter than N bytes, or longer, before
+      --max-length=N    anything is counted (the figures say how many). The
+                        length is that of the line as written (after --lower
+                        or --upper); with --hex a $HEX[...] line counts the
+                        bytes it encodes, as hashcat counts them.
+  -d, --repeated        Write only the lines that occur more than once, each
+                        once, as 'uniq -d' does.
+  -u, --unique          Write only the lines that occur once, as 'uniq -u'.
+      --hex             Compare a line $HEX[...], as hashcat writes a word
+                        with bytes outside printable ASCII, by the bytes it
+                        encodes: $HEX[70617373] and pass are one line. The
+                        first occurrence is written as it was. A malformed
+                        one (an odd number of digits, a non-hex digit, text
+                        around it) is a line like any other; $HEX[] is the
+                        empty word.
+                        The filters run on every input; they do not combine
+                        with -x, --intersect, -D or --window.
 
 Sets of lines:
   -x, --exclude=FILE    Do not write the lines that also occur in FILE. May be
@@ -512,28 +734,40 @@ Resources:
   -j, --threads=N       Use N threads. The default is the number of CPUs this
                         process may run on (taskset and container limits
                         count).
-  -m, --memory=SIZE     Use at most SIZE of memory: bytes, or a number followed
-                        by K, M or G (1024-based). A list that does not fit is
-                        split into partitions on disk. The default is three
-                        quarters of the memory really available: the cgroup's
-                        limit when there is one, otherwise MemAvailable.
+  -m, --memory=SIZE     Use at most SIZE of memory, written as for 'sort -S':
+                        bytes, a number followed by K, M, G or T (1024-based;
+                        KB, MB, GB, TB are 1000-based), a fraction before the
+                        unit as 1.5G, or a share of the memory as 50%. A list
+                        that does not fit is split into partitions on disk.
+                        The default is three quarters of the memory really
+                        available: the cgroup's limit when there is one,
+                        otherwise MemAvailable.
   -T, --temp-dir=DIR    Put the partitions in DIR instead of $TMPDIR, or /tmp.
 
 Reporting:
-  -q, --quiet           Print no figures.
-      --timings         Also print the time of each phase on standard error.
+  -v, --verbose         Print the figures of the run on standard error.
+  -q, --quiet           Print no figures and no progress line (the default
+                        prints no figures but for --window).
+      --timings         Print the figures and the time of each phase on
+                        standard error.
   -h, --help            Show this help and exit.
   -V, --version         Show the version and exit.
 
-Unless --quiet, the figures of the run go to standard error:
+A run that succeeds prints nothing but its output, as 'sort' does. With -v,
+--timings or --window (unless -q), the figures of the run go to standard
+error, in the window's words:
   Lines: N
   Duplicates: N
   Unique Items: N
   Dupes removed in X secs!
 With -x or --intersect, two more before the last: "Excluded: N", the distinct
-lines left out, and "Written: N".
-On a terminal, a progress line shows the phase of a run that takes longer
-than a second.
+lines left out, and "Written: N". The seconds are those of the whole run,
+reading included (with --window, the window's: its removal run).
+On a terminal, a run that takes longer than a second shows one progress line
+on standard error: its phase (reading, deduplicating, writing, ...), lines per
+second and the time left where the input's size is known. It is redrawn in
+place and erased at the end, and not drawn when the output goes to the same
+terminal.
 
 Long options may be abbreviated to any unique prefix (--keep, --out=FILE).
 Options may stand anywhere; '--' ends them (for a FILE named like an option).
@@ -541,12 +775,18 @@ Options may stand anywhere; '--' ends them (for a FILE named like an option).
 Exit status:
   0  done
   1  a failure during the work (a file that cannot be read or written, out
-     of memory or disk space, interrupted); the message names the file and
-     the cause. Also when the new output is in place but syncing its folder
-     failed, so that it may not survive a crash: the message says so
+     of memory or disk space); the message names the file and the cause.
+     Also when the new output is in place but syncing its folder failed, so
+     that it may not survive a crash: the message says so
   2  a usage error (unknown option, bad value, options that do not combine)
+  128+N  ended by signal N, as a shell shows it (SIGINT 130, SIGTERM 143,
+     SIGKILL 137); the output is left as it was, with nothing beside it
+     (see -o)
 A closed pipe on standard output ('brisk-dedupe list | head') ends the run
-quietly, as 'sort' does.
+quietly by SIGPIPE (141), as 'sort' does.
+
+Environment: TMPDIR is the folder of the temporary files unless -T; the
+locale is not used (no LC_ALL, LC_COLLATE or LANG changes any order or byte).
 )";
 }
 

@@ -271,14 +271,19 @@ TEST(CliOutput, FileToFileTable) {
         SCOPED_TRACE(c.name);
         const Dir dir;
         WriteFile(dir / "in.txt", c.input);
-        std::vector<std::string> args = c.options;
+        std::vector<std::string> args = {"-v"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back((dir / "in.txt").string());
         args.insert(args.end(), {"-o", (dir / "out.txt").string()});
         const Result r = RunCli(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(ReadFile(dir / "out.txt"), c.output);
         EXPECT_EQ(ReadFile(dir / "in.txt"), c.input) << "the input was changed";
-        EXPECT_TRUE(Matches(r.err, FiguresPattern(c.lines, c.unique))) << r.err;
+        const bool window =
+            std::find(c.options.begin(), c.options.end(), "--window") != c.options.end();
+        const std::string warning =
+            window ? WindowLfWarning((dir / "in.txt").string(), c.input) : "";
+        EXPECT_TRUE(Matches(r.err, warning + FiguresPattern(c.lines, c.unique))) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.txt", "out.txt"}))
             << "a temporary file was left behind";
@@ -293,7 +298,8 @@ TEST(CliOutput, StandardInputToStandardOutputTable) {
             SCOPED_TRACE(std::string(c.name) + ", form " + std::to_string(form));
             const Dir dir;
             WriteFile(dir / "in.txt", c.input);
-            std::vector<std::string> args = c.options;
+            std::vector<std::string> args = {"-v"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
             if (form == 1) {
                 args.insert(args.end(), {"-", "-o", "-"});
             } else if (form == 2) {
@@ -302,7 +308,10 @@ TEST(CliOutput, StandardInputToStandardOutputTable) {
             const Result r = RunCli(args, Stdin{dir / "in.txt"});
             EXPECT_EQ(r.exitCode, 0) << r.err;
             EXPECT_EQ(r.out, c.output);
-            EXPECT_TRUE(Matches(r.err, FiguresPattern(c.lines, c.unique))) << r.err;
+            const bool window =
+                std::find(c.options.begin(), c.options.end(), "--window") != c.options.end();
+            const std::string warning = window ? WindowLfWarning("standard input", c.input) : "";
+            EXPECT_TRUE(Matches(r.err, warning + FiguresPattern(c.lines, c.unique))) << r.err;
         }
     }
 }
@@ -352,14 +361,15 @@ TEST(CliOutput, SeveralInputsAreOneList) {
     for (const JoinCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Dir dir;
-        std::vector<std::string> args = c.options;
+        std::vector<std::string> args = {"-v"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
         for (std::size_t i = 0; i < c.inputs.size(); ++i) {
             const fs::path p = dir / ("in" + std::to_string(i));
             WriteFile(p, c.inputs[i]);
             args.push_back(p.string());
         }
         if (std::string(c.name) == "the same FILE twice") {
-            args.back() = args.front();
+            args.back() = args[args.size() - c.inputs.size()];  // the first FILE
         }
         const Result r = RunCli(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -548,7 +558,8 @@ TEST(CliOutput, AgreesWithIndependentModels) {
                 {{"-k", "--collate=cp1252"}, &firsts},
             };
             for (const Mode& m : modes) {
-                std::vector<std::string> args = cutting;
+                std::vector<std::string> args = {"-v"};
+                args.insert(args.end(), cutting.begin(), cutting.end());
                 args.insert(args.end(), m.options.begin(), m.options.end());
                 args.insert(args.end(),
                             {(dir / "in.txt").string(), "-o", (dir / "out.txt").string()});
@@ -653,8 +664,8 @@ TEST(CliUsage, ErrorsExitWithTwoAndTouchNothing) {
     const UsageCase cases[] = {
         {{"--bogus", in, "-o", out}, "brisk-dedupe: unrecognized option '--bogus'"},
         {{"--bogus=1", in, "-o", out}, "brisk-dedupe: unrecognized option '--bogus'"},
-        {{"-z", in, "-o", out}, "brisk-dedupe: invalid option -- 'z'"},
-        {{"-kz", in, "-o", out}, "brisk-dedupe: invalid option -- 'z'"},
+        {{"-Y", in, "-o", out}, "brisk-dedupe: invalid option -- 'Y'"},
+        {{"-kY", in, "-o", out}, "brisk-dedupe: invalid option -- 'Y'"},
         {{in, "-o"}, "brisk-dedupe: option requires an argument -- 'o'"},
         {{in, "--output"}, "brisk-dedupe: option '--output' requires an argument"},
         {{in, "--quiet=yes", "-o", out},
@@ -662,8 +673,8 @@ TEST(CliUsage, ErrorsExitWithTwoAndTouchNothing) {
         {{in, "--c", "-o", out},
          "brisk-dedupe: option '--c' is ambiguous; possibilities: '--crlf' '--count' '--collate'"},
         {{in, "--eol=cr", "-o", out},
-         "brisk-dedupe: invalid argument 'cr' for '--eol'; valid arguments are 'auto', 'crlf' "
-         "and 'lf'"},
+         "brisk-dedupe: invalid argument 'cr' for '--eol'; valid arguments are 'auto', 'crlf', "
+         "'lf' and 'any'"},
         {{in, "--window", in, "-o", out}, "brisk-dedupe: '--window' reads one FILE, not 2"},
         {{in, "--window", "--lf", "-o", out}, "brisk-dedupe: '--window' cuts at CR LF only"},
         {{in, "--window", "-c", "-o", out},
@@ -673,7 +684,8 @@ TEST(CliUsage, ErrorsExitWithTwoAndTouchNothing) {
         {{in, "-j", "0", "-o", out},
          "brisk-dedupe: invalid thread count '0' for '--threads'; give 1 to 4096"},
         {{in, "-m", "12X", "-o", out},
-         "brisk-dedupe: invalid size '12X' for '--memory'; give bytes, or a number with K, M or G"},
+         "brisk-dedupe: invalid size '12X' for '--memory'; give bytes, a number with K, M, G or T "
+         "(1.5G, 512MB), or a share of the memory (50%)"},
         {{in, "-D", out, "-o", out},
          "brisk-dedupe: '--duplicates' and the output name the same file, '" + out + "'"},
         {{in, "-D", "-"},

@@ -28,6 +28,12 @@ for device in ps utf8; do
 done
 text=$(groff -man -Tascii -P -cbou "$man" 2>/dev/null)
 grep -q 'brisk-dedupe - remove duplicate lines' <<<"$text" || fail "the page has no NAME line"
+# What the page owes a Unix user besides the options: the exit status on a
+# signal, the environment (TMPDIR, no locale), its neighbours.
+for part in '^ENVIRONMENT' '^ *TMPDIR' 'The locale is not used' '128\+N' 'comm\(1\)' \
+    'join\(1\)' '-o -'; do
+    grep -qE -- "$part" <<<"$text" || fail "the man page lacks '$part'"
+done
 
 # Every long option of --help, in the page and both completions.
 options=$("$bin" --help | grep -oE -- '--[a-z][a-z-]+' | sort -u)
@@ -60,7 +66,7 @@ if [[ -r /usr/share/bash-completion/bash_completion ]]; then
     got=$(complete_line brisk-dedupe --out)
     [[ $got == "--output=" ]] || fail "--out completes to '$got'"
     got=$(complete_line brisk-dedupe --eol "")
-    [[ $(tr '\n' ' ' <<<"$got") == "auto crlf lf " ]] || fail "--eol completes to '$got'"
+    [[ $(tr '\n' ' ' <<<"$got") == "auto crlf lf any " ]] || fail "--eol completes to '$got'"
     # bash splits --eol=c at the = into three words.
     got=$(LINE="brisk-dedupe --eol=c" complete_line brisk-dedupe --eol = c)
     [[ $got == "crlf" ]] || fail "--eol=c completes to '$got'"

@@ -92,23 +92,37 @@ awk 'BEGIN { for (i = 0; i < 3000000; i++) printf "line%07d\r\n", (i * 7919) % 3
     >"$work/big.txt"
 mkdir "$work/signal"
 signal_folder=$(realpath "$work/signal")
-# True when process $1 writes a temporary in the signal folder that holds bytes.
+# True when process $1 writes a temporary in the signal folder that holds
+# bytes. One listing of its open files a look, and the sizes only of a
+# match: the write of the lines lasts a fraction of a second, and a look that
+# started a process for every open file could miss it.
 writing_temporary() {  # pid
-    local fd target
-    for fd in /proc/"$1"/fd/*; do
-        target=$(readlink "$fd" 2>/dev/null) || continue
-        if [[ $target == "$signal_folder"/*" (deleted)" && $(stat -L -c %s "$fd" 2>/dev/null) -gt 0 ]]; then
-            return 0
-        fi
-    done
+    local listing fd
+    listing=$(ls -l /proc/"$1"/fd 2>/dev/null) || return 1
+    if [[ $listing == *"$signal_folder/"*"(deleted)"* ]]; then
+        while read -r fd; do
+            [[ -s /proc/$1/fd/$fd ]] && return 0
+        done < <(awk -v f="$signal_folder/" 'index($0, f) && /\(deleted\)$/ { print $9 }' <<<"$listing")
+    fi
     local named=("$signal_folder"/.big-out.txt.brisk-*)
     ((${#named[@]})) && [[ -s ${named[0]} ]]
 }
 shopt -s nullglob dotglob
+# Where strace is, it is attached to the program for the run: each write(2)
+# of the window's thread then waits 20 ms first, so that the write of the
+# lines (a megabyte a write) lasts about a second whatever the speed of the
+# machine; without it the write lasts a tenth of one, which a look at the
+# open files can miss on a busy machine.
 for signal in TERM KILL; do
     start
     choose_file "$win" "${at_open[@]}" "Open" "$work/big.txt"
     choose_file "$win" "${at_save[@]}" "Save As" "$work/signal/big-out.txt"
+    tracer=
+    if command -v strace >/dev/null; then
+        strace -qq -o /dev/null -p "$pid" -e trace=write -e inject=write:delay_enter=20000 &
+        tracer=$!
+        sleep 0.5
+    fi
     click_at "$win" "${at_remdupes[@]}"
     seen=
     SECONDS=0
@@ -123,6 +137,7 @@ for signal in TERM KILL; do
     status=0
     wait "$pid" || status=$?
     pid=
+    [[ -z $tracer ]] || wait "$tracer" || true
     want=$((128 + $(kill -l "$signal")))
     ((status == want)) || fail "the program ended with $status, not $want (128 + SIG$signal)"
     left=("$work"/signal/*)
