@@ -39,8 +39,8 @@ constexpr std::uint64_t kSortBytesPerLine = 2 * sizeof(Item);
 // What a new distinct line may cost the table at most beyond its record:
 // its slot at the lowest load (0.35, just after a doubling).
 constexpr std::uint64_t kSlotBytesPerLine = 24;
-// The output writer's buffer and the spill's write buffer, held beside the rest.
-constexpr std::uint64_t kWriterBytes = std::uint64_t{1} << 20;
+// The spill's write and read buffers. The output writer's own buffer
+// (1 MiB, word_output) is not counted: the smallest limit would be all of it.
 constexpr std::size_t kRunBufferBytes = std::size_t{64} << 10;
 // Lines whose slots are asked for ahead of their probe.
 constexpr std::size_t kPrefetchAhead = 16;
@@ -52,11 +52,12 @@ struct CutBlock {
     std::vector<std::uint64_t> hashes;
     std::vector<std::uint32_t> byPartition;  // line indices, partition by partition
     std::vector<std::uint32_t> bounds;       // partition p: byPartition[bounds[p], bounds[p + 1])
+    std::vector<std::uint8_t> copies;        // with -D: 1 for a removed occurrence of a kept line
     std::uint64_t lines = 0;
 
     std::uint64_t HeldBytes() const noexcept {
         return starts.capacity() * 4 + lengths.capacity() * 4 + hashes.capacity() * 8 +
-               byPartition.capacity() * 4 + bounds.capacity() * 4;
+               byPartition.capacity() * 4 + bounds.capacity() * 4 + copies.capacity();
     }
 };
 
@@ -74,7 +75,8 @@ class Engine {
           progress_(progress),
           limit_(std::max<std::uint64_t>(s.memoryLimit, 1)),
           workers_(std::max(1U, s.threads)),
-          layout_{s.countPrefix || s.order == OutputOrder::ByCount, s.order != OutputOrder::Codes},
+          layout_{s.countPrefix || s.order == OutputOrder::ByCount,
+                  s.order != OutputOrder::Codes || s.duplicates != nullptr},
           table_(PartitionBits(limit_), layout_, s.hash),
           rank_(s.ranks != nullptr ? *s.ranks : kByteRanks),
           file_(s.tempFolder) {
@@ -94,6 +96,35 @@ class Engine {
     RunFigures Run(std::size_t inputs, const BlockReader::Opener& open);
 
   private:
+    // The marks of a line in the lists' table: the intersect lists that
+    // hold it, counted in their order, and kExcluded.
+    static constexpr std::uint64_t kExcluded = std::uint64_t{1} << 63;
+    static constexpr RecordLayout kMarksLayout{true, false};
+    // Removed occurrences kept for later: their positions and lines.
+    static constexpr RecordLayout kCopyLayout{false, true};
+
+    void ReadLists();
+    bool Kept(std::size_t partition, std::uint64_t h, std::string_view line) const {
+        if (!lists_) {
+            return true;
+        }
+        const char* at = lists_->Find(partition, h, line);
+        return (at == nullptr ? 0 : LineTable::CountAt(at)) == s_.intersectLists;
+    }
+    bool Kept(std::string_view line) const {
+        if (!lists_) {
+            return true;
+        }
+        const std::uint64_t h = table_.Hash(line);
+        return Kept(table_.PartitionOf(h), h, line);
+    }
+    void WriteCopies(const std::vector<Block*>& batch);
+    // A removed occurrence that the table did not see as one (its line had
+    // spilled): kept aside, in pieces sorted by position.
+    void AddMissedCopy(std::uint64_t position, std::string_view line);
+    void WriteMissedPiece();
+    void FinishDuplicates();
+
     static unsigned PartitionBits(std::uint64_t limit) {
         // 256 partitions from 64 MiB up; fewer below, whose first chunks
         // and slots would take too much of a small limit.
@@ -119,9 +150,11 @@ class Engine {
     // `combine`, records of one line are made one (lowest position, counts
     // added).
     template <class Emit>
-    void Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool combine, Emit&& emit);
+    void Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool combine, Emit&& emit,
+               const RecordLayout* layout = nullptr);
     // Merges runs in `order` until at most the fan-in are left.
-    void Narrow(std::vector<SpillRun>& runs, ItemOrder order, bool combine);
+    void Narrow(std::vector<SpillRun>& runs, ItemOrder order, bool combine,
+                const RecordLayout* layout = nullptr);
     std::size_t FanIn() const {
         return static_cast<std::size_t>(std::max<std::uint64_t>(2, limit_ / 2 / kRunBufferBytes));
     }
@@ -145,6 +178,11 @@ class Engine {
     bool lineEndSet_ = false;
     RunFigures f_;
     std::string scratch_;
+    std::optional<LineTable> lists_;
+    std::optional<RunWriter> copies_;  // removed occurrences once the table has spilled
+    std::vector<char> missedBytes_;
+    std::vector<std::size_t> missedStarts_;
+    std::vector<SpillRun> missedPieces_;
 };
 
 void Engine::SetLineEnd(LineEnd e) {
@@ -178,6 +216,9 @@ void Engine::Cut(const Block& b, CutBlock& c) const {
         c.bounds[p + 1] += c.bounds[p];
     }
     c.byPartition.resize(lines);
+    if (s_.duplicates != nullptr) {
+        c.copies.assign(lines, 0);
+    }
     std::vector<std::uint32_t> next(c.bounds.begin(), c.bounds.end() - 1);
     for (std::size_t i = 0; i < lines; ++i) {
         c.byPartition[next[table_.PartitionOf(c.hashes[i])]++] = static_cast<std::uint32_t>(i);
@@ -186,7 +227,7 @@ void Engine::Cut(const Block& b, CutBlock& c) const {
 
 void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
     for (std::size_t k = 0; k < batch.size(); ++k) {
-        const CutBlock& c = cuts_[k];
+        CutBlock& c = cuts_[k];  // copies: each partition marks its own lines
         const char* data = batch[k]->data();
         const std::uint64_t base = batch[k]->base;
         const std::uint32_t lo = c.bounds[p];
@@ -205,13 +246,22 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
                 table_.PrefetchRecord(p, c.hashes[c.byPartition[j + kPrefetchAhead / 2]]);
             }
             const std::uint32_t i = c.byPartition[j];
-            table_.Insert(p, c.hashes[i], {data + c.starts[i], c.lengths[i]}, base + c.starts[i]);
+            const std::string_view line(data + c.starts[i], c.lengths[i]);
+            if (!table_.Insert(p, c.hashes[i], line, base + c.starts[i]) &&
+                s_.duplicates != nullptr && Kept(p, c.hashes[i], line)) {
+                // Another occurrence in this partition came before: in
+                // position order, this one is a removed copy.
+                c.copies[i] = 1;
+            }
         }
     }
 }
 
 std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) const {
-    std::uint64_t worst = 0;
+    // Each partition may open a chunk of its arena and double its slots
+    // for a single line.
+    std::uint64_t worst = table_.Partitions() *
+                          (Arena::kFirstChunk + 2 * LineTable::kFirstSlots * sizeof(std::uint64_t));
     for (std::size_t k = 0; k < batch.size(); ++k) {
         const std::uint64_t lines = cuts_[k].lines;
         // Records (an arena chunk may be a quarter larger), slots, sort items.
@@ -226,7 +276,7 @@ std::uint64_t Engine::FixedBytes() const {
     for (const CutBlock& c : cuts_) {
         held += c.HeldBytes();
     }
-    return held + kWriterBytes;
+    return held;
 }
 
 void Engine::NoteHeld(std::uint64_t extra) {
@@ -241,6 +291,9 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
     const std::optional<LineEnd> fixed = s_.eol == Eol::CrLf ? std::optional(LineEnd::CrLf)
                                          : s_.eol == Eol::Lf ? std::optional(LineEnd::Lf)
                                                              : std::nullopt;
+    if (s_.intersectLists + s_.excludeLists > 0) {
+        ReadLists();
+    }
     {
         BlockReader reader(inputs, open, settings_);
         reader_ = &reader;
@@ -270,6 +323,9 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
                 f_.spillSeconds += Seconds(spillStart, Clock::now());
             }
             workers_.ForEachIndex(table_.Partitions(), [&](std::size_t p) { Enter(batch, p); });
+            if (s_.duplicates != nullptr) {
+                WriteCopies(batch);
+            }
             NoteHeld(table_.Distinct() * kSortBytesPerLine);
             for (Block* b : batch) {
                 reader.Recycle(b);
@@ -291,6 +347,9 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
         Spill();
         f_.spillSeconds += Seconds(spillStart, Clock::now());
         WriteFromRuns();
+    }
+    if (s_.duplicates != nullptr) {
+        FinishDuplicates();
     }
     f_.spills = runs_.size();
     f_.diskPeak = file_.PeakBytes();
@@ -331,6 +390,12 @@ std::vector<Item> Engine::SortedItems(ItemOrder order) {
 }
 
 void Engine::Spill() {
+    if (s_.duplicates != nullptr && !copies_) {
+        // From here on a copy of a spilled line enters the table as new, and
+        // is found a copy only when the runs are combined: the removed
+        // occurrences are put in order at the end.
+        copies_.emplace(file_, kRunBufferBytes);
+    }
     if (progress_ != nullptr) {
         progress_->phase.store("spilling", std::memory_order_relaxed);
     }
@@ -354,6 +419,10 @@ void Engine::Spill() {
 }
 
 void Engine::WriteRecord(const Record& r) {
+    ++f_.distinct;
+    if (lists_ && !Kept(r.Line())) {
+        return;
+    }
     ++f_.unique;
     if (!s_.countPrefix) {
         out_.WriteLine(r.Line());
@@ -399,12 +468,14 @@ void Engine::WriteInMemory() {
 }
 
 template <class Emit>
-void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool combine, Emit&& emit) {
-    const ItemLess less(order, layout_, rank_);
+void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool combine, Emit&& emit,
+                   const RecordLayout* layout) {
+    const RecordLayout& records = layout != nullptr ? *layout : layout_;
+    const ItemLess less(order, records, rank_);
     std::vector<std::unique_ptr<RunReader>> readers;
     readers.reserve(runs.size());
     for (const SpillRun& r : runs) {
-        readers.push_back(std::make_unique<RunReader>(file_, r, layout_, kRunBufferBytes));
+        readers.push_back(std::make_unique<RunReader>(file_, r, records, kRunBufferBytes));
     }
     // A heap of the readers by their current records, the least on top.
     struct Head {
@@ -432,6 +503,7 @@ void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool comb
     }
     std::make_heap(heap.begin(), heap.end(), after);
     std::string held;
+    std::vector<std::uint64_t> positions;
     const auto advance = [&](std::size_t k) {
         readers[k]->Next();
         if (!readers[k]->Done()) {
@@ -452,6 +524,7 @@ void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool comb
         std::uint64_t count = top.Count();
         std::uint64_t position = top.Position();
         held.assign(top.Line());
+        positions.assign(1, position);
         advance(k);
         while (!heap.empty()) {
             const Record& next = readers[heap.front().reader]->Current();
@@ -460,24 +533,36 @@ void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool comb
             }
             count += next.Count();
             position = std::min(position, next.Position());
+            positions.push_back(next.Position());
             std::pop_heap(heap.begin(), heap.end(), after);
             const std::size_t j = heap.back().reader;
             heap.pop_back();
             advance(j);
         }
-        std::string record(RecordSize(layout_, held.size()), '\0');
-        PutRecord(record.data(), layout_, held, count, position);
-        emit(Record(record.data(), layout_));
+        if (s_.duplicates != nullptr && positions.size() > 1 && Kept(held)) {
+            // The first occurrences of the line in later stretches between
+            // spills: removed occurrences the table could not see.
+            for (const std::uint64_t p : positions) {
+                if (p != position) {
+                    AddMissedCopy(p, held);
+                }
+            }
+        }
+        std::string record(RecordSize(records, held.size()), '\0');
+        PutRecord(record.data(), records, held, count, position);
+        emit(Record(record.data(), records));
     }
 }
 
-void Engine::Narrow(std::vector<SpillRun>& runs, ItemOrder order, bool combine) {
+void Engine::Narrow(std::vector<SpillRun>& runs, ItemOrder order, bool combine,
+                    const RecordLayout* layout) {
     const std::size_t fanIn = FanIn();
     while (runs.size() > fanIn) {
         const std::vector<SpillRun> group(runs.begin(), runs.begin() + static_cast<long>(fanIn));
         runs.erase(runs.begin(), runs.begin() + static_cast<long>(fanIn));
         RunWriter w(file_, kRunBufferBytes);
-        Merge(group, order, combine, [&](const Record& r) { w.Add(r); });
+        Merge(
+            group, order, combine, [&](const Record& r) { w.Add(r); }, layout);
         runs.push_back(w.Finish());
     }
 }
@@ -549,7 +634,140 @@ void Engine::WriteFromRuns() {
     f_.writeSeconds += Seconds(mergeStart, Clock::now());
 }
 
+void Engine::ReadLists() {
+    lists_.emplace(table_.PartitionBits(), kMarksLayout, s_.hash);
+    BlockReader::Settings settings = settings_;
+    settings.eol = s_.listEol;
+    const std::size_t lists = s_.intersectLists + s_.excludeLists;
+    for (std::size_t k = 0; k < lists; ++k) {
+        BlockReader reader(
+            1, [&](std::size_t) { return s_.openList(k); }, settings);
+        reader_ = &reader;
+        std::vector<Block*> batch;
+        // List k of the intersect lists moves a line from k lists to k + 1;
+        // the first enters its lines. An exclude list marks its lines, and
+        // enters them when there is no intersect list (which would keep
+        // only lines it holds).
+        const bool intersect = k < s_.intersectLists;
+        const std::uint64_t before = intersect ? k : 0;
+        while (reader.NextBatch(batch, batchMost_)) {
+            workers_.ForEachIndex(batch.size(), [&](std::size_t b) { Cut(*batch[b], cuts_[b]); });
+            workers_.ForEachIndex(table_.Partitions(), [&](std::size_t p) {
+                for (std::size_t b = 0; b < batch.size(); ++b) {
+                    const CutBlock& c = cuts_[b];
+                    for (std::uint32_t j = c.bounds[p]; j < c.bounds[p + 1]; ++j) {
+                        const std::uint32_t i = c.byPartition[j];
+                        const std::string_view line(batch[b]->data() + c.starts[i], c.lengths[i]);
+                        const std::uint64_t h = c.hashes[i];
+                        bool added = false;
+                        if (intersect && k > 0) {
+                            char* at = const_cast<char*>(lists_->Find(p, h, line));
+                            if (at != nullptr && LineTable::CountAt(at) == before) {
+                                LineTable::SetCount(at, before + 1);
+                            }
+                        } else if (intersect) {
+                            lists_->FindOrAdd(p, h, line, 1, added);
+                        } else if (s_.intersectLists > 0) {
+                            char* at = const_cast<char*>(lists_->Find(p, h, line));
+                            if (at != nullptr) {
+                                LineTable::SetCount(at, LineTable::CountAt(at) | kExcluded);
+                            }
+                        } else {
+                            char* at = lists_->FindOrAdd(p, h, line, kExcluded, added);
+                            LineTable::SetCount(at, LineTable::CountAt(at) | kExcluded);
+                        }
+                    }
+                }
+            });
+            for (Block* b : batch) {
+                reader.Recycle(b);
+            }
+            batch.clear();
+            if (lists_->HeldBytes() > limit_ / 2) {
+                throw ListsTooLargeError(limit_);
+            }
+        }
+        reader_ = nullptr;
+    }
+}
+
+void Engine::WriteCopies(const std::vector<Block*>& batch) {
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+        const CutBlock& c = cuts_[k];
+        const char* data = batch[k]->data();
+        for (std::size_t i = 0; i < c.lines; ++i) {
+            if (c.copies[i] == 0) {
+                continue;
+            }
+            const std::string_view line(data + c.starts[i], c.lengths[i]);
+            if (copies_) {
+                scratch_.resize(RecordSize(kCopyLayout, line.size()));
+                PutRecord(scratch_.data(), kCopyLayout, line, 1, batch[k]->base + c.starts[i]);
+                copies_->Add(scratch_.data(), scratch_.size());
+            } else {
+                s_.duplicates->WriteLine(line);
+                ++f_.duplicates;
+            }
+        }
+    }
+}
+
+void Engine::AddMissedCopy(std::uint64_t position, std::string_view line) {
+    missedStarts_.push_back(missedBytes_.size());
+    missedBytes_.resize(missedBytes_.size() + RecordSize(kCopyLayout, line.size()));
+    PutRecord(missedBytes_.data() + missedStarts_.back(), kCopyLayout, line, 1, position);
+    if (missedBytes_.size() + missedStarts_.size() * (8 + kSortBytesPerLine) > limit_ / 8) {
+        WriteMissedPiece();
+    }
+}
+
+void Engine::WriteMissedPiece() {
+    const ItemLess less(ItemOrder::Positions, kCopyLayout, rank_);
+    std::vector<Item> items(missedStarts_.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Record r(missedBytes_.data() + missedStarts_[i], kCopyLayout);
+        items[i] = Item{r.Position(), r.data()};
+    }
+    std::vector<Item> scratch(items.size());
+    SortItems(workers_, items.data(), items.size(), scratch.data(), less);
+    RunWriter w(file_, kRunBufferBytes);
+    for (const Item& it : items) {
+        w.Add(Record(it.record, kCopyLayout));
+    }
+    missedPieces_.push_back(w.Finish());
+    missedBytes_.clear();
+    missedStarts_.clear();
+}
+
+void Engine::FinishDuplicates() {
+    if (!copies_) {
+        return;  // every removed occurrence was written as it was found
+    }
+    if (!missedStarts_.empty()) {
+        WriteMissedPiece();
+    }
+    std::vector<SpillRun> runs = std::move(missedPieces_);
+    missedBytes_ = {};
+    missedStarts_ = {};
+    runs.push_back(copies_->Finish());
+    copies_.reset();
+    Narrow(runs, ItemOrder::Positions, false, &kCopyLayout);
+    Merge(
+        runs, ItemOrder::Positions, false,
+        [&](const Record& r) {
+            s_.duplicates->WriteLine(r.Line());
+            ++f_.duplicates;
+        },
+        &kCopyLayout);
+}
+
 }  // namespace
+
+ListsTooLargeError::ListsTooLargeError(std::uint64_t limit)
+    : std::runtime_error(
+          "the lists of --exclude and --intersect hold more than half of the "
+          "memory limit (" +
+          std::to_string(limit >> 20) + " MiB); give more with --memory") {}
 
 RunFigures Deduplicate(std::size_t inputs, const BlockReader::Opener& open,
                        const RunSettings& settings, LineWriter& out,
