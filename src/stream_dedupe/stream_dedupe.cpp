@@ -26,13 +26,19 @@ double Seconds(Clock::time_point from, Clock::time_point to) {
 
 // The largest block, and the smallest: blocks of a few hundred KiB keep
 // every worker busy and the cut lines' scratch in the caches' reach.
+// Blocks of 64 KiB and more keep the reads few (one per block, on a pipe
+// too).
 constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
-constexpr std::size_t kSmallestBlock = std::size_t{4} << 10;
-// The blocks in circulation take at most this share of the limit.
-constexpr std::uint64_t kBlockShare = 16;
-// The longest line: a quarter of the limit (it is held in its block and in
-// the table), and what a block's 32-bit offsets reach.
-constexpr std::uint64_t kLineShare = 4;
+constexpr std::size_t kSmallestBlock = std::size_t{64} << 10;
+// A block is this share of the limit, and all the blocks in circulation at
+// most this share.
+constexpr std::uint64_t kBlockBytesShare = 64;
+constexpr std::uint64_t kBlocksShare = 8;
+// The longest line: the limit (a longer line cannot be held, and stops
+// the run as soon as it passes it; one up to the limit is held in its block
+// and once more in the table, for a moment twice the limit), and no more
+// than a block's 32-bit offsets reach.
+constexpr std::uint64_t kLineShare = 1;
 constexpr std::uint64_t kLongestLine = (std::uint64_t{1} << 32) - 16;
 // What a sort needs per distinct line: its item and the merge's scratch.
 constexpr std::uint64_t kSortBytesPerLine = 2 * sizeof(Item);
@@ -80,15 +86,23 @@ class Engine {
           table_(PartitionBits(limit_), layout_, s.hash),
           rank_(s.ranks != nullptr ? *s.ranks : kByteRanks),
           file_(s.tempFolder) {
-        batchMost_ = workers_.Count();
-        const std::uint64_t blocks = 2 * batchMost_ + 2;
+        // Blocks of limit / 64, within [64 KiB, 1 MiB] and no longer than the
+        // longest line; as many as an eighth of the limit holds, two per
+        // worker at most: one batch is cut while the next is read.
+        const std::uint64_t longest = std::min(limit_ / kLineShare, kLongestLine);
         blockBytes_ = s.blockBytes != 0
                           ? s.blockBytes
-                          : static_cast<std::size_t>(std::clamp<std::uint64_t>(
-                                limit_ / (kBlockShare * blocks), kSmallestBlock, kLargestBlock));
+                          : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                std::clamp<std::uint64_t>(limit_ / kBlockBytesShare, kSmallestBlock,
+                                                          kLargestBlock),
+                                std::max<std::uint64_t>(longest, 64)));
+        const std::uint64_t most = 2 * std::uint64_t{workers_.Count()} + 2;
+        const std::uint64_t blocks =
+            std::clamp<std::uint64_t>(limit_ / kBlocksShare / blockBytes_, 2, most);
+        batchMost_ = static_cast<std::size_t>(std::max<std::uint64_t>(1, (blocks - 2) / 2));
         settings_.blockBytes = blockBytes_;
         settings_.blocks = static_cast<std::size_t>(blocks);
-        settings_.maxLine = std::min(limit_ / kLineShare, kLongestLine);
+        settings_.maxLine = longest;
         settings_.eol = s.eol;
         cuts_.resize(batchMost_);
     }

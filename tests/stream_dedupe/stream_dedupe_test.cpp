@@ -257,8 +257,8 @@ const char* OrderName(OutputOrder o) {
 
 TEST(StreamDedupe, RandomRunsMatchTheModel) {
     std::mt19937 random(20261224);
-    // Above four times the longest line (which a run holds in a quarter of
-    // its limit), below what the fixed buffers take: every batch spills.
+    // Above the longest line (which a run holds up to its limit), below
+    // what the fixed buffers take: every batch spills.
     const std::uint64_t limits[] = {20000, 60000, std::uint64_t{1} << 30};
     for (int round = 0; round < 250; ++round) {
         std::vector<std::string> inputs(1 + random() % 4);
@@ -442,8 +442,8 @@ TEST(StreamDedupe, ManyInputsCostWhatOneDoes) {
     EXPECT_LE(many.figures.diskPeak, one.figures.diskPeak * 5 / 4 + 65536);
 }
 
-// A line that cannot be held stops the run once it passes the limit's
-// share, however long it goes on.
+// A line that cannot be held stops the run once it passes the limit,
+// however long it goes on.
 TEST(StreamDedupe, EndlessLineStopsTheRunEarly) {
     const TempDir dir;
     for (const std::uint64_t limit : {std::uint64_t{1} << 20, std::uint64_t{16} << 20}) {
@@ -463,7 +463,8 @@ TEST(StreamDedupe, EndlessLineStopsTheRunEarly) {
             EXPECT_EQ(e.input(), "endless");
             EXPECT_NE(std::string(e.what()).find("--memory"), std::string::npos);
         }
-        EXPECT_LE(given, limit);
+        // Read no further than the limit and the read that passed it.
+        EXPECT_LE(given, limit + 2);
     }
 }
 
