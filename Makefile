@@ -20,7 +20,7 @@ BUILD_QUIET := grep --line-buffered -vE '^\[ *[0-9]+%\] Built target ' || true
 CTEST_QUIET := grep --line-buffered -vE '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +\#[0-9]+: .* Passed +[0-9.]+ sec$$|^Test project |^Internal ctest changing|^$$' || true
 endif
 
-.PHONY: all deps build run test test-sanitize test-tsan bench bench-spill bench-sets screenshot format tidy clean
+.PHONY: all deps build run test test-sanitize test-tsan bench bench-spill bench-sets bench-big bench-compressed screenshot format tidy clean
 
 all: build
 
@@ -66,6 +66,14 @@ bench-spill: build
 # The set operations, removed occurrences and counts against rling, mawk and uniq -c.
 bench-sets: build
 	./bench/sets.sh $(BUILD)
+
+# The 100M- and billion-line lists against wc -l and the peers; the 100M-line
+# list compressed (gzip -1, zstd -1), read directly and through a pipe.
+bench-big: build
+	./bench/big.sh $(BUILD)
+
+bench-compressed: build
+	./bench/compressed.sh $(BUILD)
 
 # The window after a run, as docs/ shows it: plain, at a device pixel ratio
 # of 2, and in a dark desktop theme (GNOME's Adwaita-Dark, adwaita-qt6).

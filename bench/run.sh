@@ -5,8 +5,9 @@
 #
 # Environment:
 #   ROUNDS=3                 rounds per list (at least 3); tools interleaved, order rotated
-#   BRISK_PEERS=DIR          folder with the peer binaries rling and duplicut (each skipped
-#                            when absent; GNU sort and mawk come from the system)
+#   BRISK_PEERS=DIR          folder with the peer binaries rling and duplicut, and DuckDB
+#                            in DIR/duckdb (each skipped when absent; GNU sort and mawk
+#                            come from the system)
 #   BRISK_BENCH_DATA=DIR     where the generated lists live (default bench/out/data);
 #                            lists already there are reused
 #   BRISK_BENCH_LISTS="wl10m leaks10m"   which lists to race on
@@ -36,14 +37,17 @@ report_file=$out/latest.md
 # into place; the -stdout runs write to standard output redirected into the
 # file, as the peers write theirs (no sync, no rename).
 sorted_ours=(brisk brisk-j1 brisk-stdout)
-sorted_peers_all=(sort-u rling-s rling-bs)            # all cores
-sorted_peers_one=(sort-u-p1 rling-s-t1 rling-bs-t1)   # one thread
+sorted_peers_all=(sort-u rling-s rling-bs duckdb)                # all cores
+sorted_peers_one=(sort-u-p1 rling-s-t1 rling-bs-t1 duckdb-t1)    # one thread
 keep_ours=(brisk-k brisk-k-j1 brisk-k-stdout)
-keep_peers_all=(rling rling-b duplicut)
-keep_peers_one=(mawk rling-t1 rling-b-t1 duplicut-t1)
+keep_peers_all=(rling rling-b duplicut duckdb-k)
+keep_peers_one=(mawk rling-t1 rling-b-t1 duplicut-t1 duckdb-k-t1)
 all_tools=("${sorted_ours[@]}" "${sorted_peers_all[@]}" "${sorted_peers_one[@]}"
     "${keep_ours[@]}" "${keep_peers_all[@]}" "${keep_peers_one[@]}")
 
+# Peak memory against the input: the heavy-duplication list (leaks10m, 3 %
+# distinct) at most 0.35 x its size, any other list at most 1.0 x.
+mem_target() { [[ $1 == leaks* ]] && echo 0.35 || echo 1.0; }
 is_sorted_tool() { [[ " ${sorted_ours[*]} ${sorted_peers_all[*]} ${sorted_peers_one[*]} " == *" $1 "* ]]; }
 is_ours() { [[ $1 == brisk* ]]; }
 
@@ -54,6 +58,7 @@ available() {  # tool: 0 when it can run here
         *-stdout) ((has_output)) ;;
         rling*) [[ -n $rling ]] ;;
         duplicut*) [[ -n $duplicut ]] ;;
+        duckdb*) [[ -n $duckdb && -n $in_utf8 ]] ;;
         *) true ;;
     esac
 }
@@ -88,6 +93,10 @@ tool_cmd() {
         rling-bs-t1) cmd=("$rling" -bs -t 1 "$in" "$o") ;;
         duplicut) cmd=("$duplicut" "$in" -o "$o" "${dup_l[@]}") ;;
         duplicut-t1) cmd=("$duplicut" "$in" -o "$o" -t 1 "${dup_l[@]}") ;;
+        duckdb) duckdb_cmd cmd sorted "$in_utf8" "$o" ;;
+        duckdb-t1) duckdb_cmd cmd sorted "$in_utf8" "$o" --threads 1 ;;
+        duckdb-k) duckdb_cmd cmd keep "$in_utf8" "$o" ;;
+        duckdb-k-t1) duckdb_cmd cmd keep "$in_utf8" "$o" --threads 1 ;;
         *) echo "run.sh: unknown tool $t" >&2; exit 1 ;;
     esac
 }
@@ -104,6 +113,8 @@ describe() {  # tool: its command with short names, for the table
     c=${c//"$bin"/brisk-dedupe}
     [[ -n $rling ]] && c=${c//"$rling"/rling}
     [[ -n $duplicut ]] && c=${c//"$duplicut"/duplicut}
+    [[ -n $duckdb ]] && c=${c//"node $repo/bench/duckdb_dedupe.cjs $duckdb"/duckdb_dedupe.cjs}
+    [[ -z $in_utf8 ]] || c=${c//"$in_utf8"/LIST}
     c=${c//env LC_ALL=C/LC_ALL=C}
     c=${c//'!seen[$0]++'/"'!seen[\$0]++'"}
     [[ $cmd_stdout == OUT ]] && c+=" >OUT"
@@ -162,9 +173,9 @@ for l in $lists; do ensure_list "$l"; done
 
 {
     echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), $(free -g | awk '/Mem:/ {print $2}') GiB RAM, load average $(cut -d' ' -f1-3 /proc/loadavg); $(date -u +%Y-%m-%dT%H:%MZ)"
-    echo "brisk-dedupe $("$bin" --version 2>&1 | head -1 | awk '{print $NF}') at $(git -C "$repo" rev-parse --short HEAD)$(git -C "$repo" diff --quiet HEAD -- src cli 2>/dev/null || echo ' (with uncommitted changes)');" \
+    echo "brisk-dedupe $("$bin" --version 2>&1 | head -1 | awk '{print $NF}') at $bin_rev;" \
         "supports: -j $( ((has_threads)) && echo yes || echo no), -o $( ((has_output)) && echo yes || echo no), --memory $( ((has_memory)) && echo yes || echo no)"
-    echo "Peers: $(sort --version | head -1); mawk $(mawk -W version 2>&1 | head -1 | awk '{print $2}')$([[ -n $rling ]] && echo "; rling $("$rling" -h 2>&1 | head -1 | awk '{print $3}')")$([[ -n $duplicut ]] && echo "; duplicut $("$duplicut" -v 2>&1 | head -1 | awk '{print $NF}')")"
+    echo "Peers: $(sort --version | head -1); mawk $(mawk -W version 2>&1 | head -1 | awk '{print $2}')$([[ -n $rling ]] && echo "; rling $("$rling" -h 2>&1 | head -1 | awk '{print $3}')")$([[ -n $duplicut ]] && echo "; duplicut $("$duplicut" -v 2>&1 | head -1 | awk '{print $2}')")$([[ -n $duckdb ]] && echo "; DuckDB $(duckdb_version) (node $(node --version))")"
     peer_notes
     ((has_threads)) || echo "This brisk-dedupe has no -j (it runs on one thread): the -j 1 runs and the scaling table are skipped."
     echo "Rounds: $rounds per list, tools interleaved (order rotated each round). Wall = median; RSS = median peak (time -f %M); ratios = median of per-round ratios."
@@ -174,6 +185,8 @@ for l in $lists; do ensure_list "$l"; done
 for name in $lists; do
     in=$(list_file "$name")
     size=$(stat -c %s "$in")
+    in_utf8=
+    [[ -n $duckdb ]] && in_utf8=$(utf8_list "$in")
     dup_l=()
     longest=$(longest_line "$in")
     ((longest <= 1024)) || dup_l=(-l "$((longest < 4095 ? longest : 4095))")
@@ -209,6 +222,12 @@ for name in $lists; do
         if ((${rc[$t,$last]} != 0)); then
             checked[$t]="exit ${rc[$t,$last]}"
             [[ $who == ours ]] && status=1
+        elif [[ $t == duckdb* ]]; then
+            m=keep
+            is_sorted_tool "$t" && m=sorted
+            r=$(report peer "$t: the lines of $([[ $m == sorted ]] && echo "sort -u" || echo "mawk, in order")" \
+                duckdb_ok "$m" "$in_utf8" "$work/$t.out" "$([[ $m == sorted ]] && echo "$sref" || echo "$mref")")
+            checked[$t]=${r##*: }
         elif is_sorted_tool "$t"; then
             if [[ $who == ours ]]; then
                 r=$(report ours "$t: same lines as sort -u, strictly ascending in our order" alpha_ok "$work/$t.out" "$sref")
@@ -270,18 +289,22 @@ for name in $lists; do
                 [[ -z ${BRISK_BENCH_TOOLS:-} ]] || partial=", not every peer ran"
                 echo "- $1: $2 / fastest of (${*:4}) = $(fmt "$q") (target ≤ $3: $(verdict "$q" "$3")$partial)"
             }
+            # Issue 16's targets: through -o at most 0.35 x the fastest peer,
+            # to standard output 0.25 x, -j 1 0.7 x the one-thread peers;
+            # peak memory by the list's duplication (mem_target).
             if [[ $mode == sorted ]]; then
-                target "all cores" brisk 0.35 "${pa[@]}"
-                target "all cores, to standard output" brisk-stdout 0.35 "${pa[@]}"
-                target "one thread" brisk-j1 1.0 "${p1[@]}"
+                target "all cores, through -o" brisk 0.35 "${pa[@]}"
+                target "all cores, to standard output" brisk-stdout 0.25 "${pa[@]}"
+                target "one thread" brisk-j1 0.7 "${p1[@]}"
             else
-                target "all cores" brisk-k 0.35 "${pa[@]}"
-                target "all cores, to standard output" brisk-k-stdout 0.35 "${pa[@]}"
-                target "one thread" brisk-k-j1 1.0 "${p1[@]}"
+                target "all cores, through -o" brisk-k 0.35 "${pa[@]}"
+                target "all cores, to standard output" brisk-k-stdout 0.25 "${pa[@]}"
+                target "one thread" brisk-k-j1 0.7 "${p1[@]}"
             fi
+            mt=$(mem_target "$name")
             for o in "${ours[@]}"; do
                 x=$(awk -v k="$(med_rss "$o")" -v s="$size" 'BEGIN {printf "%.3f", k * 1024 / s}')
-                echo "- peak memory: $o $(fmt "$x") × input (target ≤ 1.5: $(verdict "$x" 1.5))"
+                echo "- peak memory: $o $(fmt "$x") × input (target ≤ $mt: $(verdict "$x" "$mt"))"
             done
             echo
         done

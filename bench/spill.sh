@@ -7,13 +7,14 @@
 #
 # Environment:
 #   ROUNDS=3                  rounds (1 is allowed here: the billion-line run)
-#   BRISK_PEERS=DIR           folder with the duplicut binary (skipped when absent)
+#   BRISK_PEERS=DIR           folder with the duplicut binary and DuckDB in DIR/duckdb
+#                             (each skipped when absent)
 #   BRISK_BENCH_DATA=DIR      where the lists live (default bench/out/data)
 #   BRISK_SPILL_LIST=wl50m    the list (wl50m is generated when missing; wl1g is made by hand)
 #   BRISK_SPILL_MEMORY=128M   the limit given to every tool; "default" gives none
 #                             (ours then uses its default share of the memory)
 #   BRISK_SPILL_TMP=DIR       the temporary folder (default bench/out/spill-tmp)
-#   BRISK_SPILL_TOOLS="brisk brisk-k sort-u duplicut"
+#   BRISK_SPILL_TOOLS="brisk brisk-k sort-u duplicut duckdb duckdb-k"
 #   BRISK_SPILL_REF=1         make mawk's output once (cached) to check the
 #                             order-preserving outputs; 0: check them as sets
 # The output of sort -u's last good run on a list is kept as the reference
@@ -23,8 +24,9 @@
 # temporary folder and on its file system (sampled every 0.2 s; ours says
 # how large its nameless temporary file grew, with --timings) and the output
 # checks; whether ours left a file behind in the temporary folder; our phase
-# times; the targets of the 50M-line list (peak RSS ≤ 160 MiB with --memory
-# 128M, time ≤ sort -u and ≤ duplicut). The report is also written to
+# times; the targets of the 50M-line list (peak RSS within the limit, 128 MiB
+# with --memory 128M; time ≤ sort -u, duplicut and DuckDB; issue 16 adds "no
+# slower than today", against the figures in RESULTS.md). The report is also written to
 # bench/out/spill.md.
 set -euo pipefail
 # shellcheck source=bench/lib.sh disable=SC2154
@@ -33,13 +35,15 @@ source "$(dirname "$0")/lib.sh" spill 1 "${1:-}"
 name=${BRISK_SPILL_LIST:-wl50m}
 mem=${BRISK_SPILL_MEMORY:-128M}
 tmp=${BRISK_SPILL_TMP:-$out/spill-tmp}
-want=${BRISK_SPILL_TOOLS:-"brisk brisk-k sort-u duplicut"}
+want=${BRISK_SPILL_TOOLS:-"brisk brisk-k sort-u duplicut duckdb duckdb-k"}
 use_ref=${BRISK_SPILL_REF:-1}
 report_file=$out/spill.md
 ensure_list "$name"
 in=$(list_file "$name")
 size=$(stat -c %s "$in")
 longest=$(longest_line "$in")
+in_utf8=
+[[ -n $duckdb ]] && in_utf8=$(utf8_list "$in")
 dup_l=()
 ((longest <= 1024)) || dup_l=(-l "$((longest < 4095 ? longest : 4095))")
 mkdir -p "$tmp"
@@ -59,6 +63,9 @@ tool_cmd() {  # tool out: sets cmd
         brisk-k) brisk_cmd cmd "$in" "$o" -k ${m:+--memory "$m"} -T "$tmp/$t" "${timings[@]}" ;;
         sort-u) cmd=(env LC_ALL=C sort -u ${m:+-S "$m"} -T "$tmp/$t" "$in" -o "$o") ;;
         duplicut) cmd=("$duplicut" "$in" -o "$o" ${m:+-m "$m"} "${dup_l[@]}") ;;
+        # DuckDB's memory_limit takes MB/GB; "128M" is given as "128MB".
+        duckdb) duckdb_cmd cmd sorted "$in_utf8" "$o" ${m:+--memory-limit "${m}B"} --temp "$tmp/$t" ;;
+        duckdb-k) duckdb_cmd cmd keep "$in_utf8" "$o" ${m:+--memory-limit "${m}B"} --temp "$tmp/$t" ;;
         *) echo "spill.sh: unknown tool $t" >&2; exit 1 ;;
     esac
 }
@@ -67,39 +74,16 @@ for t in $want; do
     case $t in
         brisk*) ((has_memory)) || [[ $mem == default ]] || { echo "note: this brisk-dedupe has no --memory; $t skipped" >&2; continue; } ;;
         duplicut) [[ -n $duplicut ]] || { echo "note: no duplicut in BRISK_PEERS; skipped" >&2; continue; } ;;
+        duckdb*) [[ -n $duckdb && -n $in_utf8 ]] || { echo "note: no DuckDB in BRISK_PEERS (or no UTF-8 form of the list); $t skipped" >&2; continue; } ;;
     esac
     tools+=("$t")
 done
 
-# Peak space used while a run goes, sampled in the background every 0.2 s:
-# the files under DIR (du), and the growth of the file system that holds it
-# (df), which also sees nameless temporary files and the output being
-# written, but also whatever else writes there meanwhile.
-fs_used() { df -k --output=used "$1" | tail -n 1 | tr -d ' '; }
-watch_start() {  # dir file: the file gets "du_peak_kib df_peak_kib"
-    local base
-    base=$(fs_used "$1")
-    (
-        peak=0 grow=0
-        while :; do
-            k=$(du -sk "$1" 2>/dev/null | cut -f1)
-            g=$(($(fs_used "$1") - base))
-            ((k > peak || g > grow)) && {
-                ((k > peak)) && peak=$k
-                ((g > grow)) && grow=$g
-                echo "$peak $grow" >"$2"
-            }
-            sleep 0.2
-        done
-    ) &
-    watcher=$!
-}
-watch_stop() { kill "$watcher" 2>/dev/null; wait "$watcher" 2>/dev/null || true; }
 
 {
     echo "Machine: $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')), $(free -g | awk '/Mem:/ {print $2}') GiB RAM, load average $(cut -d' ' -f1-3 /proc/loadavg); $(date -u +%Y-%m-%dT%H:%MZ)"
-    echo "brisk-dedupe at $(git -C "$repo" rev-parse --short HEAD); temporary folder $tmp ($(df -h --output=avail "$tmp" | tail -1 | tr -d ' ') free); limit: $mem"
-    echo "Peers: $(sort --version | head -1)$([[ -n $duplicut ]] && echo "; duplicut $("$duplicut" -v 2>&1 | head -1 | awk '{print $NF}')")"
+    echo "brisk-dedupe at $bin_rev; temporary folder $tmp ($(df -h --output=avail "$tmp" | tail -1 | tr -d ' ') free); limit: $mem"
+    echo "Peers: $(sort --version | head -1)$([[ -n $duplicut ]] && echo "; duplicut $("$duplicut" -v 2>&1 | head -1 | awk '{print $2}')")$([[ -n $duckdb ]] && echo "; DuckDB $(duckdb_version)")"
     echo "Rounds: $rounds, tools interleaved (order rotated each round). Wall = median; RSS = median peak (time -f %M); temp files = peak size of the files in the temporary folder (du; for ours the size its nameless temporary file reached, from --timings); disk = peak growth of its file system (df: also nameless temporary files and the output, and any other writer)."
     echo
 } | tee "$report_file"
@@ -119,6 +103,7 @@ for ((r = 0; r < rounds; r++)); do
         logged=$(wc -l <"$work/stderr.log")
         measure m /dev/null "${cmd[@]}"
         watch_stop
+        tail -n +"$((logged + 1))" "$work/stderr.log" >"$work/stderr.log.$t"
         read -r "wall[$t,$r]" "rss[$t,$r]" "rc[$t,$r]" <<<"$m"
         read -r "disk[$t,$r]" "fs[$t,$r]" <"$work/disk.$t"
         left[$t,$r]=$(find "$tmp/$t" -mindepth 1 | wc -l)
@@ -136,9 +121,10 @@ med() {  # array tool: the median over rounds
     local r
     for ((r = 0; r < rounds; r++)); do echo "${values[$2,$r]}"; done | median
 }
-ratio() {  # a b: median over rounds of wall[a] / wall[b]
+ratio() {  # a b: median over the rounds both succeeded in of wall[a] / wall[b]
     local r
     for ((r = 0; r < rounds; r++)); do
+        ((${rc[$1,$r]} == 0 && ${rc[$2,$r]} == 0)) || continue
         awk -v x="${wall[$1,$r]}" -v y="${wall[$2,$r]}" 'BEGIN {printf "%.4f\n", x / y}'
     done | median
 }
@@ -177,6 +163,8 @@ for t in "${tools[@]}"; do
     case $t in
         sort-u) checked[$t]=reference ;;
         brisk) if [[ -s $sref ]]; then r=$(report ours "" alpha_ok "$work/$t.out" "$sref"); else r=": not checked (no output of sort -u)"; fi ;;
+        duckdb) if [[ -s $sref ]]; then r=$(report peer "" duckdb_ok sorted "$in_utf8" "$work/$t.out" "$sref"); else r=": not checked (no output of sort -u)"; fi ;;
+        duckdb-k) if [[ -s $ref ]]; then r=$(report peer "" duckdb_ok keep "$in_utf8" "$work/$t.out" "$ref"); else r=": not checked (no reference)"; fi ;;
         *) r=$(report "$who" "" keep_ok "$who" "$work/$t.out") ;;
     esac
     [[ $t == sort-u ]] || checked[$t]=${r##*: }
@@ -199,12 +187,19 @@ done
         c=${c//"$tmp"/TMP}
         c=${c//"$in"/LIST}
         [[ -n $duplicut ]] && c=${c//"$duplicut"/duplicut}
+        [[ -n $duckdb ]] && c=${c//"node $repo/bench/duckdb_dedupe.cjs $duckdb"/duckdb_dedupe.cjs}
+        [[ -z $in_utf8 ]] || c=${c//"$in_utf8"/LIST}
         c=${c//env LC_ALL=C/LC_ALL=C}
         printf '| %s | `%s` | %.3f | %.0f | %.0f | %.0f | %s |\n' "$t" "$c" \
             "$(awk -v x="$(med wall "$t")" 'BEGIN {print x / 1000}')" \
             "$(awk -v k="$(med rss "$t")" 'BEGIN {print k / 1024}')" \
             "$(awk -v k="$(med disk "$t")" 'BEGIN {print k / 1024}')" \
             "$(awk -v k="$(med fs "$t")" 'BEGIN {print k / 1024}')" "${checked[$t]}"
+    done
+    echo
+    for t in "${tools[@]}"; do
+        ((${rc[$t,$last]} == 0)) && continue
+        echo "- $t failed (exit ${rc[$t,$last]}): $(grep -m1 -i -E 'error|memory' "$work/stderr.log.$t" 2>/dev/null || echo 'see bench/out/spill/stderr.log')"
     done
     echo
     echo "The alphabetised output is checked against the output of sort -u (this run's, or the last good one on the same list)."
@@ -218,11 +213,15 @@ done
         [[ " ${tools[*]} " == *" $o "* ]] || continue
         x=$(awk -v k="$(med rss "$o")" 'BEGIN {printf "%.1f", k / 1024}')
         line="- $o: peak RSS $x MiB"
-        [[ $mem == 128M ]] && line+=" (target ≤ 160: $(verdict "$x" 160))"
-        for p in sort-u duplicut; do
+        [[ $mem == 128M ]] && line+=" (target ≤ 128, the limit: $(verdict "$x" 128))"
+        for p in sort-u duplicut duckdb duckdb-k; do
             [[ " ${tools[*]} " == *" $p "* ]] || continue
             q=$(ratio "$o" "$p")
-            line+="; $(fmt "$q") × $p (target ≤ 1.0: $(verdict "$q" 1.0))"
+            if [[ $q == nan ]]; then
+                line+="; $p failed in every round"
+            else
+                line+="; $(fmt "$q") × $p (target ≤ 1.0: $(verdict "$q" 1.0))"
+            fi
         done
         echo "$line"
         [[ -n ${phases[$o]:-} ]] && echo "  - last round: ${phases[$o]#Timings: }"

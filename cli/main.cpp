@@ -81,6 +81,9 @@ void PrintError(const std::string& what, const std::string& cause) {
     std::fprintf(stderr, "%s: %s: %s\n", kProgram, what.c_str(), cause.c_str());
 }
 
+// When the run began: the figures' seconds count from here, reading included.
+Clock::time_point g_runStart = Clock::now();
+
 double Seconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
@@ -179,7 +182,10 @@ brisk::LineEnd SegmentLineEnd(const brisk::cli::Options& o, std::string_view byt
         case brisk::cli::EolMode::CrLf:
             return brisk::LineEnd::CrLf;
         case brisk::cli::EolMode::Lf:
+        case brisk::cli::EolMode::Any:
             return brisk::LineEnd::Lf;
+        case brisk::cli::EolMode::Nul:
+            return brisk::LineEnd::Nul;
         case brisk::cli::EolMode::Auto:
             break;
     }
@@ -258,7 +264,6 @@ std::uint64_t KnownInputBytes(const brisk::cli::Options& o) {
 // since it is not the fault of any file.
 int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
               brisk::LineWriter* duplicates, brisk::cli::Progress& progress) {
-    const auto start = Clock::now();
     const std::uint64_t limit = brisk::cli::MemoryLimit(o);
     if (brisk::cli::AddressSpaceShare(brisk::cli::ThreadCount(o)) != UINT64_MAX) {
         // Under an address-space limit every thread shares one heap: each
@@ -309,11 +314,18 @@ int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
     writer.Commit();
     const auto end = Clock::now();
     progress.Stop();
-    if (!o.quiet) {
+    if (o.figures()) {
+        const auto optional = [](bool given, std::uint64_t n) {
+            return given ? std::optional(static_cast<std::int64_t>(n)) : std::nullopt;
+        };
         const auto lines = static_cast<std::int64_t>(f.lines);
         const auto distinct = static_cast<std::int64_t>(f.distinct);
-        const double seconds = Seconds(start, end);
-        std::fputs((o.exclude.empty() && o.intersect.empty()
+        const double seconds = Seconds(g_runStart, end);
+        std::fputs(((brisk::cli::FilterGiven(o) != nullptr)
+                        ? brisk::cli::FilterFigures(
+                              lines, optional(o.minLength || o.maxLength, f.dropped), distinct,
+                              optional(o.keep != brisk::cli::Keep::All, f.unique), seconds)
+                    : (o.exclude.empty() && o.intersect.empty())
                         ? brisk::cli::RunFigures(lines, distinct, seconds)
                         : brisk::cli::SetFigures(lines, distinct,
                                                  static_cast<std::int64_t>(f.unique), seconds))
@@ -328,7 +340,9 @@ int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
 
 int Run(const brisk::cli::Options& o) {
     InstallSignalHandlers();
-    const bool progressWanted = !o.quiet && ::isatty(STDERR_FILENO) == 1;
+    g_runStart = Clock::now();
+    const bool progressWanted =
+        brisk::cli::ProgressWanted(o.quiet, !o.output || (o.duplicates && *o.duplicates == "-"));
     for (const auto* paths : {&o.inputs, &o.exclude, &o.intersect}) {
         for (const std::string& path : *paths) {
             if (!CheckReadable(path)) {
@@ -345,6 +359,15 @@ int Run(const brisk::cli::Options& o) {
             return kExitFailure;
         }
     }
+    // The lists of -x and --intersect would have to pass through the same
+    // rules (folded, decoded) to be compared with the keys: not done yet.
+    if (const char* filter = brisk::cli::FilterGiven(o);
+        filter != nullptr && (!brisk::cli::StreamEngineTakes(o) || brisk::cli::NeedsMemory(o))) {
+        std::fprintf(stderr,
+                     "%s: '%s' does not combine with --exclude, --intersect or --duplicates\n%s",
+                     kProgram, filter, brisk::cli::UsageHint().c_str());
+        return kExitUsage;
+    }
     if (o.duplicates && *o.duplicates != "-" && o.output && SameFile(*o.output, *o.duplicates)) {
         std::fprintf(stderr, "%s: '--duplicates' and the output name the same file, %s\n%s",
                      kProgram, Describe(*o.output, true).c_str(), brisk::cli::UsageHint().c_str());
@@ -352,8 +375,8 @@ int Run(const brisk::cli::Options& o) {
     }
 
     brisk::cli::Progress progress(progressWanted);
-    // The display's line is ended when a signal ends the run.
-    brisk::SetTerminationNote(progressWanted ? "\n" : nullptr);
+    // The display's line is erased when a signal ends the run.
+    brisk::SetTerminationNote(progressWanted ? brisk::cli::kEraseLine : nullptr);
     std::string failingFile = Describe(o.inputs.front(), false);
     bool closedPipe = false;
     try {
@@ -402,10 +425,10 @@ int Run(const brisk::cli::Options& o) {
                 writer->Commit();
                 const auto end = Clock::now();
                 progress.Stop();
-                if (!o.quiet) {
+                if (o.figures()) {
                     std::fputs(brisk::cli::RunFigures(static_cast<std::int64_t>(figures.lines),
                                                       static_cast<std::int64_t>(figures.unique),
-                                                      Seconds(readStart, end))
+                                                      Seconds(g_runStart, end))
                                    .c_str(),
                                stderr);
                 }
@@ -457,10 +480,10 @@ int Run(const brisk::cli::Options& o) {
             writer->Commit();
             const auto end = Clock::now();
             progress.Stop();
-            if (!o.quiet) {
+            if (o.figures()) {
                 const auto lines = static_cast<std::int64_t>(run.lines);
                 const auto unique = static_cast<std::int64_t>(run.unique);
-                const double seconds = Seconds(runStart, end);
+                const double seconds = Seconds(g_runStart, end);
                 std::fputs(
                     (written ? brisk::cli::SetFigures(lines, unique,
                                                       static_cast<std::int64_t>(*written), seconds)
@@ -491,6 +514,7 @@ int Run(const brisk::cli::Options& o) {
         const std::int32_t last = words.Upper();
 
         // The removal run proper, timed as the window times it.
+        brisk::modStableQuick::SetSortThreads(o.threads);
         const auto runStart = Clock::now();
         progress.Phase("sorting");
         brisk::IndexArray order;
@@ -515,7 +539,7 @@ int Run(const brisk::cli::Options& o) {
         const auto end = Clock::now();
         progress.Stop();
 
-        if (!o.quiet) {
+        if (o.figures()) {
             std::fputs(brisk::cli::RunFigures(total, unique, Seconds(runStart, end)).c_str(),
                        stderr);
         }

@@ -1,6 +1,6 @@
-// ArchiveSource: the one file of a zip or 7z archive, through libarchive,
-// which reads zip as a stream (its local headers) and 7z only from a file
-// it can seek in (7z keeps its index at the end).
+// ArchiveSource: the one file of a tar, zip or 7z archive, through
+// libarchive, which reads tar and zip as streams (zip by its local headers)
+// and 7z only from a file it can seek in (7z keeps its index at the end).
 //
 // libarchive is loaded with dlopen when the first archive is met, not linked:
 // it brings in libxml2 and ICU's 31 MB of data, mapped into every run of a
@@ -29,6 +29,7 @@ struct Library {
     decltype(&::archive_read_new) read_new;
     decltype(&::archive_read_support_format_zip) support_zip;
     decltype(&::archive_read_support_format_7zip) support_7zip;
+    decltype(&::archive_read_support_format_tar) support_tar;
     decltype(&::archive_read_open) open;
     decltype(&::archive_read_open_filename) open_filename;
     decltype(&::archive_read_next_header) next_header;
@@ -59,6 +60,7 @@ const Library* LoadLibrary(std::string& why) {
         get(library.read_new, "archive_read_new");
         get(library.support_zip, "archive_read_support_format_zip");
         get(library.support_7zip, "archive_read_support_format_7zip");
+        get(library.support_tar, "archive_read_support_format_tar");
         get(library.open, "archive_read_open");
         get(library.open_filename, "archive_read_open_filename");
         get(library.next_header, "archive_read_next_header");
@@ -136,6 +138,8 @@ class Archive final : public ByteSource {
         }
         if (encoding == Encoding::Zip) {
             lib_.support_zip(a_);
+        } else if (encoding == Encoding::Tar) {
+            lib_.support_tar(a_);
         } else {
             lib_.support_7zip(a_);
         }
@@ -179,8 +183,8 @@ class Archive final : public ByteSource {
         }
         const char* said = lib_.error_string(a_);
         throw ReadError(Name(), reason ? std::string(reason)
-                                       : "damaged " + format_ + " archive (" +
-                                             (said ? said : "unreadable") + ")");
+                                       : "cannot read the " + format_ + " archive (" +
+                                             (said ? said : "damaged") + ")");
     }
 
     static la_ssize_t Pull(archive*, void* self, const void** block) {

@@ -130,8 +130,39 @@ constexpr std::array kSignatures{
 bool IsBzip2(std::string_view head) noexcept {
     constexpr std::string_view kBlock("\x31\x41\x59\x26\x53\x59", 6);
     constexpr std::string_view kEnd("\x17\x72\x45\x38\x50\x90", 6);
-    return head.size() >= kEncodingHeadBytes && head.starts_with("BZh") && head[3] >= '1' &&
-           head[3] <= '9' && (head.substr(4, 6) == kBlock || head.substr(4, 6) == kEnd);
+    return head.size() >= 10 && head.starts_with("BZh") && head[3] >= '1' && head[3] <= '9' &&
+           (head.substr(4, 6) == kBlock || head.substr(4, 6) == kEnd);
+}
+
+// A POSIX or GNU tar header: "ustar" at 257 and the header's checksum (the
+// sum of its bytes, the checksum field counted as spaces) in octal at 148.
+bool IsTar(std::string_view head) noexcept {
+    constexpr std::size_t kHeader = 512;
+    constexpr std::size_t kSumAt = 148;
+    constexpr std::size_t kSumBytes = 8;
+    if (head.size() < kHeader || head.substr(257, 5) != "ustar") {
+        return false;
+    }
+    unsigned long stored = 0;
+    std::size_t i = kSumAt;
+    while (i < kSumAt + kSumBytes && head[i] == ' ') {
+        ++i;
+    }
+    const std::size_t digits = i;
+    for (; i < kSumAt + kSumBytes && head[i] >= '0' && head[i] <= '7'; ++i) {
+        stored = stored * 8 + static_cast<unsigned long>(head[i] - '0');
+    }
+    if (i == digits) {
+        return false;
+    }
+    unsigned long sum = 0;  // as unsigned bytes, as POSIX says
+    long signedSum = 0;     // as signed ones, as some old tars wrote it
+    for (std::size_t k = 0; k < kHeader; ++k) {
+        const char c = k >= kSumAt && k < kSumAt + kSumBytes ? ' ' : head[k];
+        sum += static_cast<unsigned char>(c);
+        signedSum += static_cast<signed char>(c);
+    }
+    return stored == sum || static_cast<long>(stored) == signedSum;
 }
 
 // Reads up to `size` bytes, fewer only at the end of the input.
@@ -166,16 +197,26 @@ std::unique_ptr<ByteSource> SourceFromDescriptor(int fd, std::string name, bool 
     return std::make_unique<DescriptorSource>(fd, std::move(name), owned);
 }
 
+// A zstd skippable frame (magic 0x184D2A50 to 0x184D2A5F, little-endian):
+// pzstd starts its files with one, before its frames.
+bool IsZstdSkippable(std::string_view head) noexcept {
+    return head.size() >= 8 && (static_cast<unsigned char>(head[0]) & 0xF0) == 0x50 &&
+           head.substr(1, 3) == std::string_view("\x2a\x4d\x18", 3);
+}
+
 Encoding DetectEncoding(std::string_view head) noexcept {
     if (IsBzip2(head)) {
         return Encoding::Bzip2;
+    }
+    if (IsZstdSkippable(head)) {
+        return Encoding::Zstd;
     }
     for (const Signature& s : kSignatures) {
         if (head.starts_with(s.bytes)) {
             return s.encoding;
         }
     }
-    return Encoding::None;
+    return IsTar(head) ? Encoding::Tar : Encoding::None;
 }
 
 const char* EncodingName(Encoding encoding) noexcept {
@@ -196,6 +237,8 @@ const char* EncodingName(Encoding encoding) noexcept {
             return "zip";
         case Encoding::SevenZip:
             return "7z";
+        case Encoding::Tar:
+            return "tar";
     }
     return "plain";
 }
@@ -249,10 +292,23 @@ std::unique_ptr<ByteSource> OpenByteSource(const std::string& path, const Source
             return in;
         case Encoding::Zip:
         case Encoding::SevenZip:
+        case Encoding::Tar:
             return ReadAhead(ArchiveSource(encoding, std::move(in), regularFile ? path : ""));
         default:
-            return ReadAhead(DecodingSource(encoding, std::move(in), options.threads));
+            break;
     }
+    std::unique_ptr<ByteSource> decoded =
+        ReadAhead(DecodingSource(encoding, std::move(in), options.threads));
+    // A compressed tar archive (.tar.gz, .tar.xz, ...): its one file, the
+    // archive read on the caller's thread as the decoder works on its own.
+    try {
+        head = ReadHead(*decoded, kEncodingHeadBytes);
+    } catch (const ReadError&) {
+        return std::make_unique<Failed>(path, std::current_exception());
+    }
+    const bool tar = IsTar(head);
+    decoded = PrefixedSource(std::move(head), std::move(decoded));
+    return tar ? ArchiveSource(Encoding::Tar, std::move(decoded), "") : std::move(decoded);
 }
 
 std::unique_ptr<ByteSource> PrefixedSource(std::string head, std::unique_ptr<ByteSource> rest) {

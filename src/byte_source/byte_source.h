@@ -14,10 +14,10 @@
 // A compressed input is recognised by its first bytes, never by its name,
 // and read decompressed: gzip (concatenated members too), bzip2, xz, zstd
 // and lz4 frames, from files and pipes alike, decoded on a thread of its own
-// ahead of the reader (xz's blocks on several); and the one file of a zip
-// archive (from a pipe too) or of a 7z archive (from a regular file only:
-// its index is at its end). A damaged or truncated stream is a ReadError
-// naming the input. SourceOptions::raw reads the bytes as they are.
+// ahead of the reader (xz's blocks on several); and the one file of a tar
+// archive (compressed or not), of a zip archive (from a pipe too) or of a 7z
+// archive (from a regular file only: its index is at its end). A damaged or truncated stream is a
+// ReadError naming the input. SourceOptions::raw reads the bytes as they are.
 #pragma once
 
 #include <cstddef>
@@ -65,18 +65,18 @@ struct SourceOptions {
 };
 
 // What an input's first bytes show it to be.
-enum class Encoding { None, Gzip, Bzip2, Xz, Zstd, Lz4, Zip, SevenZip };
+enum class Encoding { None, Gzip, Bzip2, Xz, Zstd, Lz4, Zip, SevenZip, Tar };
 
-// The bytes DetectEncoding needs to tell every encoding (bzip2's header
-// and the magic of its first block).
-inline constexpr std::size_t kEncodingHeadBytes = 10;
+// The bytes DetectEncoding needs to tell every encoding: a tar header (the
+// others need 10 at most).
+inline constexpr std::size_t kEncodingHeadBytes = 512;
 
 // The encoding whose whole signature starts `head`; None for anything else,
 // a head shorter than the signature included, so that a short text or a text
 // line that starts like one ("BZh") is read as it is.
 Encoding DetectEncoding(std::string_view head) noexcept;
 
-// "gzip", "bzip2", "xz", "zstd", "lz4", "zip", "7z"; "plain" for None.
+// "gzip", "bzip2", "xz", "zstd", "lz4", "zip", "7z", "tar"; "plain" for None.
 const char* EncodingName(Encoding encoding) noexcept;
 
 // The encoding of the file at `path` from its first bytes, without reading

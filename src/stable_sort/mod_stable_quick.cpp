@@ -1,11 +1,15 @@
 #include "stable_sort/mod_stable_quick.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "stable_sort/sort_engine.h"
+#include "stable_sort/sort_pool.h"
 #include "stable_sort/sort_state.h"
 
 namespace brisk::modStableQuick {
@@ -28,29 +32,93 @@ std::int32_t BufCap = 0;
 
 HandleViewRecord HandleView;
 
+unsigned SortThreads = 0;
+
+namespace {
+
+// The stacks of a worker other than the calling thread.
+struct OwnedStacks {
+    ScratchArray<std::int32_t> lo;
+    ScratchArray<std::int32_t> hi;
+    ScratchArray<std::int32_t> streak;
+    std::int32_t cap = 0;
+    ScratchArray<std::int32_t> mergeLo;
+    ScratchArray<std::int32_t> mergeHi;
+    std::int32_t mergeCap = 0;
+};
+
+// Index w - 1 holds the stacks of worker w.
+std::vector<std::unique_ptr<OwnedStacks>> OtherWorkers;
+
+}  // namespace
+
+StackSpace WorkerStacks(unsigned w, std::int32_t request) {
+    StackSpace s{&StackLo, &StackHi, &StackStreak, &StackCap, &MergeLo, &MergeHi, &MergeCap};
+    if (w > 0) {
+        while (OtherWorkers.size() < w) {
+            OtherWorkers.push_back(std::make_unique<OwnedStacks>());
+        }
+        OwnedStacks& o = *OtherWorkers[w - 1];
+        s = {&o.lo, &o.hi, &o.streak, &o.cap, &o.mergeLo, &o.mergeHi, &o.mergeCap};
+    }
+    EnsureScratch(*s.lo, *s.hi, *s.cap, request);
+    if (s.streak->Highest() < *s.cap) {
+        s.streak->CreateAnew(*s.cap);
+    }
+    EnsureScratch(*s.mergeLo, *s.mergeHi, *s.mergeCap, request);
+    return s;
+}
+
 namespace detail {
+
+// A pushed range of this many elements or more is a task of its own: some
+// milliseconds of work, against a lock and a wake-up to hand it off, and a
+// list of ten million lines makes hundreds of them to share out. Its budget
+// (below) is at least that of a 130 000-element call, so no task of a list
+// that a single call would have sorted without the fallback reaches it.
+inline constexpr std::int32_t kSpawnMin = 1 << 15;
+// Ranges this large are partitioned in chunks by every idle worker: the
+// first partitions of a call are whole passes over the list, which one
+// worker alone would make while the others wait.
+inline constexpr std::int32_t kPartitionMin = 1 << 18;
+inline constexpr std::int32_t kPartitionChunk = 1 << 15;
+// A call on fewer elements than this takes a few milliseconds at most, less
+// than starting the threads would cost: it runs on the calling thread alone.
+inline constexpr std::int32_t kThreadsMin = 1 << 17;
+
+ShareSizes Share = {kSpawnMin, kPartitionMin, kPartitionChunk, kThreadsMin};
 
 std::int64_t ComparisonCount = 0;
 std::int64_t FallbackRanges = 0;
 std::int64_t LopsidedRanges = 0;
+std::int64_t ChunkedPartitions = 0;
+unsigned LastCallWorkers = 0;
 
 // The middle element is the only pivot, so some inputs make every partition
 // settle little more than its pivot: an ascending list followed by the same
 // list descending costs n^2/4 comparisons, which is minutes for a million
-// lines and days for ten million, with the caller frozen all the while. A call
-// may therefore spend this much work in the quicksort; past it, the ranges
-// still waiting are finished by a stable merge sort, which bounds the call to
-// O(n log n). Four comparisons per element and halving step is well above what
-// the quicksort spends on inputs it handles well (about 1.4 n log2 n on
-// shuffled lines, 2 (n - 1) on sorted ones); the floor keeps the quicksort's
-// exact costs on small inputs, the n^2/4 + 1 of that list included up to 700
-// elements and more.
+// lines and days for ten million, with the caller frozen all the while. A task
+// (the whole call, for fewer than kSpawnMin elements) may therefore spend this
+// much work in the quicksort; past it, the ranges that it still holds are
+// finished by a stable merge sort, which bounds the call to O(n log n). The
+// budget belongs to the task, not to the call, so that whether a range is
+// merge sorted never depends on how far the other tasks have come. Four comparisons per element and
+// halving step is well above what the quicksort spends on inputs it handles well (about 1.4 n log2
+// n on shuffled lines, 2 (n - 1) on sorted ones); the floor keeps the quicksort's exact costs on
+// small inputs, the n^2/4 + 1 of that list included up to 700 elements and more.
 inline constexpr std::int64_t kBudgetPerHalving = 4;
 inline constexpr std::int64_t kBudgetFloor = std::int64_t{1} << 17;
 
-std::int64_t ComparisonBudget(std::int64_t n) noexcept {
+std::int64_t SpawnedBudget(std::int64_t n) noexcept {
     const auto halvings = static_cast<std::int64_t>(std::bit_width(static_cast<std::uint64_t>(n)));
-    return kBudgetFloor + kBudgetPerHalving * n * halvings;
+    return kBudgetPerHalving * n * halvings;
+}
+
+// The floor is the call's: given to every task, it would let an input that
+// the share sizes cut into many small tasks work far longer than the call
+// could in one.
+std::int64_t ComparisonBudget(std::int64_t n) noexcept {
+    return kBudgetFloor + SpawnedBudget(n);
 }
 
 }  // namespace detail
@@ -60,6 +128,10 @@ std::int32_t GetSortOrder() noexcept {
         SortOrder = 1;
     }
     return SortOrder;
+}
+
+void SetSortThreads(unsigned threads) noexcept {
+    SortThreads = threads;
 }
 
 std::int32_t RunLimit(std::int32_t n) noexcept {
@@ -131,15 +203,61 @@ void PrepareScratch(std::int32_t n) {
     EnsureScratch(BufLow, BufHigh, BufCap, n);
 }
 
+// The workers of a call: as many as asked for (every processor by default),
+// one when the list is small, and never more than there are chunks of a
+// partition of the whole list.
+unsigned WorkersFor(std::int32_t n, const detail::ShareSizes& share) {
+    if (n < share.threadsMin) {
+        return 1;
+    }
+    const unsigned asked = SortThreads == 0 ? detail::AvailableProcessors() : SortThreads;
+    const auto chunks = static_cast<unsigned>(n / share.partitionChunk + 1);
+    return std::max(1U, std::min(asked, chunks));
+}
+
 template <class Access>
 void RunEngine(const Access& access, const WordList& words, typename Access::Slot* slots,
                std::int32_t n, std::int32_t order) {
     using Slot = typename Access::Slot;
-    detail::QuickEngine<Access> engine(access, detail::LineComparer(words), slots,
-                                       BufLow.Slots<Slot>(), BufHigh.Slots<Slot>(), order,
-                                       detail::ComparisonBudget(n));
-    engine.Run(0, n - 1);
-    detail::ComparisonCount += engine.Comparisons();
+    // Everything the workers read is fixed here, before any of them starts.
+    const detail::ShareSizes share = detail::Share;
+    const unsigned workers = WorkersFor(n, share);
+    std::vector<StackSpace> stacks;
+    stacks.reserve(workers);
+    for (unsigned w = 0; w < workers; ++w) {
+        stacks.push_back(WorkerStacks(w, n / 64 + 32));
+    }
+    Slot* const buffer = BufLow.Slots<Slot>();
+    const detail::LineComparer compare(words);
+    struct Totals {
+        std::int64_t comparisons = 0;
+        std::int64_t fallbacks = 0;
+        std::int64_t lopsided = 0;
+        std::int64_t chunked = 0;
+    };
+    std::vector<Totals> totals(workers);  // each written by its worker only
+
+    detail::SortPool& pool = detail::SortPool::Shared();
+    pool.Run(
+        workers, detail::RangeTask{0, n - 1, 0}, [&](unsigned w, const detail::RangeTask& task) {
+            detail::QuickEngine<Access> engine(access, compare, slots, buffer, order,
+                                               task.lo == 0 && task.hi == n - 1
+                                                   ? detail::ComparisonBudget(n)
+                                                   : detail::SpawnedBudget(task.hi - task.lo + 1),
+                                               stacks[w], pool, share);
+            engine.Run(task.lo, task.hi, task.streak);
+            totals[w].comparisons += engine.Comparisons();
+            totals[w].fallbacks += engine.Fallbacks();
+            totals[w].lopsided += engine.Lopsided();
+            totals[w].chunked += engine.Chunked();
+        });
+    detail::LastCallWorkers = pool.Workers();
+    for (const Totals& t : totals) {
+        detail::ComparisonCount += t.comparisons;
+        detail::FallbackRanges += t.fallbacks;
+        detail::LopsidedRanges += t.lopsided;
+        detail::ChunkedPartitions += t.chunked;
+    }
 }
 
 }  // namespace

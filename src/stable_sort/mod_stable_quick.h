@@ -10,7 +10,9 @@
 // as it was, and an adjustment when it sent every element to one side.
 //
 // The module is not reentrant: its settings and scratch arrays are
-// process-wide (sort_state.h), and only one sort may run at a time.
+// process-wide (sort_state.h), and only one sort may run at a time. A call on
+// a large list shares its work out among worker threads (sort_engine.h); it
+// returns when they are all done.
 #pragma once
 
 #include <concepts>
@@ -63,6 +65,11 @@ std::int32_t RunLimit(std::int32_t n) noexcept;
 // as it is; an enlarged one has only its new tail filled unless its entry lo
 // is 0.
 void PrepareIndex(IndexArray& indices, std::int32_t lo, std::int32_t hi);
+
+// Workers that each later sort call may use; 0 (the default) is every
+// processor the process may run on, 1 the one-thread run. The order a sort
+// leaves, and every comparison it makes, are the same at every count.
+void SetSortThreads(unsigned threads) noexcept;
 
 // Sorts elements lo .. hi of `words` (clamped to its bounds) in place, in
 // ascending binary order of the lines; equal lines keep their order. Only

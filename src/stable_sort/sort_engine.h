@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "stable_sort/mod_stable_quick.h"
+#include "stable_sort/sort_pool.h"
 #include "stable_sort/sort_state.h"
 #include "word_input/code_page.h"
 #include "word_input/word_list.h"
@@ -267,25 +269,50 @@ inline constexpr std::int64_t kMergeBlock = 8192;
 // How many entries of a run ahead of its front a merge asks for lines.
 inline constexpr std::int64_t kMergeAhead = 8;
 
+// One task of a sort call: the range it was given, and every range that its
+// partitions leave to it, on the stacks of the worker that runs it. A call's
+// tasks are disjoint ranges of the same slots, and each step on a range uses
+// only the buffer slots of that range (slot i of a buffer serves element i),
+// so no two tasks touch the same slot of anything. A partition of lo .. hi
+// puts the elements that go before the pivot in BufLow from slot lo up, and
+// those that go after it in BufLow from slot hi down: the hi - lo elements
+// fit in the hi - lo + 1 slots. The block-insertion pass parks its runs, and
+// the adjustments their blocks, in BufLow at the slots of the elements they
+// park. So a call touches n slots of buffer memory, as one partition at a
+// time from slot 0 of each buffer did, and BufHigh not at all.
+//
+// Which ranges become tasks depends only on their sizes (ShareSizes), and
+// each task keeps its own work budget, so every step of every range, and
+// every comparison, is the same whatever the number of workers and their
+// timing; the workers only decide when a step is made.
 template <class Access>
 class QuickEngine {
   public:
     using Slot = typename Access::Slot;
 
-    QuickEngine(const Access& access, const LineComparer& compare, Slot* slots, Slot* bufLow,
-                Slot* bufHigh, std::int32_t order, std::int64_t budget) noexcept
+    // slots and buffer: element 0 of the call's range, and its buffer slot.
+    QuickEngine(const Access& access, const LineComparer& compare, Slot* slots, Slot* buffer,
+                std::int32_t order, std::int64_t budget, const StackSpace& stacks, SortPool& pool,
+                const ShareSizes& share) noexcept
         : a_(access),
           cmp_(compare),
           v_(slots),
-          low_(bufLow),
-          high_(bufHigh),
+          low_(buffer),
           order_(order),
-          budget_(budget) {}
+          budget_(budget),
+          stacks_(stacks),
+          pool_(pool),
+          share_(share) {}
 
-    // Sorts v[lo .. hi], hi > lo.
-    void Run(std::int32_t lo, std::int32_t hi);
+    // Sorts v[lo .. hi], hi > lo; streak: lopsided partitions in a row that
+    // made the range. Ranges of share.spawnMin or more that the partitions
+    // push go to the pool as tasks of their own.
+    void Run(std::int32_t lo, std::int32_t hi, std::int32_t streak);
 
     std::int64_t Comparisons() const noexcept { return comparisons_; }
+    std::int64_t Fallbacks() const noexcept { return fallbacks_; }
+    std::int64_t Lopsided() const noexcept { return lopsided_; }
+    std::int64_t Chunked() const noexcept { return chunked_; }
 
   private:
     // a sorts after b (a as first operand).
@@ -298,8 +325,19 @@ class QuickEngine {
     }
 
     void Partition(std::int32_t lo, std::int32_t mid, std::int32_t hi, Slot pivot);
-    template <bool kAscending>
-    void Scan(std::int32_t lo, std::int32_t mid, std::int32_t hi, Slot pivot);
+    void PartitionInChunks(std::int32_t lo, std::int32_t mid, std::int32_t hi, Slot pivot);
+    // Scans v[from .. to - 1], all on one side of the pivot (kLeft: before
+    // it), writing each element that goes before the pivot to front[nl] and
+    // each that goes after it to back[-nh]; nl and nh count them.
+    template <bool kAscending, bool kLeft>
+    void Scan(std::int32_t from, std::int32_t to, std::int32_t prefetchLimit, Slot pivot,
+              Slot* front, Slot* back, std::int32_t& nl, std::int32_t& nh) const noexcept;
+    // v[to .. to + count - 1] = from[0], from[-1], ...
+    static void MoveReversed(Slot* to, const Slot* from, std::int32_t count) noexcept {
+        for (std::int32_t j = 0; j < count; ++j) {
+            to[j] = from[-j];
+        }
+    }
     // False when the pass stopped for the work budget, the range unsorted.
     bool BlockInsertion(std::int32_t lo, std::int32_t hi);
     void AllLow(std::int32_t lo, std::int32_t leftLow, std::int32_t lowCount);
@@ -337,11 +375,16 @@ class QuickEngine {
     LineComparer cmp_;
     Slot* v_;
     Slot* low_;
-    Slot* high_;
     std::int32_t order_;
     std::int64_t budget_;
+    StackSpace stacks_;
+    SortPool& pool_;
+    ShareSizes share_;
     std::int64_t comparisons_ = 0;
     std::int64_t shifted_ = 0;
+    std::int64_t fallbacks_ = 0;
+    std::int64_t lopsided_ = 0;
+    std::int64_t chunked_ = 0;
 
     // Counts of the last partition.
     std::int32_t leftLow_ = 0;
@@ -354,9 +397,8 @@ class QuickEngine {
 };
 
 template <class Access>
-void QuickEngine<Access>::Run(std::int32_t lo, std::int32_t hi) {
+void QuickEngine<Access>::Run(std::int32_t lo, std::int32_t hi, std::int32_t streak) {
     rangeDepth_ = 0;
-    std::int32_t streak = 0;
     for (;;) {
         if (OverBudget()) {
             FinishByMerge(lo, hi);
@@ -366,13 +408,13 @@ void QuickEngine<Access>::Run(std::int32_t lo, std::int32_t hi) {
             // This range keeps splitting off only slivers: merge it, then
             // go on with the ranges that wait.
             MergeSort(lo, hi);
-            ++LopsidedRanges;
+            ++lopsided_;
             if (rangeDepth_ == 0) {
                 return;
             }
-            lo = StackLo.Data()[rangeDepth_];
-            hi = StackHi.Data()[rangeDepth_];
-            streak = StackStreak.Data()[rangeDepth_];
+            lo = stacks_.lo->Data()[rangeDepth_];
+            hi = stacks_.hi->Data()[rangeDepth_];
+            streak = stacks_.streak->Data()[rangeDepth_];
             --rangeDepth_;
             continue;
         }
@@ -412,7 +454,9 @@ void QuickEngine<Access>::Run(std::int32_t lo, std::int32_t hi) {
         }
 
         if (lowCount >= 2) {
-            if (highCount >= 2) {
+            if (highCount >= share_.spawnMin) {
+                pool_.Spawn(RangeTask{lo + lowCount + 1, hi, streak});
+            } else if (highCount >= 2) {
                 PushRange(lo + lowCount + 1, hi, streak);
             }
             hi = lo + lowCount - 1;
@@ -421,9 +465,9 @@ void QuickEngine<Access>::Run(std::int32_t lo, std::int32_t hi) {
         } else if (rangeDepth_ == 0) {
             return;
         } else {
-            lo = StackLo.Data()[rangeDepth_];
-            hi = StackHi.Data()[rangeDepth_];
-            streak = StackStreak.Data()[rangeDepth_];
+            lo = stacks_.lo->Data()[rangeDepth_];
+            hi = stacks_.hi->Data()[rangeDepth_];
+            streak = stacks_.streak->Data()[rangeDepth_];
             --rangeDepth_;
         }
     }
@@ -434,30 +478,125 @@ void QuickEngine<Access>::Run(std::int32_t lo, std::int32_t hi) {
 template <class Access>
 void QuickEngine<Access>::Partition(std::int32_t lo, std::int32_t mid, std::int32_t hi,
                                     Slot pivot) {
-    if (order_ == 1) {
-        Scan<true>(lo, mid, hi, pivot);
-    } else {
-        Scan<false>(lo, mid, hi, pivot);
-    }
     comparisons_ += hi - lo;
+    if (pool_.Workers() > 1 && hi - lo >= share_.partitionMin) {
+        PartitionInChunks(lo, mid, hi, pivot);
+        return;
+    }
+    Slot* const front = low_ + lo;
+    Slot* const back = low_ + hi;
+    std::int32_t nl = 0;
+    std::int32_t nh = 0;
+    if (order_ == 1) {
+        Scan<true, true>(lo, mid, hi, pivot, front, back, nl, nh);
+    } else {
+        Scan<false, true>(lo, mid, hi, pivot, front, back, nl, nh);
+    }
+    leftLow_ = nl;
+    leftHigh_ = nh;
+    if (order_ == 1) {
+        Scan<true, false>(mid + 1, hi + 1, hi, pivot, front, back, nl, nh);
+    } else {
+        Scan<false, false>(mid + 1, hi + 1, hi, pivot, front, back, nl, nh);
+    }
+    lowCount_ = nl;
+    highCount_ = nh;
 
     // When nothing changed sides the copy-back would write every slot with
     // the value it holds.
     if (leftHigh_ == 0 && lowCount_ == leftLow_) {
         return;
     }
-    Move(v_ + lo, low_, lowCount_);
+    Move(v_ + lo, front, lowCount_);
     v_[lo + lowCount_] = pivot;
-    Move(v_ + lo + lowCount_ + 1, high_, highCount_);
+    MoveReversed(v_ + lo + lowCount_ + 1, back, highCount_);
 }
 
-// The scan of a partition. Each element is written to both buffers and only
+// The same partition, shared out: each chunk of either side is scanned into
+// the buffer slots of its own elements, front and back, then each chunk's
+// elements are copied to where the one scan would have put them (their
+// side's elements of the chunks before it come first). The buffer's contents
+// differ from those of the one scan, the slots afterwards do not.
+template <class Access>
+void QuickEngine<Access>::PartitionInChunks(std::int32_t lo, std::int32_t mid, std::int32_t hi,
+                                            Slot pivot) {
+    ++chunked_;
+    const std::int32_t size = share_.partitionChunk;
+    const std::int32_t leftChunks = (mid - lo + size - 1) / size;
+    const std::int32_t rightChunks = (hi - mid + size - 1) / size;
+    const std::int32_t chunks = leftChunks + rightChunks;
+    struct Chunk {
+        std::int32_t from;
+        std::int32_t to;
+        std::int32_t nl;
+        std::int32_t nh;
+    };
+    std::vector<Chunk> part(static_cast<std::size_t>(chunks));
+    for (std::int32_t c = 0; c < chunks; ++c) {
+        const bool left = c < leftChunks;
+        const std::int32_t from = left ? lo + c * size : mid + 1 + (c - leftChunks) * size;
+        const std::int32_t end = left ? mid : hi + 1;
+        part[static_cast<std::size_t>(c)] = {from, std::min(from + size, end), 0, 0};
+    }
+    const bool ascending = order_ == 1;
+    pool_.ForChunks(chunks, [&](std::int32_t c) {
+        Chunk& k = part[static_cast<std::size_t>(c)];
+        const bool left = c < leftChunks;
+        const std::int32_t limit = k.to - 1;
+        Slot* const front = low_ + k.from;
+        Slot* const back = low_ + k.to - 1;
+        if (ascending) {
+            left ? Scan<true, true>(k.from, k.to, limit, pivot, front, back, k.nl, k.nh)
+                 : Scan<true, false>(k.from, k.to, limit, pivot, front, back, k.nl, k.nh);
+        } else {
+            left ? Scan<false, true>(k.from, k.to, limit, pivot, front, back, k.nl, k.nh)
+                 : Scan<false, false>(k.from, k.to, limit, pivot, front, back, k.nl, k.nh);
+        }
+    });
+
+    // Where each chunk's elements go: the low ones from lo on, the high ones
+    // after the pivot, in chunk order.
+    std::vector<std::int32_t> lowAt(static_cast<std::size_t>(chunks));
+    std::vector<std::int32_t> highAt(static_cast<std::size_t>(chunks));
+    std::int32_t nl = 0;
+    std::int32_t nh = 0;
+    for (std::int32_t c = 0; c < chunks; ++c) {
+        if (c == leftChunks) {
+            leftLow_ = nl;
+            leftHigh_ = nh;
+        }
+        lowAt[static_cast<std::size_t>(c)] = nl;
+        highAt[static_cast<std::size_t>(c)] = nh;
+        nl += part[static_cast<std::size_t>(c)].nl;
+        nh += part[static_cast<std::size_t>(c)].nh;
+    }
+    if (leftChunks == chunks) {
+        leftLow_ = nl;
+        leftHigh_ = nh;
+    }
+    lowCount_ = nl;
+    highCount_ = nh;
+    if (leftHigh_ == 0 && lowCount_ == leftLow_) {
+        return;  // nothing changed sides
+    }
+    const std::int32_t highBase = lo + lowCount_ + 1;
+    pool_.ForChunks(chunks, [&](std::int32_t c) {
+        const Chunk& k = part[static_cast<std::size_t>(c)];
+        Move(v_ + lo + lowAt[static_cast<std::size_t>(c)], low_ + k.from, k.nl);
+        MoveReversed(v_ + highBase + highAt[static_cast<std::size_t>(c)], low_ + k.to - 1, k.nh);
+    });
+    v_[lo + lowCount_] = pivot;
+}
+
+// The scan of a partition. Each element is written to both ends and only
 // the count of its side advances, so the scan has no branch on the outcome.
 // With the ascending order (kAscending, SortOrder 1) "sorts after" is
 // "greater", decided on the head words without forming a three-way result.
 template <class Access>
-template <bool kAscending>
-void QuickEngine<Access>::Scan(std::int32_t lo, std::int32_t mid, std::int32_t hi, Slot pivot) {
+template <bool kAscending, bool kLeft>
+void QuickEngine<Access>::Scan(std::int32_t from, std::int32_t to, std::int32_t prefetchLimit,
+                               Slot pivot, Slot* const front, Slot* const back, std::int32_t& nlOut,
+                               std::int32_t& nhOut) const noexcept {
     // Locals, not members: the buffer stores could alias members, which
     // the scans would then reload for every element.
     const Access acc = a_;
@@ -465,74 +604,63 @@ void QuickEngine<Access>::Scan(std::int32_t lo, std::int32_t mid, std::int32_t h
     const std::string_view keyLine = acc.Line(pivot);
     const std::uint64_t keyWord = cmp.HeadWord(keyLine.data(), keyLine.size());
     const std::uint64_t keySwapped = LineComparer::Swapped(keyWord);
-    Slot* const low = low_;
-    Slot* const high = high_;
-    std::int32_t nl = 0;
-    std::int32_t nh = 0;
+    std::int32_t nl = nlOut;
+    std::int32_t nh = nhOut;
     const Slot* const v = v_;
     const int order = order_;
 
-    // The element's line sorts after the pivot's (element as first operand).
-    auto after = [&](std::string_view line) -> bool {
+    // Left of the pivot: the element's line sorts after the pivot's (element
+    // as first operand). Right of it: the pivot's line sorts after the
+    // element's (pivot as first operand).
+    auto goesHigh = [&](std::string_view line) -> bool {
         const std::uint64_t w = cmp.HeadWord(line.data(), line.size());
         if constexpr (kAscending) {
             if (w != keyWord) [[likely]] {
-                return LineComparer::WordAbove(w, LineComparer::Swapped(w), keyWord, keySwapped);
+                if constexpr (kLeft) {
+                    return LineComparer::WordAbove(w, LineComparer::Swapped(w), keyWord,
+                                                   keySwapped);
+                } else {
+                    return !LineComparer::WordAbove(keyWord, keySwapped, w,
+                                                    LineComparer::Swapped(w));
+                }
             }
-            return cmp.CompareTail(line, keyLine) > 0;
-        } else {
-            return cmp(LineComparer::Head{line, w}, LineComparer::Head{keyLine, keyWord}) == order;
-        }
-    };
-    // The pivot's line sorts after the element's (pivot as first operand).
-    auto below = [&](std::string_view line) -> bool {
-        const std::uint64_t w = cmp.HeadWord(line.data(), line.size());
-        if constexpr (kAscending) {
-            if (w != keyWord) [[likely]] {
-                return LineComparer::WordAbove(keyWord, keySwapped, w, LineComparer::Swapped(w));
+            if constexpr (kLeft) {
+                return cmp.CompareTail(line, keyLine) > 0;
+            } else {
+                return cmp.CompareTail(keyLine, line) <= 0;
             }
-            return cmp.CompareTail(keyLine, line) > 0;
         } else {
-            return cmp(LineComparer::Head{keyLine, keyWord}, LineComparer::Head{line, w}) == order;
+            if constexpr (kLeft) {
+                return cmp(LineComparer::Head{line, w}, LineComparer::Head{keyLine, keyWord}) ==
+                       order;
+            } else {
+                return cmp(LineComparer::Head{keyLine, keyWord}, LineComparer::Head{line, w}) !=
+                       order;
+            }
         }
     };
 
-    auto prefetch = [&](std::int32_t m) {
-        acc.Prefetch(v, std::min(m + 2 * kPrefetchAhead, hi), std::min(m + kPrefetchAhead, hi));
-    };
-
-    // Left of the pivot: an element that sorts after it goes high.
-    for (std::int32_t m = lo; m < mid; ++m) {
-        prefetch(m);
+    for (std::int32_t m = from; m < to; ++m) {
+        acc.Prefetch(v, std::min(m + 2 * kPrefetchAhead, prefetchLimit),
+                     std::min(m + kPrefetchAhead, prefetchLimit));
         const Slot e = v[m];
-        const bool up = after(acc.Line(e));
-        low[nl] = e;
-        high[nh] = e;
+        const bool up = goesHigh(acc.Line(e));
+        // Both slots are free (nl + nh < the slots between them), or the
+        // same one.
+        front[nl] = e;
+        back[-nh] = e;
         nh += static_cast<std::int32_t>(up);
         nl += static_cast<std::int32_t>(!up);
     }
-    leftLow_ = nl;
-    leftHigh_ = nh;
-    // Right of it: an element that the pivot sorts after goes low, an equal
-    // one stays behind the pivot.
-    for (std::int32_t m = mid + 1; m <= hi; ++m) {
-        prefetch(m);
-        const Slot e = v[m];
-        const bool down = below(acc.Line(e));
-        low[nl] = e;
-        high[nh] = e;
-        nl += static_cast<std::int32_t>(down);
-        nh += static_cast<std::int32_t>(!down);
-    }
-    lowCount_ = nl;
-    highCount_ = nh;
+    nlOut = nl;
+    nhOut = nh;
 }
 
 template <class Access>
 bool QuickEngine<Access>::BlockInsertion(std::int32_t lo, std::int32_t hi) {
     const std::int32_t runLimit = RunLimit(hi - lo + 1);
-    if (runLimit > MergeCap) {
-        EnsureScratch(MergeLo, MergeHi, MergeCap, runLimit);
+    if (runLimit > *stacks_.mergeCap) {
+        EnsureScratch(*stacks_.mergeLo, *stacks_.mergeHi, *stacks_.mergeCap, runLimit);
     }
     Slot* const v = v_;
     std::int32_t g = lo;
@@ -578,9 +706,9 @@ bool QuickEngine<Access>::BlockInsertion(std::int32_t lo, std::int32_t hi) {
                 ++x;
             }
             const std::int32_t d = x - k;
-            Move(high_, v + k, d);
+            Move(low_ + k, v + k, d);
             Move(v + p + d, v + p, k - p);
-            Move(v + p, high_, d);
+            Move(v + p, low_ + k, d);
             shifted_ += k - p;
             if (d > 1) {
                 if (x <= e) {
@@ -591,8 +719,8 @@ bool QuickEngine<Access>::BlockInsertion(std::int32_t lo, std::int32_t hi) {
             }
         }
         if (g == e && segmentDepth_ > 0) {
-            g = MergeLo.Data()[segmentDepth_];
-            e = MergeHi.Data()[segmentDepth_];
+            g = stacks_.mergeLo->Data()[segmentDepth_];
+            e = stacks_.mergeHi->Data()[segmentDepth_];
             --segmentDepth_;
         }
     }
@@ -615,9 +743,9 @@ void QuickEngine<Access>::AllLow(std::int32_t lo, std::int32_t leftLow, std::int
     }
     const std::int32_t cnt = lo + leftLow - p;
     if (cnt > 0) {
-        Move(low_, v + p, cnt);
+        Move(low_ + p, v + p, cnt);
         Move(v + p, v + lo + leftLow, lowCount - leftLow);
-        Move(v + lo + lowCount - cnt - 1, low_, cnt);
+        Move(v + lo + lowCount - cnt - 1, low_ + p, cnt);
         // Slot lo + lowCount - 1 still holds the last right-side element.
     }
 }
@@ -637,9 +765,9 @@ void QuickEngine<Access>::AllHigh(std::int32_t lo, std::int32_t leftHigh, std::i
     }
     const std::int32_t cnt = d - (lo + leftHigh);
     if (cnt > 0) {
-        Move(low_, v + lo + leftHigh + 1, cnt);
+        Move(low_ + lo + leftHigh + 1, v + lo + leftHigh + 1, cnt);
         Move(v + lo + 1 + cnt, v + lo + 1, leftHigh);
-        Move(v + lo + 1, low_, cnt);
+        Move(v + lo + 1, low_ + lo + leftHigh + 1, cnt);
     }
 }
 
@@ -665,18 +793,19 @@ void QuickEngine<Access>::SmallInsertion(std::int32_t lo, std::int32_t hi) {
 // need more: a push beyond the capacity grows the stack, keeping its entries.
 template <class Access>
 void QuickEngine<Access>::PushRange(std::int32_t lo, std::int32_t hi, std::int32_t streak) {
-    if (rangeDepth_ + 1 > StackCap) {
+    std::int32_t& cap = *stacks_.cap;
+    if (rangeDepth_ + 1 > cap) {
         const std::int32_t grown = static_cast<std::int32_t>(
-            std::min<std::int64_t>(std::int64_t{StackCap} * 2 + 1, INT32_MAX - 1));
-        StackLo.GrowKeeping(grown, rangeDepth_);
-        StackHi.GrowKeeping(grown, rangeDepth_);
-        StackStreak.GrowKeeping(grown, rangeDepth_);
-        StackCap = grown;
+            std::min<std::int64_t>(std::int64_t{cap} * 2 + 1, INT32_MAX - 1));
+        stacks_.lo->GrowKeeping(grown, rangeDepth_);
+        stacks_.hi->GrowKeeping(grown, rangeDepth_);
+        stacks_.streak->GrowKeeping(grown, rangeDepth_);
+        cap = grown;
     }
     ++rangeDepth_;
-    StackLo.Data()[rangeDepth_] = lo;
-    StackHi.Data()[rangeDepth_] = hi;
-    StackStreak.Data()[rangeDepth_] = streak;
+    stacks_.lo->Data()[rangeDepth_] = lo;
+    stacks_.hi->Data()[rangeDepth_] = hi;
+    stacks_.streak->Data()[rangeDepth_] = streak;
 }
 
 // Nested runs shrink by at least one entry, so the depth stays within the
@@ -684,15 +813,16 @@ void QuickEngine<Access>::PushRange(std::int32_t lo, std::int32_t hi, std::int32
 // stack impossible all the same.
 template <class Access>
 void QuickEngine<Access>::PushSegment(std::int32_t g, std::int32_t e) {
-    if (segmentDepth_ + 1 > MergeCap) {
-        const std::int32_t grown = MergeCap * 2 + 1;
-        MergeLo.GrowKeeping(grown, segmentDepth_);
-        MergeHi.GrowKeeping(grown, segmentDepth_);
-        MergeCap = grown;
+    std::int32_t& cap = *stacks_.mergeCap;
+    if (segmentDepth_ + 1 > cap) {
+        const std::int32_t grown = cap * 2 + 1;
+        stacks_.mergeLo->GrowKeeping(grown, segmentDepth_);
+        stacks_.mergeHi->GrowKeeping(grown, segmentDepth_);
+        cap = grown;
     }
     ++segmentDepth_;
-    MergeLo.Data()[segmentDepth_] = g;
-    MergeHi.Data()[segmentDepth_] = e;
+    stacks_.mergeLo->Data()[segmentDepth_] = g;
+    stacks_.mergeHi->Data()[segmentDepth_] = e;
 }
 
 // The work budget is spent: the current range and every range still on the
@@ -701,10 +831,10 @@ void QuickEngine<Access>::PushSegment(std::int32_t g, std::int32_t e) {
 template <class Access>
 void QuickEngine<Access>::FinishByMerge(std::int32_t lo, std::int32_t hi) {
     MergeSort(lo, hi);
-    ++FallbackRanges;
+    ++fallbacks_;
     while (rangeDepth_ > 0) {
-        MergeSort(StackLo.Data()[rangeDepth_], StackHi.Data()[rangeDepth_]);
-        ++FallbackRanges;
+        MergeSort(stacks_.lo->Data()[rangeDepth_], stacks_.hi->Data()[rangeDepth_]);
+        ++fallbacks_;
         --rangeDepth_;
     }
 }
@@ -719,7 +849,7 @@ template <class Access>
 void QuickEngine<Access>::MergeSort(std::int32_t lo, std::int32_t hi) {
     const std::int64_t n = std::int64_t{hi} - lo + 1;
     Slot* src = v_ + lo;
-    Slot* dst = low_;
+    Slot* dst = low_ + lo;
     // Passes inside a block: enough to merge the largest block into one run.
     const std::int64_t blockSize = std::min<std::int64_t>(n, kMergeBlock);
     int blockPasses = 0;

@@ -117,6 +117,31 @@ extern std::int32_t BufCap;
 
 extern HandleViewRecord HandleView;
 
+// Workers a sort call may use: 0, the default, is every processor the
+// process may run on (its CPU affinity); 1 is the one-thread run. Read once at
+// the start of each call. The result of a sort, its comparisons included,
+// does not depend on it.
+extern unsigned SortThreads;
+
+// The range stack and the segment stack of one worker. Worker 0 (the thread
+// that called the sort) works on the module's own stacks above; every other
+// worker has a pair of each of its own, kept for the life of the process like
+// the module's.
+struct StackSpace {
+    ScratchArray<std::int32_t>* lo;
+    ScratchArray<std::int32_t>* hi;
+    ScratchArray<std::int32_t>* streak;
+    std::int32_t* cap;
+    ScratchArray<std::int32_t>* mergeLo;
+    ScratchArray<std::int32_t>* mergeHi;
+    std::int32_t* mergeCap;
+};
+
+// The stacks of worker w, made to hold at least `request` entries each
+// (EnsureScratch), creating them for a worker that has none yet. Called
+// before any worker starts.
+StackSpace WorkerStacks(unsigned w, std::int32_t request);
+
 // When `request` exceeds `cap`, both arrays are created anew with indices
 // 0 .. request (earlier contents dropped) and `cap` takes the request.
 template <class Array>
@@ -146,9 +171,35 @@ extern std::int64_t FallbackRanges;
 // splitting off slivers (see kLopsidedStreakLimit in the sort engine).
 extern std::int64_t LopsidedRanges;
 
-// The work that one call on n elements may spend in the quicksort before the
-// merge sort takes over, in comparisons.
+// Partitions that were shared out in chunks (ShareSizes::partitionMin).
+extern std::int64_t ChunkedPartitions;
+
+// The workers that the last call of two or more elements ran on: the
+// calling thread and the threads it started.
+extern unsigned LastCallWorkers;
+
+// The work that a call on n elements may spend in the quicksort of its first
+// task before the merge sort takes over, in comparisons; a task that a
+// partition handed off gets SpawnedBudget of its own size.
 std::int64_t ComparisonBudget(std::int64_t n) noexcept;
+std::int64_t SpawnedBudget(std::int64_t n) noexcept;
+
+// The sizes at which a call shares out its work (sort_engine.h), fixed for a
+// call when it starts. Tests lower them to reach every path with small lists;
+// the result of a sort, its comparisons included, never depends on
+// PartitionMin, PartitionChunk or ThreadsMin, only on SpawnMin.
+struct ShareSizes {
+    // A range of at least this many elements pushed by a partition becomes a
+    // task of its own, whatever the number of workers.
+    std::int32_t spawnMin;
+    // Ranges of at least this many elements are partitioned by every idle
+    // worker, in chunks of partitionChunk elements.
+    std::int32_t partitionMin;
+    std::int32_t partitionChunk;
+    // Calls on fewer elements start no thread.
+    std::int32_t threadsMin;
+};
+extern ShareSizes Share;
 
 }  // namespace detail
 

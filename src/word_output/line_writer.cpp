@@ -211,6 +211,26 @@ int MayOpenWithCreate(int folderFd, const struct stat& file) {
 // Standard descriptors that hold a stand-in (see MarkStandInDescriptor), one bit each.
 std::atomic<unsigned> g_standIns{0};
 
+// Whether writers try a nameless temporary first (SetNamelessTemporaries).
+std::atomic<bool> g_nameless{true};
+
+// The path through which the kernel lets a process link the file open as
+// `fd` under a name: its entry in /proc/self/fd.
+std::string DescriptorPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Whether a nameless file open as `fd` can be given a name later: its entry
+// in /proc/self/fd leads to it (/proc is mounted), or this process may link
+// a descriptor itself (AT_EMPTY_PATH, which needs CAP_DAC_READ_SEARCH; that
+// cannot be asked without a link, so only the first is checked here).
+bool CanNameLater(int fd) {
+    struct stat open {};
+    struct stat led {};
+    return ::fstat(fd, &open) == 0 && ::stat(DescriptorPath(fd).c_str(), &led) == 0 &&
+           open.st_dev == led.st_dev && open.st_ino == led.st_ino;
+}
+
 // Whether `folderFd` is this process's own folder of descriptors, which
 // /dev/fd, /dev/stdin, /dev/stdout and /dev/stderr lead to.
 bool IsOwnDescriptorFolder(int folderFd) {
@@ -330,6 +350,10 @@ int Resolve(const std::string& path, Resolved& out) {
 
 }  // namespace
 
+void SetNamelessTemporaries(bool on) noexcept {
+    g_nameless.store(on, std::memory_order_relaxed);
+}
+
 void MarkStandInDescriptor(int fd) noexcept {
     if (fd >= 0 && fd <= 2) {
         g_standIns.fetch_or(1U << fd, std::memory_order_relaxed);
@@ -407,20 +431,36 @@ LineWriter::LineWriter(std::string path, LineEnd lineEnd)
     open_ = true;
 }
 
-// A hidden name beside the target, registered for the termination cleanup
-// before it is created: a signal that arrives between the two then finds the
-// name and removes the file, or finds no file yet. A new file is created with
-// mode 0666 so that the umask or the folder's default ACL shape it exactly as
-// they shape any new file; a file that replaces another starts private and
-// takes the old mode once its owner is set.
+// The temporary is created in the target's folder without a name
+// (O_TMPFILE), so that nothing of it can outlast the process, however it
+// ends (SIGKILL, the OOM killer, a power cut); Commit names it just before
+// the rename. Where the file system refuses nameless files, or the name could
+// not be given later, it gets a hidden name beside the target at once,
+// registered for the termination cleanup before it is created: a signal that
+// arrives between the two then finds the name and removes the file, or finds
+// no file yet. A new file is created with mode 0666 so that the umask or the
+// folder's default ACL shape it exactly as they shape any new file; a file
+// that replaces another starts private and takes the old mode once its owner
+// is set.
 void LineWriter::CreateTemporary(mode_t mode, bool replacing) {
-    std::string stem(1, '.');
-    stem.append(target_name_, 0, kNameKept);
-    stem.append(".brisk-");
+    if (g_nameless.load(std::memory_order_relaxed)) {
+        do {
+            fd_ = ::openat(folder_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ >= 0 && CanNameLater(fd_)) {
+            nameless_ = true;
+            return;
+        }
+        // Any refusal (EOPNOTSUPP, EISDIR from an old kernel, or the
+        // folder's own error) goes to the named file, whose error is then
+        // the one reported.
+        if (fd_ >= 0) {
+            ::close(std::exchange(fd_, -1));
+        }
+    }
     int error = EEXIST;
     for (int attempt = 0; attempt < kNameAttempts && error == EEXIST; ++attempt) {
-        std::string name = stem;
-        name.append(RandomSuffix());
+        std::string name = TemporaryName();
         const SignalsHeld held;
         const int slot = RegisterTemporaryFile(folder_fd_, name.c_str());
         do {
@@ -439,6 +479,42 @@ void LineWriter::CreateTemporary(mode_t mode, bool replacing) {
         Fail(error);
     }
     Fail("cannot create a temporary file in its folder: " + SystemReason(error));
+}
+
+std::string LineWriter::TemporaryName() const {
+    std::string name(1, '.');
+    name.append(target_name_, 0, kNameKept);
+    name.append(".brisk-");
+    name.append(RandomSuffix());
+    return name;
+}
+
+// Gives the nameless temporary a hidden name beside the target, registered
+// for the termination cleanup as the named one is: through /proc/self/fd, or
+// else by the descriptor itself where the process may. Returns 0 or the error.
+int LineWriter::NameTemporary() {
+    const std::string byDescriptor = DescriptorPath(fd_);
+    int error = EEXIST;
+    for (int attempt = 0; attempt < kNameAttempts && error == EEXIST; ++attempt) {
+        std::string name = TemporaryName();
+        const SignalsHeld held;
+        const int slot = RegisterTemporaryFile(folder_fd_, name.c_str());
+        int linked =
+            ::linkat(AT_FDCWD, byDescriptor.c_str(), folder_fd_, name.c_str(), AT_SYMLINK_FOLLOW);
+        if (linked != 0 && errno == ENOENT) {
+            linked = ::linkat(fd_, "", folder_fd_, name.c_str(), AT_EMPTY_PATH);
+        }
+        if (linked == 0) {
+            temp_slot_ = slot;
+            temp_name_ = std::move(name);
+            temp_path_ = JoinPath(folder_path_, temp_name_);
+            nameless_ = false;
+            return 0;
+        }
+        error = errno;
+        UnregisterTemporaryFile(slot);
+    }
+    return error;
 }
 
 // The replaced file's extended attributes, ACLs (system.posix_acl_*)
@@ -556,6 +632,7 @@ LineWriter::LineWriter(LineWriter&& other) noexcept
       target_name_(std::move(other.target_name_)),
       temp_name_(std::exchange(other.temp_name_, {})),
       temp_slot_(std::exchange(other.temp_slot_, -1)),
+      nameless_(std::exchange(other.nameless_, false)),
       fd_(std::exchange(other.fd_, -1)),
       line_end_(other.line_end_),
       committed_(std::exchange(other.committed_, true)),
@@ -621,8 +698,7 @@ void LineWriter::WriteLineSlowly(std::string_view line) {
     if (failed_ || committed_ || fd_ < 0) {
         Fail("the output is no longer open for writing");
     }
-    const std::string_view end =
-        line_end_ == LineEnd::CrLf ? std::string_view("\r\n", 2) : std::string_view("\n", 1);
+    const std::string_view end = LineEndBytes(line_end_);
     if (buffer_.size() - used_ < line.size() + end.size()) {
         Flush();
         if (line.size() >= buffer_.size() - end.size()) {
@@ -679,6 +755,12 @@ void LineWriter::Commit() {
     if (::fsync(fd_) != 0) {
         failed_ = true;
         Fail(errno);
+    }
+    if (nameless_) {
+        if (const int error = NameTemporary(); error != 0) {
+            failed_ = true;
+            Fail(error);
+        }
     }
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0 && errno != EINTR) {

@@ -1,6 +1,7 @@
 // The output file writer: lines through the 8-bit code page, each followed by
-// its line end, into a temporary file beside the target that replaces the
-// target only once it is complete and flushed. A run that fails therefore
+// its line end, into a temporary file beside the target (nameless until the
+// commit, where the file system allows) that replaces the target only once it
+// is complete and flushed. A run that fails therefore
 // never leaves a half-written output, and never harms the input when the
 // input is also the output.
 #pragma once
@@ -15,7 +16,15 @@
 
 namespace brisk {
 
-enum class LineEnd { CrLf, Lf };
+// Nul: records ended by a NUL byte (sort -z), the command line's -z.
+enum class LineEnd { CrLf, Lf, Nul };
+
+// The bytes of a line end.
+constexpr std::string_view LineEndBytes(LineEnd end) noexcept {
+    return end == LineEnd::CrLf  ? std::string_view("\r\n", 2)
+           : end == LineEnd::Nul ? std::string_view("\0", 1)
+                                 : std::string_view("\n", 1);
+}
 
 // The output could not be created, written or put in place; what() is
 // "<path>: <system's reason>".
@@ -43,14 +52,20 @@ class OutputError : public std::runtime_error {
 void MarkStandInDescriptor(int fd) noexcept;
 bool NamesStandInDescriptor(const std::string& path);
 
+// Whether writers made from now on try a nameless temporary file first (the
+// default). Off, each temporary has its hidden name from the start, as on a
+// file system that refuses nameless files; the tests take that path so.
+void SetNamelessTemporaries(bool on) noexcept;
+
 class LineWriter {
   public:
     // Creates a temporary file in the folder of `path`, links followed only
-    // where the kernel's own open would follow them; every later step works
-    // from that folder's descriptor, wherever the folder moves. A replaced
-    // file's mode, owner (where it may be kept) and extended attributes go to
-    // the new one; it is a new inode, so other hard links keep the old
-    // contents. Refuses, as an O_CREAT open would, another user's file in a
+    // where the kernel's own open would follow them: without a name where the
+    // file system allows, so that nothing of it outlasts a process killed by
+    // SIGKILL. Every later step works from that folder's descriptor, wherever
+    // the folder moves. A replaced file's mode, owner (where it may be kept)
+    // and extended attributes go to the new one; it is a new inode, so other
+    // hard links keep the old contents. Refuses, as an O_CREAT open would, another user's file in a
     // sticky folder, and a path to a stand-in descriptor. Throws OutputError.
     LineWriter(std::string path, LineEnd lineEnd);
     // Writes to standard output instead (no temporary file, no rename).
@@ -77,7 +92,7 @@ class LineWriter {
                 at[0] = '\r';
                 at[1] = '\n';
             } else {
-                at[0] = '\n';
+                at[0] = line_end_ == LineEnd::Nul ? '\0' : '\n';
             }
             used_ += line.size() + end;
             return;
@@ -89,16 +104,17 @@ class LineWriter {
     void WriteBytes(std::string_view bytes);
     // The line end of the lines written from here on.
     void SetLineEnd(LineEnd lineEnd) noexcept { line_end_ = lineEnd; }
-    // Flushes, syncs and renames the temporary file over the target, then
-    // syncs the folder. Throws OutputError, with replaced() true when only
-    // that last sync failed.
+    // Flushes and syncs the temporary file, gives it its hidden name if it has
+    // none, renames it over the target, then syncs the folder. Throws OutputError, with replaced()
+    // true when only that last sync failed.
     void Commit();
 
     LineEnd line_end() const noexcept { return line_end_; }
 
     const std::string& path() const noexcept { return path_; }
     // The temporary file being written, empty when there is none (standard
-    // output, a target that is not a regular file, or after Commit). The
+    // output, a target that is not a regular file, or after Commit) or while
+    // it has no name (then nothing needs removing on a signal). The
     // handler of InstallTerminationCleanup removes it when a signal ends the
     // process.
     const std::string& temp_path() const noexcept { return temp_path_; }
@@ -109,6 +125,8 @@ class LineWriter {
     void WriteLineSlowly(std::string_view line);
     void WriteAll(const char* bytes, std::size_t size);
     void CreateTemporary(mode_t mode, bool replacing);
+    std::string TemporaryName() const;
+    int NameTemporary();
     void KeepExtendedAttributes();
     void RemoveTemporary() noexcept;
     [[noreturn]] void Fail(int error);
@@ -122,6 +140,7 @@ class LineWriter {
     std::string target_name_;       // the name that the temporary replaces (links resolved)
     std::string temp_name_;         // the temporary's name
     int temp_slot_ = -1;            // the temporary's slot in the termination cleanup
+    bool nameless_ = false;         // the temporary has no name yet (O_TMPFILE)
     int fd_ = -1;
     LineEnd line_end_;
     bool committed_ = false;

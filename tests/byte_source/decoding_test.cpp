@@ -115,6 +115,7 @@ const Format kFormats[] = {
     {"bzip2", Encoding::Bzip2, "bzip2 -c"},
     {"xz", Encoding::Xz, "xz -c -T2 --block-size=65536"},
     {"zstd", Encoding::Zstd, "zstd -q -c"},
+    {"pzstd", Encoding::Zstd, "pzstd -q -c -p 2"},  // a skippable frame, then frames
     {"lz4", Encoding::Lz4, "lz4 -q -c"},
 };
 
@@ -182,7 +183,8 @@ TEST_P(Compressed, DamagedOrTruncatedStreamIsAnErrorNamingTheInput) {
             ADD_FAILURE() << c.what << ": read as complete";
         } catch (const ReadError& e) {
             EXPECT_EQ(e.path(), path) << c.what;
-            EXPECT_NE(e.reason().find(GetParam().name), std::string::npos)
+            EXPECT_NE(e.reason().find(brisk::input::EncodingName(GetParam().encoding)),
+                      std::string::npos)
                 << c.what << ": " << e.what();
         }
     }
@@ -218,6 +220,8 @@ TEST(PlainInput, LookAlikesAndShortTextsAreReadAsTheyAre) {
                     "7zX",
                     4),
         std::string("\x28\xb5\x2f", 3),
+        // "ustar" where a tar header has it, but no header's checksum
+        std::string(257, 'a') + "ustar\n" + std::string(300, 'b') + "\n",
     };
     const ts::TempDir dir;
     const std::string path = (dir / "list").string();
@@ -272,6 +276,25 @@ TEST_F(Archives, ZipOfOneFileFromAFileAndFromAFifo) {
     }
 }
 
+TEST_F(Archives, TarOfOneFilePlainOrCompressedFromAFileAndFromAFifo) {
+    for (const std::string command :
+         {"tar cf archive list.txt", "tar czf archive list.txt", "tar cJf archive list.txt",
+          "tar cf - list.txt | zstd -q > archive", "tar cf - list.txt | bzip2 > archive"}) {
+        const std::string path = Make("rm -f archive; " + command);
+        auto in = OpenByteSource(path, {});
+        EXPECT_EQ(ReadAll(*in, 777), plain) << command;
+
+        const std::string fifo = (dir / "fifo").string();
+        ::unlink(fifo.c_str());
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const FifoFeeder writer(fifo, ts::ReadFile(path));
+        auto piped = OpenByteSource(fifo, {});
+        EXPECT_EQ(ReadAll(*piped, 4096), plain) << command << " from a FIFO";
+    }
+    EXPECT_EQ(brisk::input::EncodingOfFile(Make("rm -f archive; tar cf archive list.txt")),
+              Encoding::Tar);
+}
+
 TEST_F(Archives, SevenZipFromAFileButNotFromAPipe) {
     const std::string path = Make("7z a -bd -bso0 archive.7z list.txt && mv archive.7z archive");
     EXPECT_EQ(brisk::input::EncodingOfFile(path), Encoding::SevenZip);
@@ -293,9 +316,9 @@ TEST_F(Archives, SevenZipFromAFileButNotFromAPipe) {
 
 TEST_F(Archives, ArchiveOfTwoFilesIsAnError) {
     ts::WriteFile(dir / "other.txt", "other\n");
-    for (const std::string command :
-         {"zip -q a.zip list.txt other.txt && mv a.zip archive",
-          "7z a -bd -bso0 a.7z list.txt other.txt && mv a.7z archive"}) {
+    for (const std::string command : {"zip -q a.zip list.txt other.txt && mv a.zip archive",
+                                      "7z a -bd -bso0 a.7z list.txt other.txt && mv a.7z archive",
+                                      "tar czf archive list.txt other.txt"}) {
         const std::string path = Make("rm -f archive; " + command);
         try {
             auto in = OpenByteSource(path, {});

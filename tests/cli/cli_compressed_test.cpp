@@ -193,15 +193,20 @@ TEST(CompressedCliBytes, PlainLookAlikesAndEmptyInputs) {
     EXPECT_EQ(onlyEmpty.out, "");
 }
 
-TEST(CompressedCliBytes, ZipFromFileAndPipeAnd7zFromFileOnly) {
+TEST(CompressedCliBytes, ArchivesOfOneFile) {
     const Dir dir;
     WriteFile(dir / "in.txt", List(5000, 4));
-    ASSERT_EQ(Shell(dir, "zip -q in.zip in.txt && 7z a -bd -bso0 in.7z in.txt").exitCode, 0);
+    ASSERT_EQ(Shell(dir,
+                    "zip -q in.zip in.txt && 7z a -bd -bso0 in.7z in.txt && "
+                    "tar czf in.tgz in.txt")
+                  .exitCode,
+              0);
     const Result plain = Shell(dir, "$B -q in.txt");
-    for (const char* run : {"$B -q in.zip", "cat in.zip | $B -q", "$B -q in.7z"}) {
+    for (const char* run : {"$B -q in.zip", "cat in.zip | $B -q", "$B -q in.7z", "$B -q in.tgz",
+                            "cat in.tgz | $B -q -m 64K", "$B -q in.txt -x in.tgz"}) {
         const Result r = Shell(dir, run);
         EXPECT_EQ(r.exitCode, 0) << run << ": " << r.err;
-        EXPECT_EQ(r.out, plain.out) << run;
+        EXPECT_EQ(r.out, std::string(run).find("-x") != std::string::npos ? "" : plain.out) << run;
     }
     WriteFile(dir / "out.txt", "old\n");
     const Result piped = Shell(dir, "cat in.7z | $B -q -o out.txt");

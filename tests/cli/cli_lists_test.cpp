@@ -48,7 +48,7 @@ void WriteInputs(const Dir& dir) {
     WriteFile(dir / "odd\n name.txt", "c\na\n");
     std::string big;
     for (int i = 0; big.size() < (std::size_t{2} << 20); ++i) {
-        big += std::to_string(i * 7919 % 50000) + "\xe9\n";
+        big += std::to_string(static_cast<long long>(i) * 7919 % 50000) + "\xe9\n";
     }
     WriteFile(dir / "big.txt", big);
 }

@@ -54,6 +54,8 @@ void ExpectSame(const Options& got, const Options& want, const std::string& name
     EXPECT_EQ(got.intersect, want.intersect) << name;
     EXPECT_EQ(got.duplicates, want.duplicates) << name;
     EXPECT_EQ(got.quiet, want.quiet) << name;
+    EXPECT_EQ(got.verbose, want.verbose) << name;
+    EXPECT_EQ(got.figures(), want.figures()) << name;
     EXPECT_EQ(got.timings, want.timings) << name;
     EXPECT_EQ(got.threads, want.threads) << name;
     EXPECT_EQ(got.memory, want.memory) << name;
@@ -112,6 +114,12 @@ TEST(ParseArguments, Table) {
                     o.timings = true;
                 }),
          ""},
+        // Of -q and -v the last counts; the figures come with -v, --timings
+        // and --window only.
+        {{"-v"}, Action::Run, Expect({"-"}, [](Options& o) { o.verbose = true; }), ""},
+        {{"--verbose", "-q"}, Action::Run, Expect({"-"}, [](Options& o) { o.quiet = true; }), ""},
+        {{"-qv"}, Action::Run, Expect({"-"}, [](Options& o) { o.verbose = true; }), ""},
+        {{"--timings"}, Action::Run, Expect({"-"}, [](Options& o) { o.timings = true; }), ""},
         {{"--lf"}, Action::Run, Expect({"-"}, [](Options& o) { o.eol = EolMode::Lf; }), ""},
         {{"--crlf"}, Action::Run, Expect({"-"}, [](Options& o) { o.eol = EolMode::CrLf; }), ""},
         {{"--eol=lf"}, Action::Run, Expect({"-"}, [](Options& o) { o.eol = EolMode::Lf; }), ""},
@@ -127,6 +135,16 @@ TEST(ParseArguments, Table) {
                     o.window = true;
                     o.eol = EolMode::CrLf;
                     o.collation = Collation::CodePage;
+                }),
+         ""},
+        {{"--window", "-j", "2", "in"},
+         Action::Run,
+         Expect({"in"},
+                [](Options& o) {
+                    o.window = true;
+                    o.eol = EolMode::CrLf;
+                    o.collation = Collation::CodePage;
+                    o.threads = 2;
                 }),
          ""},
         {{"--window", "--crlf", "-k"},
@@ -225,13 +243,14 @@ TEST(ParseArguments, Table) {
         {{"-q", "--", "-"}, Action::Run, Expect({"-"}, [](Options& o) { o.quiet = true; }), ""},
         {{"-h"}, Action::Help, {}, ""},
         {{"in", "--help"}, Action::Help, {}, ""},
-        {{"--he"}, Action::Help, {}, ""},
+        {{"--hel"}, Action::Help, {}, ""},  // "--he" is --hex too
+        {{"--he"}, Action::UsageError, {}, "'--he' is ambiguous; possibilities: '--hex' '--help'"},
         {{"-V"}, Action::Version, {}, ""},
         {{"--version"}, Action::Version, {}, ""},
         {{"--bogus"}, Action::UsageError, {}, "unrecognized option '--bogus'"},
         {{"--keep-order=1"}, Action::UsageError, {}, "'--keep-order' doesn't allow an argument"},
         {{"--window=1"}, Action::UsageError, {}, "'--window' doesn't allow an argument"},
-        {{"-kz"}, Action::UsageError, {}, "invalid option -- 'z'"},
+        {{"-kY"}, Action::UsageError, {}, "invalid option -- 'Y'"},
         {{"-o"}, Action::UsageError, {}, "option requires an argument -- 'o'"},
         {{"--exclude"}, Action::UsageError, {}, "option '--exclude' requires an argument"},
         {{"--intersect"}, Action::UsageError, {}, "option '--intersect' requires an argument"},
@@ -263,7 +282,6 @@ TEST(ParseArguments, Table) {
         {{"--window", "-x", "a"}, Action::UsageError, {}, "takes no '--exclude'"},
         {{"--window", "--intersect", "a"}, Action::UsageError, {}, "takes no '--intersect'"},
         {{"--window", "-D", "a", "-o", "b"}, Action::UsageError, {}, "takes no '--duplicates'"},
-        {{"--window", "-j", "2"}, Action::UsageError, {}, "takes no '--threads'"},
         {{"--window", "-m", "2M"}, Action::UsageError, {}, "takes no '--memory'"},
         {{"--window", "-T", "/tmp"}, Action::UsageError, {}, "takes no '--temp-dir'"},
         {{"-D", "f", "-o", "f"}, Action::UsageError, {}, "the same file, 'f'"},
@@ -378,6 +396,7 @@ TEST(HelpText, NamesEveryOptionAnExampleAndTheExitCodes) {
                              "-j, --threads=N",
                              "-m, --memory=SIZE",
                              "-T, --temp-dir=DIR",
+                             "-v, --verbose",
                              "-q, --quiet",
                              "--timings",
                              "-h, --help",

@@ -232,7 +232,12 @@ TEST(CliSets, Table) {
         for (const auto& [name, bytes] : c.files) {
             WriteFile(dir / name, bytes);
         }
-        const Result r = RunCli(Substitute(c.args, dir));
+        // The figures with -v; a plain run that succeeds says nothing.
+        std::vector<std::string> args = Substitute(c.args, dir);
+        if (!c.figures.empty()) {
+            args.insert(args.begin(), "-v");
+        }
+        const Result r = RunCli(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, c.output);
         const bool dups =
@@ -243,6 +248,8 @@ TEST(CliSets, Table) {
         }
         if (!c.figures.empty()) {
             EXPECT_TRUE(Matches(r.err, c.figures)) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
         }
         for (const auto& [name, bytes] : c.files) {
             EXPECT_EQ(ReadFile(dir / name), bytes) << name << " was changed";
@@ -476,8 +483,8 @@ TEST(CliSets, UnreadableListsFailBeforeAnyOutput) {
         WriteFile(dir / "out", "earlier\n");
         WriteFile(dir / "dups", "earlier dups\n");
         fs::create_directory(dir / "folder");
-        const std::string unreadable =
-            std::string(option) == "-x" ? (dir / "in" / "list").string() : (dir / "folder").string();
+        const std::string unreadable = std::string(option) == "-x" ? (dir / "in" / "list").string()
+                                                                   : (dir / "folder").string();
         for (const std::string& list : {(dir / "missing").string(), unreadable}) {
             const Result r = RunCli({(dir / "in").string(), option, list, "-o",
                                      (dir / "out").string(), "-D", (dir / "dups").string()});

@@ -13,6 +13,7 @@
 
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/temporary_output.h"
 
 namespace brisk::cli_test {
 
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 using test_support::ReadFile;
+using test_support::TemporariesIn;
 using test_support::Wait;
 using test_support::WriteFile;
 using Dir = test_support::TempDir;

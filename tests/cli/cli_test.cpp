@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,7 +271,8 @@ TEST(CliOutput, FileToFileTable) {
         SCOPED_TRACE(c.name);
         const Dir dir;
         WriteFile(dir / "in.txt", c.input);
-        std::vector<std::string> args = c.options;
+        std::vector<std::string> args = {"-v"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back((dir / "in.txt").string());
         args.insert(args.end(), {"-o", (dir / "out.txt").string()});
         const Result r = RunCli(args);
@@ -292,7 +294,8 @@ TEST(CliOutput, StandardInputToStandardOutputTable) {
             SCOPED_TRACE(std::string(c.name) + ", form " + std::to_string(form));
             const Dir dir;
             WriteFile(dir / "in.txt", c.input);
-            std::vector<std::string> args = c.options;
+            std::vector<std::string> args = {"-v"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
             if (form == 1) {
                 args.insert(args.end(), {"-", "-o", "-"});
             } else if (form == 2) {
@@ -351,14 +354,15 @@ TEST(CliOutput, SeveralInputsAreOneList) {
     for (const JoinCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Dir dir;
-        std::vector<std::string> args = c.options;
+        std::vector<std::string> args = {"-v"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
         for (std::size_t i = 0; i < c.inputs.size(); ++i) {
             const fs::path p = dir / ("in" + std::to_string(i));
             WriteFile(p, c.inputs[i]);
             args.push_back(p.string());
         }
         if (std::string(c.name) == "the same FILE twice") {
-            args.back() = args.front();
+            args.back() = args[args.size() - c.inputs.size()];  // the first FILE
         }
         const Result r = RunCli(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -547,7 +551,8 @@ TEST(CliOutput, AgreesWithIndependentModels) {
                 {{"-k", "--collate=cp1252"}, &firsts},
             };
             for (const Mode& m : modes) {
-                std::vector<std::string> args = cutting;
+                std::vector<std::string> args = {"-v"};
+                args.insert(args.end(), cutting.begin(), cutting.end());
                 args.insert(args.end(), m.options.begin(), m.options.end());
                 args.insert(args.end(),
                             {(dir / "in.txt").string(), "-o", (dir / "out.txt").string()});
@@ -652,8 +657,8 @@ TEST(CliUsage, ErrorsExitWithTwoAndTouchNothing) {
     const UsageCase cases[] = {
         {{"--bogus", in, "-o", out}, "brisk-dedupe: unrecognized option '--bogus'"},
         {{"--bogus=1", in, "-o", out}, "brisk-dedupe: unrecognized option '--bogus'"},
-        {{"-z", in, "-o", out}, "brisk-dedupe: invalid option -- 'z'"},
-        {{"-kz", in, "-o", out}, "brisk-dedupe: invalid option -- 'z'"},
+        {{"-Y", in, "-o", out}, "brisk-dedupe: invalid option -- 'Y'"},
+        {{"-kY", in, "-o", out}, "brisk-dedupe: invalid option -- 'Y'"},
         {{in, "-o"}, "brisk-dedupe: option requires an argument -- 'o'"},
         {{in, "--output"}, "brisk-dedupe: option '--output' requires an argument"},
         {{in, "--quiet=yes", "-o", out},
@@ -661,8 +666,8 @@ TEST(CliUsage, ErrorsExitWithTwoAndTouchNothing) {
         {{in, "--c", "-o", out},
          "brisk-dedupe: option '--c' is ambiguous; possibilities: '--crlf' '--count' '--collate'"},
         {{in, "--eol=cr", "-o", out},
-         "brisk-dedupe: invalid argument 'cr' for '--eol'; valid arguments are 'auto', 'crlf' "
-         "and 'lf'"},
+         "brisk-dedupe: invalid argument 'cr' for '--eol'; valid arguments are 'auto', 'crlf', "
+         "'lf' and 'any'"},
         {{in, "--window", in, "-o", out}, "brisk-dedupe: '--window' reads one FILE, not 2"},
         {{in, "--window", "--lf", "-o", out}, "brisk-dedupe: '--window' cuts at CR LF only"},
         {{in, "--window", "-c", "-o", out},
@@ -796,8 +801,8 @@ TEST(CliFailure, ClosedPipeEndsTheRunQuietly) {
 }
 
 // A run interrupted while it waits for its input: the temporary output file
-// exists by then (the output is opened before any input is read, whatever
-// the line end) and must go; an earlier output stays as it was.
+// exists by then (without a name, or with a hidden one) (the output is opened before any input is
+// read, whatever the line end) and must go; an earlier output stays as it was.
 TEST(CliFailure, InterruptedRunLeavesNoPartialOutput) {
     for (const char* eol : {"--crlf", "--lf", "--window", "--eol=auto"}) {
         for (const int sig : {SIGINT, SIGTERM}) {
@@ -813,14 +818,53 @@ TEST(CliFailure, InterruptedRunLeavesNoPartialOutput) {
             ::close(fds[0]);
             ASSERT_EQ(::write(fds[1], "a\r\nb\r\n", 6), 6);
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (dir.Names().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            while (TemporariesIn(pid, dir.path()).empty() &&
+                   std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            ASSERT_EQ(dir.Names().size(), 2U) << "no temporary file appeared";
+            ASSERT_EQ(TemporariesIn(pid, dir.path()).size(), 1U) << "no temporary file appeared";
             ::kill(pid, sig);
             EXPECT_EQ(Wait(pid), 128 + sig);
             ::close(fds[1]);
             EXPECT_EQ(dir.Names(), std::vector<std::string>{"out.txt"});
+            EXPECT_EQ(ReadFile(dir / "out.txt"), "earlier\r\n");
+        }
+    }
+}
+
+// Signals that no handler can catch (SIGKILL, the OOM killer's) and those
+// that end a process without one (SIGXCPU at a CPU time limit, SIGUSR1,
+// SIGALRM): the output's temporary has no name, so nothing of the run stays
+// beside the output. The input is a FIFO that holds the run half-way through
+// its reading, the output open by then.
+TEST(CliFailure, KilledRunLeavesNothingBesideTheOutput) {
+    // SIGXCPU dumps core; none is wanted here.
+    const rlimit noCore{0, 0};
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
+    for (const char* mode : {"-k", "--window"}) {
+        for (const int sig : {SIGKILL, SIGXCPU, SIGUSR1, SIGALRM}) {
+            SCOPED_TRACE(std::string(mode) + " " + strsignal(sig));
+            const Dir dir;
+            const Dir capture;
+            WriteFile(dir / "out.txt", "earlier\r\n");
+            ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+            const pid_t pid =
+                Spawn({mode, (dir / "fifo").string(), "-o", (dir / "out.txt").string()}, Stdin{},
+                      capture / "stdout", capture / "stderr");
+            const int fifo = ::open((dir / "fifo").c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fifo, 0);
+            const std::string half(1 << 20, 'a');
+            ASSERT_EQ(::write(fifo, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (TemporariesIn(pid, dir.path()).empty() &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            EXPECT_EQ(TemporariesIn(pid, dir.path()).size(), 1U) << "no temporary output seen";
+            ::kill(pid, sig);
+            EXPECT_EQ(Wait(pid), 128 + sig);
+            ::close(fifo);
+            EXPECT_EQ(dir.Names(), (std::vector<std::string>{"fifo", "out.txt"}));
             EXPECT_EQ(ReadFile(dir / "out.txt"), "earlier\r\n");
         }
     }

@@ -27,6 +27,7 @@
 
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/temporary_output.h"
 
 namespace {
 
@@ -410,10 +411,11 @@ TEST(SpillCli, SignalInEachPhaseLeavesNothingBehind) {
                                         capture / "out", capture / "err");
             pid_t pid = traced ? -1 : started;
             ASSERT_TRUE(WaitFor([&] { return pid > 0 || (pid = TracedChild(started)) > 0; }));
-            // The output's temporary file stands beside it once the first
-            // input is cut.
-            EXPECT_TRUE(WaitFor([&] { return f.dir.Names().size() == 2; }))
-                << "no temporary output seen";
+            // The output's temporary file (nameless, or hidden beside it) is
+            // open once the first input is cut.
+            EXPECT_TRUE(WaitFor([&] {
+                return pid > 0 && brisk::test_support::TemporariesIn(pid, f.dir.path()).size() == 1;
+            })) << "no temporary output seen";
             // Held there once the table has spilled (the temporary file is open).
             EXPECT_TRUE(WaitFor([&] {
                 const long call = SystemCallOf(pid);
@@ -459,7 +461,7 @@ TEST(SpillCli, ProgressOnlyOnATerminal) {
         {"terminal", true, false}, {"terminal, -q", true, true}, {"no terminal", false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"--memory=1M", "-T", temp.path().string(),
+        std::vector<std::string> args = {"-v", "--memory=1M", "-T", temp.path().string(),
                                          traced ? in : "-"};
         if (c.quiet) {
             args.push_back("-q");

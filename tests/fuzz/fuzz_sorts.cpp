@@ -4,7 +4,10 @@
 // adaptive steps of the sorts, and picks the range and the state of the
 // index array. Both sorts are stable, so the result is the one order that
 // std::stable_sort gives: handles and entries are compared exactly, and
-// everything outside the range must be untouched.
+// everything outside the range must be untouched. Each input also picks a
+// thread count of 1 to 8 and share sizes small enough that its list makes
+// tasks and chunked partitions; the same sort on one thread must then leave
+// the same slots after the same number of comparisons.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +19,7 @@
 
 #include "fuzz_input.h"
 #include "stable_sort/mod_stable_quick.h"
+#include "stable_sort/sort_state.h"
 #include "word_input/code_page.h"
 #include "word_input/word_list.h"
 
@@ -120,6 +124,24 @@ void Fail(const char* what, long at) {
     std::abort();
 }
 
+// Runs `sort` at the input's thread count, then `single` on one thread; the
+// two must make as many comparisons.
+template <class Sort, class Single>
+void BothWays(unsigned threads, Sort&& sort, Single&& single) {
+    msq::SetSortThreads(threads);
+    const std::int64_t start = msq::detail::ComparisonCount;
+    sort();
+    const std::int64_t many = msq::detail::ComparisonCount - start;
+    msq::SetSortThreads(1);
+    single();
+    const std::int64_t one = msq::detail::ComparisonCount - start - many;
+    if (many != one) {
+        std::fprintf(stderr, "%u threads: %lld comparisons, one thread: %lld\n", threads,
+                     static_cast<long long>(many), static_cast<long long>(one));
+        std::abort();
+    }
+}
+
 // A range around the list: inside it, reaching past either bound, or empty.
 void PickRange(Input& in, std::int32_t count, std::int32_t& lo, std::int32_t& hi) {
     lo = 0;
@@ -148,7 +170,7 @@ void PickRange(Input& in, std::int32_t count, std::int32_t& lo, std::int32_t& hi
     }
 }
 
-void CheckStableSort(const std::vector<std::string>& lines, Input& in) {
+void CheckStableSort(const std::vector<std::string>& lines, Input& in, unsigned threads) {
     brisk::WordList words = brisk::WordList::FromLines(lines);
     const std::int32_t count = words.Count();
     std::int32_t lo = 0;
@@ -156,7 +178,14 @@ void CheckStableSort(const std::vector<std::string>& lines, Input& in) {
     PickRange(in, count, lo, hi);
     const std::vector<brisk::Handle> before(words.Slots(), words.Slots() + count);
 
-    msq::StableSort(words, lo, hi);
+    brisk::WordList single = brisk::WordList::FromLines(lines);
+    BothWays(
+        threads, [&] { msq::StableSort(words, lo, hi); }, [&] { msq::StableSort(single, lo, hi); });
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (words.Slots()[i] != single.Slots()[i]) {
+            Fail("StableSort differs from its one-thread run", i);
+        }
+    }
 
     const std::int32_t clo = std::max(lo, 0);
     const std::int32_t chi = std::min(hi, count - 1);
@@ -175,7 +204,7 @@ void CheckStableSort(const std::vector<std::string>& lines, Input& in) {
     }
 }
 
-void CheckStableSortIndexed(const std::vector<std::string>& lines, Input& in) {
+void CheckStableSortIndexed(const std::vector<std::string>& lines, Input& in, unsigned threads) {
     const brisk::WordList words = brisk::WordList::FromLines(lines);
     const std::int32_t count = words.Count();
     std::int32_t lo = 0;
@@ -257,7 +286,17 @@ void CheckStableSortIndexed(const std::vector<std::string>& lines, Input& in) {
                          [&](std::int32_t a, std::int32_t b) { return Less(words[a], words[b]); });
     }
 
-    msq::StableSortIndexed(words, indices, lo, hi);
+    brisk::IndexArray single = indices;
+    BothWays(
+        threads, [&] { msq::StableSortIndexed(words, indices, lo, hi); },
+        [&] { msq::StableSortIndexed(words, single, lo, hi); });
+    if (indices.HoldsArray() != single.HoldsArray() ||
+        (indices.HoldsArray() &&
+         (indices.Lower() != single.Lower() || indices.Upper() != single.Upper() ||
+          !std::equal(indices.Data(), indices.Data() + (indices.Upper() - indices.Lower() + 1),
+                      single.Data())))) {
+        Fail("StableSortIndexed differs from its one-thread run", 0);
+    }
 
     if (!sorts) {
         return;  // nothing to sort: the call returns before preparing
@@ -285,10 +324,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // again, so that a mutation of the runs does not move them.
     Input pick(data + std::min<std::size_t>(size, 1),
                size > 1 ? std::min<std::size_t>(size - 1, 16) : 0);
+    // The thread count and share sizes from the input's length and last
+    // byte, which leave the lines and the range as they were.
+    const unsigned mix = static_cast<unsigned>(size) * 31U + (size > 0 ? data[size - 1] : 0U);
+    const unsigned threads = 1 + mix % 8;
+    // A chunked partition wakes the workers twice: the sizes keep it to the
+    // larger ranges, so that an input still runs in milliseconds.
+    msq::detail::Share = {/*spawnMin=*/static_cast<std::int32_t>(256U << (mix / 8 % 4)),
+                          /*partitionMin=*/static_cast<std::int32_t>(512U << (mix / 32 % 4)),
+                          /*partitionChunk=*/static_cast<std::int32_t>(64 + mix / 128 % 256),
+                          /*threadsMin=*/2};
     if (choice % 2 == 0) {
-        CheckStableSort(lines, pick);
+        CheckStableSort(lines, pick, threads);
     } else {
-        CheckStableSortIndexed(lines, pick);
+        CheckStableSortIndexed(lines, pick, threads);
     }
     return 0;
 }

@@ -5,7 +5,7 @@
 #
 #   tests/fuzz/run.sh TARGET [SECONDS] [WORK_DIR] [-- extra libFuzzer flags]
 #
-# TARGET is split_text, sorts or engine. New inputs go to WORK_DIR/corpus-TARGET,
+# TARGET is split_text, sorts, engine or decode. New inputs go to WORK_DIR/corpus-TARGET,
 # never into the seed corpus; crashing inputs to WORK_DIR/artifacts/. Exits 0
 # when the run found nothing, 1 on a crash, a sanitizer report or a
 # difference, and 77 (skipped) when clang++ or libFuzzer is not available.
@@ -26,7 +26,10 @@ case "$target" in
     sorts) sources=("$root"/src/word_input/*.cpp "$root"/src/stable_sort/*.cpp) ;;
     engine) sources=("$root"/src/word_input/*.cpp "$root"/src/stable_sort/*.cpp
                      "$root"/src/word_output/*.cpp "$root"/src/byte_source/*.cpp
-                     "$root"/src/hash_dedupe/*.cpp "$root"/src/stream_dedupe/*.cpp)
+                     "$root"/src/hash_dedupe/*.cpp "$root"/src/stream_dedupe/*.cpp
+                     "$root"/src/line_filters/*.cpp)
+            libs=(-lisal -lbz2 -llzma -lzstd -llz4 -ldl) ;;
+    decode) sources=("$root"/src/word_input/*.cpp "$root"/src/byte_source/*.cpp)
             libs=(-lisal -lbz2 -llzma -lzstd -llz4 -ldl) ;;
     *) echo "run.sh: unknown target '$target'" >&2; exit 2 ;;
 esac

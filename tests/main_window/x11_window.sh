@@ -82,32 +82,65 @@ stop
 echo "x11: input made while the window loads is dropped"
 
 # 3. SIGTERM during a run's write removes the temporary output and ends the
-#    program with 128 + 15. The script watches the output's folder for the
-#    temporary (".big-out.txt.brisk-...") and sends the signal on sight,
-#    while the 3 million lines are being written.
+#    program with 128 + 15; SIGKILL, which nothing can catch, leaves nothing
+#    either, since the temporary has no name until the commit. The script
+#    watches the program's open files for the output's temporary (nameless
+#    in the output's folder, or ".big-out.txt.brisk-..." where the file
+#    system refuses nameless files) and sends the signal once it holds
+#    written lines, while the 3 million lines are being written.
 awk 'BEGIN { for (i = 0; i < 3000000; i++) printf "line%07d\r\n", (i * 7919) % 3000000 }' \
     >"$work/big.txt"
 mkdir "$work/signal"
-start
-choose_file "$win" "${at_open[@]}" "Open" "$work/big.txt"
-choose_file "$win" "${at_save[@]}" "Save As" "$work/signal/big-out.txt"
-shopt -s nullglob dotglob
-click_at "$win" "${at_remdupes[@]}"
-seen=
-SECONDS=0
-while ((SECONDS < 20)); do
-    temporary=("$work"/signal/.big-out.txt.brisk-*)
-    if ((${#temporary[@]})); then
-        kill -TERM "$pid"
-        seen=1
-        break
+signal_folder=$(realpath "$work/signal")
+# True when process $1 writes a temporary in the signal folder that holds
+# bytes. One listing of its open files a look, and the sizes only of a
+# match: the write of the lines lasts a fraction of a second, and a look that
+# started a process for every open file could miss it.
+writing_temporary() {  # pid
+    local listing fd
+    listing=$(ls -l /proc/"$1"/fd 2>/dev/null) || return 1
+    if [[ $listing == *"$signal_folder/"*"(deleted)"* ]]; then
+        while read -r fd; do
+            [[ -s /proc/$1/fd/$fd ]] && return 0
+        done < <(awk -v f="$signal_folder/" 'index($0, f) && /\(deleted\)$/ { print $9 }' <<<"$listing")
     fi
+    local named=("$signal_folder"/.big-out.txt.brisk-*)
+    ((${#named[@]})) && [[ -s ${named[0]} ]]
+}
+shopt -s nullglob dotglob
+# Where strace is, it is attached to the program for the run: each write(2)
+# of the window's thread then waits 20 ms first, so that the write of the
+# lines (a megabyte a write) lasts about a second whatever the speed of the
+# machine; without it the write lasts a tenth of one, which a look at the
+# open files can miss on a busy machine.
+for signal in TERM KILL; do
+    start
+    choose_file "$win" "${at_open[@]}" "Open" "$work/big.txt"
+    choose_file "$win" "${at_save[@]}" "Save As" "$work/signal/big-out.txt"
+    tracer=
+    if command -v strace >/dev/null; then
+        strace -qq -o /dev/null -p "$pid" -e trace=write -e inject=write:delay_enter=20000 &
+        tracer=$!
+        sleep 0.5
+    fi
+    click_at "$win" "${at_remdupes[@]}"
+    seen=
+    SECONDS=0
+    while ((SECONDS < 20)); do
+        if writing_temporary "$pid"; then
+            kill -"$signal" "$pid"
+            seen=1
+            break
+        fi
+    done
+    [[ -n $seen ]] || fail "no temporary output appeared"
+    status=0
+    wait "$pid" || status=$?
+    pid=
+    [[ -z $tracer ]] || wait "$tracer" || true
+    want=$((128 + $(kill -l "$signal")))
+    ((status == want)) || fail "the program ended with $status, not $want (128 + SIG$signal)"
+    left=("$work"/signal/*)
+    ((${#left[@]} == 0)) || fail "SIG$signal left behind: ${left[*]}"
+    echo "x11: SIG$signal during the write left nothing beside the output"
 done
-[[ -n $seen ]] || fail "no temporary output appeared"
-status=0
-wait "$pid" || status=$?
-pid=
-((status == 143)) || fail "the program ended with $status, not 143 (128 + SIGTERM)"
-left=("$work"/signal/*)
-((${#left[@]} == 0)) || fail "left behind: ${left[*]}"
-echo "x11: SIGTERM during the write removed the temporary output"

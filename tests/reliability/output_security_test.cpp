@@ -36,6 +36,7 @@
 
 #include "reliability_support.h"
 #include "stable_sort/mod_stable_quick.h"
+#include "support/temporary_output.h"
 #include "support/unprivileged.h"
 #include "word_input/mod_general.h"
 #include "word_output/line_writer.h"
@@ -501,10 +502,12 @@ TEST(OutputSecurity, FolderMovedDuringTheRun) {
         ::close(ends[0]);
         ASSERT_EQ(::write(ends[1], kInput.data(), 8), 8);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (NamesOf(dir / "out").size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        while (brisk::test_support::TemporariesIn(child.pid, dir / "out").empty() &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ASSERT_EQ(NamesOf(dir / "out").size(), 2U) << "no temporary file appeared";
+        ASSERT_EQ(brisk::test_support::TemporariesIn(child.pid, dir / "out").size(), 1U)
+            << "no temporary file appeared";
         fs::rename(dir / "out", dir / "moved");
         if (interrupted) {
             ::kill(child.pid, SIGTERM);
@@ -539,10 +542,12 @@ TEST(OutputSecurity, HangUpEndsARunUnlessItIsIgnored) {
                                   ends[0], null, null, nohup);
         ::close(ends[0]);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (dir.Names().empty() && std::chrono::steady_clock::now() < deadline) {
+        while (brisk::test_support::TemporariesIn(child.pid, dir.path()).empty() &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ASSERT_EQ(dir.Names().size(), 1U) << "no temporary file appeared";
+        ASSERT_EQ(brisk::test_support::TemporariesIn(child.pid, dir.path()).size(), 1U)
+            << "no temporary file appeared";
         ::kill(child.pid, SIGHUP);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const bool written =

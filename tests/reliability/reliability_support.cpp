@@ -142,7 +142,7 @@ RunResult RunDedupe(const RunOptions& options) {
             break;
         }
         if (options.signalWhen && !r.signalSent) {
-            if (const int sig = options.signalWhen(); sig != 0) {
+            if (const int sig = options.signalWhen(pid); sig != 0) {
                 // The program itself, not /usr/bin/time around it.
                 ::kill(-pid, sig);
                 r.signalSent = true;

@@ -48,9 +48,10 @@ struct RunOptions {
     std::optional<std::uint64_t> fileSizeLimit;      // RLIMIT_FSIZE in bytes (ulimit -f)
     bool asNobody = false;                           // run as user and group 65534
     std::chrono::milliseconds timeout{60000};
-    // Called about every 2 ms while the child runs; returning a signal
-    // number sends it once.
-    std::function<int()> signalWhen;
+    // Called about every 2 ms while the child runs, with its process id (the
+    // program's, unless measureMemory puts time(1) around it); returning a
+    // signal number sends it once.
+    std::function<int(pid_t)> signalWhen;
     std::vector<int> closed;  // standard descriptors closed in the child (0, 1, 2)
     // Wrap the command in /usr/bin/time -f %M and report the peak memory.
     bool measureMemory = false;
@@ -77,6 +78,11 @@ struct RunOptions {
         return *this;
     }
     RunOptions& SignalWhen(std::function<int()> f) {
+        signalWhen = [f = std::move(f)](pid_t) { return f(); };
+        return *this;
+    }
+    // Same, the condition given the program's process id.
+    RunOptions& SignalWhen(std::function<int(pid_t)> f) {
         signalWhen = std::move(f);
         return *this;
     }

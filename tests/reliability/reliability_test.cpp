@@ -21,6 +21,7 @@
 
 #include "reliability_support.h"
 #include "stable_sort/mod_stable_quick.h"
+#include "support/temporary_output.h"
 #include "word_input/mod_general.h"
 #include "word_output/line_writer.h"
 #include "word_output/output_passes.h"
@@ -639,16 +640,8 @@ TEST(SignalFault, InterruptedWhileWriting) {
                 const Fingerprint outBefore = FingerprintOf(out);
                 const std::vector<std::string> names = dir.Names();
                 // Signal once the temporary file holds written lines.
-                auto whenWriting = [&]() -> int {
-                    for (const auto& e : fs::directory_iterator(dir.path())) {
-                        const std::string name = e.path().filename().string();
-                        std::error_code ec;
-                        if (name.find(".brisk-") != std::string::npos &&
-                            fs::file_size(e.path(), ec) > 0) {
-                            return sig;
-                        }
-                    }
-                    return 0;
+                auto whenWriting = [&](pid_t pid) -> int {
+                    return brisk::test_support::WritingIn(pid, dir.path()) ? sig : 0;
                 };
                 const RunResult r = RunDedupe(
                     RunOptions({"-q", "--window", (dir / "in.txt").string(), "-o", out.string()})
@@ -670,8 +663,9 @@ TEST(SignalFault, InterruptedWhileWriting) {
     }
 }
 
-// SIGKILL cannot be caught: the hidden temporary file may stay, but OUTPUT
-// and INPUT are never touched before the final rename.
+// SIGKILL cannot be caught: OUTPUT and INPUT are never touched before the
+// final rename, and the temporary file, which has no name until then, goes
+// with the process.
 TEST(SignalFault, KilledWhileWritingLeavesTargetAndInputAlone) {
     const Dir dir;
     std::string input;
@@ -684,11 +678,10 @@ TEST(SignalFault, KilledWhileWritingLeavesTargetAndInputAlone) {
     WriteFile(dir / "out.txt", "earlier\r\n");
     const Fingerprint in = FingerprintOf(dir / "in.txt");
     const Fingerprint out = FingerprintOf(dir / "out.txt");
-    auto whenWriting = [&]() -> int {
-        for (const auto& e : fs::directory_iterator(dir.path())) {
-            std::error_code ec;
-            if (e.path().filename().string().find(".brisk-") != std::string::npos &&
-                fs::file_size(e.path(), ec) > 0) {
+    // The kill once the nameless temporary holds written lines.
+    auto whenWriting = [&](pid_t pid) -> int {
+        for (const std::uint64_t size : brisk::test_support::NamelessFilesIn(pid, dir.path())) {
+            if (size > 0) {
                 return SIGKILL;
             }
         }
@@ -699,7 +692,11 @@ TEST(SignalFault, KilledWhileWritingLeavesTargetAndInputAlone) {
                                       .SignalWhen(whenWriting));
     EXPECT_EQ(FingerprintOf(dir / "in.txt"), in);
     if (r.exitCode == 128 + SIGKILL) {
-        EXPECT_EQ(FingerprintOf(dir / "out.txt"), out);
+        EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.txt", "out.txt"}));
+        // A kill that lands once the output is in place, as the program
+        // ends, finds it whole.
+        EXPECT_TRUE(FingerprintOf(dir / "out.txt") == out ||
+                    ReadFile(dir / "out.txt") == ModelOutput(input, true));
     } else {
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_TRUE(ReadFile(dir / "out.txt") == ModelOutput(input, true));

@@ -1,4 +1,5 @@
-// What the sorts cost, counted in comparisons through the comparison helper.
+// What the sorts cost, counted in comparisons through the comparison helper,
+// on the calling thread alone and on four workers: the count is the same.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -17,6 +18,23 @@ namespace {
 using modStableQuick::StableSort;
 using modStableQuick::StableSortIndexed;
 using sort_test::Shape;
+
+// One thread with the real share sizes; one thread and four workers with
+// sizes small enough that these lists make tasks and chunked partitions.
+struct Workers {
+    unsigned threads;
+    bool smallShares;
+};
+
+class SortCost : public testing::TestWithParam<Workers> {
+  protected:
+    SortCost()
+        : sharing_(GetParam().threads, GetParam().smallShares ? sort_test::kSmallShares
+                                                              : modStableQuick::detail::Share) {}
+
+  private:
+    sort_test::Sharing sharing_;
+};
 
 std::int64_t StringSortCost(const std::vector<std::string>& lines, bool expectUnmoved) {
     WordList words = WordList::FromLines(lines);
@@ -44,7 +62,7 @@ std::int64_t IndexedSortCost(const std::vector<std::string>& lines, bool expectU
 }
 
 // One partition and one block-insertion pass: 2 (n - 1) comparisons, nothing moved.
-TEST(SortCost, SortedOrAllEqualRangeOfAtLeast65CostsTwoPerElement) {
+TEST_P(SortCost, SortedOrAllEqualRangeOfAtLeast65CostsTwoPerElement) {
     for (const Shape shape : {Shape::kSorted, Shape::kAllEqual}) {
         for (const std::int32_t n : {65, 66, 100, 1000, 4097, 100000}) {
             SCOPED_TRACE(std::string(sort_test::ShapeName(shape)) + ", n = " + std::to_string(n));
@@ -60,7 +78,7 @@ TEST(SortCost, SortedOrAllEqualRangeOfAtLeast65CostsTwoPerElement) {
 // k^2 in all for n = 2k. The last range, the two copies of the smallest line,
 // takes the small-range insertion in the indexed sort only (its right entry
 // went after the pivot, while its left side is empty): one comparison more.
-TEST(SortCost, AscendingThenDescendingCostsAQuarterOfNSquared) {
+TEST_P(SortCost, AscendingThenDescendingCostsAQuarterOfNSquared) {
     for (const std::int32_t n : {2, 4, 10, 64, 66, 130, 400, 700, 800}) {
         SCOPED_TRACE("n = " + std::to_string(n));
         const auto lines = sort_test::MakeLines(Shape::kOrganPipe, n, 4);
@@ -74,7 +92,7 @@ TEST(SortCost, AscendingThenDescendingCostsAQuarterOfNSquared) {
 // ascending order: the all-low adjustment keeps this at about ten
 // comparisons per element (8.6 for 200 elements, 12.3 for 100000), where
 // settling one element per partition would cost n^2 / 2.
-TEST(SortCost, CopiesOfTheGreatestLineThenAscendingCostAboutTenPerElement) {
+TEST_P(SortCost, CopiesOfTheGreatestLineThenAscendingCostAboutTenPerElement) {
     for (const std::int32_t n : {200, 2000, 20000, 100000}) {
         SCOPED_TRACE("n = " + std::to_string(n));
         const auto lines = sort_test::MakeLines(Shape::kAllLow, n, 8);
@@ -85,7 +103,7 @@ TEST(SortCost, CopiesOfTheGreatestLineThenAscendingCostAboutTenPerElement) {
 
 // The mirror shape for the all-high adjustment: larger lines, then from the
 // middle element on a run of copies of the smallest line.
-TEST(SortCost, CopiesOfTheSmallestLineFromTheMiddleStayCheap) {
+TEST_P(SortCost, CopiesOfTheSmallestLineFromTheMiddleStayCheap) {
     for (const std::int32_t n : {200, 20000, 99999}) {
         SCOPED_TRACE("n = " + std::to_string(n));
         const auto lines = sort_test::MakeLines(Shape::kAllHigh, n, 8);
@@ -98,7 +116,7 @@ TEST(SortCost, CopiesOfTheSmallestLineFromTheMiddleStayCheap) {
 // Shuffled lines stay well inside the budget and never split lopsidedly
 // for long; inputs with few distinct lines or long sorted runs may have some
 // ranges merge sorted for lopsided splits, but none reaches the budget.
-TEST(SortCost, CommonShapesNeverReachTheBudget) {
+TEST_P(SortCost, CommonShapesNeverReachTheBudget) {
     namespace d = modStableQuick::detail;
     const std::int64_t fallbacks = d::FallbackRanges;
     for (const Shape shape : {Shape::kRandom, Shape::kHeavyDuplicates, Shape::kReversed,
@@ -150,7 +168,7 @@ std::int64_t NLog2N(std::int32_t n) {
 // A million lines ascending and then descending would cost n^2/4 = 2.5e11
 // comparisons. Its large ranges split off two lines per partition and are
 // merge sorted after a few such partitions; the call stays within its budget.
-TEST(SortCost, MillionLinesAscendingThenDescendingStayWithinTheBudget) {
+TEST_P(SortCost, MillionLinesAscendingThenDescendingStayWithinTheBudget) {
     namespace d = modStableQuick::detail;
     const std::int32_t n = 1000000;
     const std::int64_t merged = d::FallbackRanges + d::LopsidedRanges;
@@ -172,7 +190,7 @@ TEST(SortCost, MillionLinesAscendingThenDescendingStayWithinTheBudget) {
 
 // Two sorted lists one after the other: partitions of such ranges split off
 // slivers, and those ranges are merge sorted after a few of them.
-TEST(SortCost, TwoSortedRunsAreMergedAfterAFewLopsidedSplits) {
+TEST_P(SortCost, TwoSortedRunsAreMergedAfterAFewLopsidedSplits) {
     namespace d = modStableQuick::detail;
     const std::int32_t n = 100000;
     const auto lines = sort_test::MakeLines(Shape::kTwoSortedRuns, n, 21);
@@ -188,7 +206,7 @@ TEST(SortCost, TwoSortedRunsAreMergedAfterAFewLopsidedSplits) {
 // this list of 4000 lines runs the quicksort until the budget is spent
 // (n^2/4 = 4e6 comparisons against a budget of 323 072); the merge sort
 // finishes the ranges left, the range stack included.
-TEST(SortCost, BudgetHandsTheRestToTheMergeSort) {
+TEST_P(SortCost, BudgetHandsTheRestToTheMergeSort) {
     namespace d = modStableQuick::detail;
     for (const std::int32_t n : {4000, 4096}) {
         SCOPED_TRACE("n = " + std::to_string(n));
@@ -213,7 +231,7 @@ TEST(SortCost, BudgetHandsTheRestToTheMergeSort) {
 
 // The budget's fallback in the middle of the range stack: the deep-stack
 // lines of 3000 elements push hundreds of ranges before the budget runs out.
-TEST(SortCost, BudgetFinishesTheRangesOnTheStack) {
+TEST_P(SortCost, BudgetFinishesTheRangesOnTheStack) {
     namespace d = modStableQuick::detail;
     const std::int32_t n = 3000;
     const auto lines = sort_test::DeepStackLines(n);
@@ -227,6 +245,13 @@ TEST(SortCost, BudgetFinishesTheRangesOnTheStack) {
         ASSERT_EQ(words[i], original[order[static_cast<std::size_t>(i)]]);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, SortCost,
+                         testing::Values(Workers{1, false}, Workers{1, true}, Workers{4, true}),
+                         [](const testing::TestParamInfo<Workers>& info) {
+                             return std::to_string(info.param.threads) +
+                                    (info.param.smallShares ? "ThreadsSmallShares" : "Thread");
+                         });
 
 }  // namespace
 }  // namespace brisk

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "stable_sort/mod_stable_quick.h"
+#include "stable_sort/sort_state.h"
 #include "word_input/word_list.h"
 
 namespace brisk::sort_test {
@@ -46,5 +48,30 @@ std::vector<Handle> HandlesOf(const WordList& words);
 
 // Comparisons that the sorts make while `run` runs.
 std::int64_t ComparisonsDuring(const std::function<void()>& run);
+
+// Share sizes small enough that lists of a few hundred lines make tasks and
+// chunked partitions, and threads start for any list of two lines or more.
+inline constexpr modStableQuick::detail::ShareSizes kSmallShares = {
+    /*spawnMin=*/64, /*partitionMin=*/256, /*partitionChunk=*/48, /*threadsMin=*/2};
+
+// Sets the sorts' thread count and share sizes for one scope.
+class Sharing {
+  public:
+    Sharing(unsigned threads, const modStableQuick::detail::ShareSizes& share)
+        : threads_(modStableQuick::SortThreads), share_(modStableQuick::detail::Share) {
+        modStableQuick::SetSortThreads(threads);
+        modStableQuick::detail::Share = share;
+    }
+    Sharing(const Sharing&) = delete;
+    Sharing& operator=(const Sharing&) = delete;
+    ~Sharing() {
+        modStableQuick::SetSortThreads(threads_);
+        modStableQuick::detail::Share = share_;
+    }
+
+  private:
+    unsigned threads_;
+    modStableQuick::detail::ShareSizes share_;
+};
 
 }  // namespace brisk::sort_test

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/temporary_output.h"
 #include "test_folder.h"
 
 namespace brisk {
@@ -25,7 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::AsUnprivilegedUser;
 
-class LineWriterTest : public testing_support::TestFolder {};
+class LineWriterTest : public testing_support::EachTemporaryKind {};
+INSTANTIATE_TEST_SUITE_P(Temporaries, LineWriterTest, testing::Bool(),
+                         testing_support::TemporaryKindName);
 
 mode_t ModeOf(const std::string& path) {
     struct stat info {};
@@ -45,7 +48,7 @@ const std::vector<std::string> kAwkwardLines = {
     "a", "", "b\rc", "d\ne", std::string("\0x\0", 3), "\xff\x80\x81", "\xEF\xBB\xBF", " trailing ",
 };
 
-TEST_F(LineWriterTest, WritesEachLineAndItsLineEndUnchanged) {
+TEST_P(LineWriterTest, WritesEachLineAndItsLineEndUnchanged) {
     const struct {
         LineEnd end;
         std::string bytes;
@@ -62,14 +65,14 @@ TEST_F(LineWriterTest, WritesEachLineAndItsLineEndUnchanged) {
     }
 }
 
-TEST_F(LineWriterTest, NoLinesGiveAnEmptyFile) {
+TEST_P(LineWriterTest, NoLinesGiveAnEmptyFile) {
     const std::string path = Write("out.txt", "old contents");
     LineWriter out(path, LineEnd::CrLf);
     out.Commit();
     EXPECT_EQ(Read(path), "");
 }
 
-TEST_F(LineWriterTest, LinesAcrossBufferBoundariesAndVeryLongLines) {
+TEST_P(LineWriterTest, LinesAcrossBufferBoundariesAndVeryLongLines) {
     std::mt19937 random(3);
     std::vector<std::string> lines;
     lines.reserve(20004);
@@ -91,23 +94,33 @@ TEST_F(LineWriterTest, LinesAcrossBufferBoundariesAndVeryLongLines) {
     EXPECT_EQ(Read(path), Joined(lines, "\r\n"));
 }
 
-TEST_F(LineWriterTest, TemporaryBesideTheTargetUntilCommit) {
+// The temporary lies in the target's folder: without a name until the
+// commit, or else under a hidden name.
+TEST_P(LineWriterTest, TemporaryBesideTheTargetUntilCommit) {
     const std::string path = Path("out.txt");
     LineWriter out(path, LineEnd::CrLf);
     const std::string temp = out.temp_path();
-    ASSERT_FALSE(temp.empty());
-    EXPECT_EQ(fs::path(temp).parent_path(), fs::path(dir_));
-    EXPECT_EQ(fs::path(temp).filename().string().front(), '.');
-    EXPECT_TRUE(fs::exists(temp));
+    if (Nameless()) {
+        EXPECT_EQ(temp, "");
+        EXPECT_EQ(Names(), std::set<std::string>{});
+        EXPECT_EQ(test_support::NamelessFilesIn(::getpid(), dir_).size(), 1U);
+    } else {
+        ASSERT_FALSE(temp.empty());
+        EXPECT_EQ(fs::path(temp).parent_path(), fs::path(dir_));
+        EXPECT_EQ(fs::path(temp).filename().string().front(), '.');
+        EXPECT_TRUE(fs::exists(temp));
+    }
     EXPECT_FALSE(fs::exists(path));  // the target appears only at the commit
     out.WriteLine("x");
     out.Commit();
     EXPECT_TRUE(out.temp_path().empty());
-    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_FALSE(!temp.empty() && fs::exists(temp));
+    EXPECT_EQ(Names(), std::set<std::string>{"out.txt"});
+    EXPECT_EQ(test_support::NamelessFilesIn(::getpid(), dir_).size(), 0U);
     EXPECT_EQ(Read(path), "x\r\n");
 }
 
-TEST_F(LineWriterTest, WithoutCommitTheTargetIsUntouched) {
+TEST_P(LineWriterTest, WithoutCommitTheTargetIsUntouched) {
     const std::string existing = Write("existing.txt", "keep me\r\n");
     {
         LineWriter out(existing, LineEnd::CrLf);
@@ -122,7 +135,7 @@ TEST_F(LineWriterTest, WithoutCommitTheTargetIsUntouched) {
     EXPECT_EQ(Names(), std::set<std::string>{"existing.txt"});
 }
 
-TEST_F(LineWriterTest, MovedWriterKeepsItsTemporary) {
+TEST_P(LineWriterTest, MovedWriterKeepsItsTemporary) {
     const std::string path = Path("out.txt");
     auto make = [&] {
         LineWriter out(path, LineEnd::Lf);
@@ -136,14 +149,14 @@ TEST_F(LineWriterTest, MovedWriterKeepsItsTemporary) {
     EXPECT_EQ(Names(), std::set<std::string>{"out.txt"});
 }
 
-TEST_F(LineWriterTest, WritingAfterCommitIsRefused) {
+TEST_P(LineWriterTest, WritingAfterCommitIsRefused) {
     LineWriter out(Path("out.txt"), LineEnd::CrLf);
     out.Commit();
     EXPECT_THROW(out.WriteLine("late"), OutputError);
     EXPECT_EQ(Read(Path("out.txt")), "");
 }
 
-TEST_F(LineWriterTest, NewFileGetsTheUmaskModeAndAReplacedFileKeepsItsMode) {
+TEST_P(LineWriterTest, NewFileGetsTheUmaskModeAndAReplacedFileKeepsItsMode) {
     const mode_t saved = ::umask(027);
     {
         LineWriter out(Path("new027.txt"), LineEnd::CrLf);
@@ -169,7 +182,7 @@ TEST_F(LineWriterTest, NewFileGetsTheUmaskModeAndAReplacedFileKeepsItsMode) {
     }
 }
 
-TEST_F(LineWriterTest, RefusalsNameThePathAndTheReason) {
+TEST_P(LineWriterTest, RefusalsNameThePathAndTheReason) {
     fs::create_directory(Path("folder"));
     Write("file.txt", "contents");
     const struct {
@@ -198,7 +211,7 @@ TEST_F(LineWriterTest, RefusalsNameThePathAndTheReason) {
 
 // The rename needs only the folder's permission: a read-only file in a
 // folder that anyone may write must still not be replaced.
-TEST_F(LineWriterTest, ReadOnlyFileIsNotReplaced) {
+TEST_P(LineWriterTest, ReadOnlyFileIsNotReplaced) {
     const std::string path = Write("readonly.txt", "precious\r\n");
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
     const int code = AsUnprivilegedUser([&] {
@@ -214,7 +227,7 @@ TEST_F(LineWriterTest, ReadOnlyFileIsNotReplaced) {
     EXPECT_EQ(Names(), std::set<std::string>{"readonly.txt"});
 }
 
-TEST_F(LineWriterTest, FolderWithoutWritePermissionIsRefused) {
+TEST_P(LineWriterTest, FolderWithoutWritePermissionIsRefused) {
     fs::create_directory(Path("locked"));
     const std::string path = Write("locked/open.txt", "kept\r\n");
     ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
@@ -234,7 +247,7 @@ TEST_F(LineWriterTest, FolderWithoutWritePermissionIsRefused) {
 
 // A write that fails part way (here a file size limit stands in for a full
 // disk) leaves the existing output as it was and no temporary behind.
-TEST_F(LineWriterTest, FailedWriteKeepsTheExistingOutput) {
+TEST_P(LineWriterTest, FailedWriteKeepsTheExistingOutput) {
     const std::string path = Write("out.txt", "original\r\n");
     const pid_t child = ::fork();
     if (child == 0) {
@@ -263,7 +276,7 @@ TEST_F(LineWriterTest, FailedWriteKeepsTheExistingOutput) {
 
 // Devices are written directly: never renamed over, which would replace the
 // device node itself.
-TEST_F(LineWriterTest, FullDeviceIsAnErrorAndStaysADevice) {
+TEST_P(LineWriterTest, FullDeviceIsAnErrorAndStaysADevice) {
     bool failed = false;
     try {
         LineWriter out("/dev/full", LineEnd::CrLf);
@@ -279,7 +292,7 @@ TEST_F(LineWriterTest, FullDeviceIsAnErrorAndStaysADevice) {
     EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
 
-TEST_F(LineWriterTest, NullDeviceTakesEverything) {
+TEST_P(LineWriterTest, NullDeviceTakesEverything) {
     LineWriter out("/dev/null", LineEnd::CrLf);
     for (int i = 0; i < 100000; ++i) {
         out.WriteLine("discarded line");
@@ -288,7 +301,7 @@ TEST_F(LineWriterTest, NullDeviceTakesEverything) {
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
-TEST_F(LineWriterTest, FifoIsWrittenDirectly) {
+TEST_P(LineWriterTest, FifoIsWrittenDirectly) {
     const std::string path = Path("fifo");
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     std::string received;
@@ -311,7 +324,7 @@ TEST_F(LineWriterTest, FifoIsWrittenDirectly) {
     EXPECT_EQ(Names(), std::set<std::string>{"fifo"});
 }
 
-TEST_F(LineWriterTest, SymlinkIsWrittenThrough) {
+TEST_P(LineWriterTest, SymlinkIsWrittenThrough) {
     fs::create_directory(Path("sub"));
     const std::string real = Write("sub/real.txt", "old\r\n");
     ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
@@ -327,7 +340,11 @@ TEST_F(LineWriterTest, SymlinkIsWrittenThrough) {
         SCOPED_TRACE(row.link);
         fs::create_symlink(row.to, Path(row.link));
         LineWriter out(Path(row.link), LineEnd::CrLf);
-        EXPECT_EQ(fs::path(out.temp_path()).parent_path(), fs::path(Path("sub")));
+        if (Nameless()) {
+            EXPECT_EQ(test_support::NamelessFilesIn(::getpid(), Path("sub")).size(), 1U);
+        } else {
+            EXPECT_EQ(fs::path(out.temp_path()).parent_path(), fs::path(Path("sub")));
+        }
         out.WriteLine(row.link);
         out.Commit();
         EXPECT_TRUE(fs::is_symlink(Path(row.link)));
@@ -344,7 +361,7 @@ TEST_F(LineWriterTest, SymlinkIsWrittenThrough) {
     EXPECT_EQ(Read(Path("sub/made.txt")), "made\r\n");
 }
 
-TEST_F(LineWriterTest, SymlinkLoopIsRefused) {
+TEST_P(LineWriterTest, SymlinkLoopIsRefused) {
     fs::create_symlink("b", Path("a"));
     fs::create_symlink("a", Path("b"));
     try {
@@ -358,7 +375,7 @@ TEST_F(LineWriterTest, SymlinkLoopIsRefused) {
 // A folder that may be written and searched but not listed: the writer
 // holds it by a bare path descriptor and still creates, renames and cleans up
 // (only the folder's own sync is not possible there).
-TEST_F(LineWriterTest, FolderThatMayNotBeListedStillWorks) {
+TEST_P(LineWriterTest, FolderThatMayNotBeListedStillWorks) {
     fs::create_directory(Path("drop"));
     const std::string existing = Write("drop/old.txt", "old\n");
     ASSERT_EQ(::chmod(existing.c_str(), 0666), 0);
@@ -387,7 +404,7 @@ TEST_F(LineWriterTest, FolderThatMayNotBeListedStillWorks) {
 
 // The command line learns the line end from its first input only after the
 // output is open: the lines written from then on take the new one.
-TEST_F(LineWriterTest, LineEndMayChangeBeforeTheLines) {
+TEST_P(LineWriterTest, LineEndMayChangeBeforeTheLines) {
     LineWriter out(Path("out.txt"), LineEnd::Lf);
     out.SetLineEnd(LineEnd::CrLf);
     out.WriteLine("a");
@@ -398,7 +415,7 @@ TEST_F(LineWriterTest, LineEndMayChangeBeforeTheLines) {
 
 // A stand-in descriptor is refused by every name that leads to it, and only
 // it: /dev/null by its own name is a device like any other.
-TEST_F(LineWriterTest, PathsToAStandInDescriptorAreRefused) {
+TEST_P(LineWriterTest, PathsToAStandInDescriptorAreRefused) {
     fs::create_symlink("/dev/stdout", Path("link"));
     const pid_t child = ::fork();
     if (child == 0) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/unprivileged.h"
+#include "word_output/line_writer.h"
 
 namespace brisk::testing_support {
 
@@ -59,5 +60,25 @@ class TestFolder : public ::testing::Test {
 
     std::string dir_;
 };
+
+// A test of the writer run twice: with the nameless temporaries that it makes
+// where the file system allows, and with the named ones it falls back to
+// where the file system refuses them.
+class EachTemporaryKind : public TestFolder, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        TestFolder::SetUp();
+        SetNamelessTemporaries(GetParam());
+    }
+    void TearDown() override {
+        SetNamelessTemporaries(true);
+        TestFolder::TearDown();
+    }
+    static bool Nameless() { return GetParam(); }
+};
+
+inline std::string TemporaryKindName(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Nameless" : "Named";
+}
 
 }  // namespace brisk::testing_support

@@ -1,0 +1,165 @@
+// The sorts on several workers: the handles, the index entries and the
+// comparisons (with the merge-sorted ranges) are those of the one-thread run
+// at every thread count, on every shape of list. The share sizes are lowered
+// so that lists of a few thousand lines already make many tasks and chunked
+// partitions; one case keeps the real sizes on a list that starts every
+// worker. The test also runs under ThreadSanitizer (label threads).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sort_test_support.h"
+#include "stable_sort/mod_stable_quick.h"
+#include "stable_sort/sort_state.h"
+
+namespace brisk {
+namespace {
+
+namespace msq = modStableQuick;
+namespace d = modStableQuick::detail;
+using sort_test::Shape;
+
+using sort_test::kSmallShares;
+using sort_test::Sharing;
+
+// What a call leaves and what it did.
+struct Outcome {
+    std::vector<std::int64_t> slots;  // handles, or index entries
+    std::int64_t comparisons = 0;
+    std::int64_t fallbacks = 0;
+    std::int64_t lopsided = 0;
+    std::int64_t chunkedPartitions = 0;
+    unsigned workers = 0;
+
+    bool operator==(const Outcome& o) const {
+        return slots == o.slots && comparisons == o.comparisons && fallbacks == o.fallbacks &&
+               lopsided == o.lopsided;
+    }
+};
+
+Outcome Sort(const std::vector<std::string>& lines, bool indexed, unsigned threads,
+             const d::ShareSizes& share) {
+    const Sharing sharing(threads, share);
+    WordList words = WordList::FromLines(lines);
+    IndexArray indices;
+    Outcome out;
+    const std::int64_t fallbacks = d::FallbackRanges;
+    const std::int64_t lopsided = d::LopsidedRanges;
+    const std::int64_t chunked = d::ChunkedPartitions;
+    out.comparisons = sort_test::ComparisonsDuring([&] {
+        if (indexed) {
+            indices.Create(0, words.Upper());
+            msq::StableSortIndexed(words, indices, 0, words.Upper());
+        } else {
+            msq::StableSort(words, 0, words.Upper());
+        }
+    });
+    out.fallbacks = d::FallbackRanges - fallbacks;
+    out.lopsided = d::LopsidedRanges - lopsided;
+    out.chunkedPartitions = d::ChunkedPartitions - chunked;
+    out.workers = d::LastCallWorkers;
+    for (std::int32_t i = 0; i < words.Count(); ++i) {
+        out.slots.push_back(indexed ? std::int64_t{indices[i]}
+                                    : static_cast<std::int64_t>(words.Slots()[i]));
+    }
+    return out;
+}
+
+void ExpectSameAtEveryThreadCount(const std::vector<std::string>& lines, const d::ShareSizes& share,
+                                  unsigned most) {
+    for (const bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "StableSortIndexed" : "StableSort");
+        const Outcome one = Sort(lines, indexed, 1, share);
+        EXPECT_EQ(one.workers, 1U);
+        if (indexed) {
+            std::vector<std::int64_t> reference;
+            for (const std::int32_t p : sort_test::ReferenceOrder(lines)) {
+                reference.push_back(p);
+            }
+            ASSERT_EQ(one.slots, reference);
+        }
+        for (unsigned threads = 2; threads <= most; ++threads) {
+            SCOPED_TRACE("threads = " + std::to_string(threads));
+            const Outcome many = Sort(lines, indexed, threads, share);
+            // A list of few chunks gets fewer workers than asked for.
+            EXPECT_GT(many.workers, 1U);
+            EXPECT_LE(many.workers, threads);
+            EXPECT_EQ(many.comparisons, one.comparisons);
+            EXPECT_EQ(many.fallbacks, one.fallbacks);
+            EXPECT_EQ(many.lopsided, one.lopsided);
+            ASSERT_TRUE(many.slots == one.slots);
+        }
+    }
+}
+
+class ThreadsShapeTest : public testing::TestWithParam<Shape> {};
+
+TEST_P(ThreadsShapeTest, SameAsOneThreadAtOneToEightThreads) {
+    for (const std::int32_t n : {70, 700, 5000}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        ExpectSameAtEveryThreadCount(sort_test::MakeLines(GetParam(), n, 3000 + n), kSmallShares,
+                                     8);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ThreadsShapeTest, testing::ValuesIn(sort_test::AllShapes()),
+                         [](const testing::TestParamInfo<Shape>& info) {
+                             std::string name = sort_test::ShapeName(info.param);
+                             std::erase(name, ' ');
+                             return name;
+                         });
+
+// Lists on which tasks spend their work budget or split lopsidedly, so that
+// the merge sort finishes some of their ranges: which ranges it takes must
+// not depend on the workers either.
+TEST(SortThreads, MergeSortedRangesAreTheSameAtEveryThreadCount) {
+    const d::ShareSizes share = {/*spawnMin=*/512, /*partitionMin=*/2048,
+                                 /*partitionChunk=*/300, /*threadsMin=*/2};
+    std::vector<std::string> organ;
+    for (std::int32_t i = 0; i < 3000; ++i) {
+        organ.push_back(std::to_string(1000000 + i));
+    }
+    for (std::int32_t i = 2999; i >= 0; --i) {
+        organ.push_back(std::to_string(1000000 + i));
+    }
+    for (std::int32_t i = 0; i < 3000; ++i) {  // a third part, so that tasks spawn
+        organ.push_back(std::to_string(2000000 + (i * 7919) % 3000));
+    }
+    const std::vector<std::string> runs = sort_test::MakeLines(Shape::kTwoSortedRuns, 40000, 5);
+    for (const auto* lines : std::vector<const std::vector<std::string>*>{&organ, &runs}) {
+        const std::int64_t merged = d::FallbackRanges + d::LopsidedRanges;
+        ExpectSameAtEveryThreadCount(*lines, share, 5);
+        EXPECT_GT(d::FallbackRanges + d::LopsidedRanges, merged);
+    }
+}
+
+// The real share sizes, on a list large enough that a chunked partition and
+// tasks reach every one of eight workers.
+TEST(SortThreads, RealShareSizesStartEveryWorker) {
+    const auto lines = sort_test::MakeLines(Shape::kRandom, 300000, 77);
+    for (const bool indexed : {false, true}) {
+        SCOPED_TRACE(indexed ? "StableSortIndexed" : "StableSort");
+        const Outcome one = Sort(lines, indexed, 1, d::Share);
+        for (const unsigned threads : {4U, 8U}) {
+            SCOPED_TRACE("threads = " + std::to_string(threads));
+            const Outcome many = Sort(lines, indexed, threads, d::Share);
+            EXPECT_EQ(many.workers, threads);
+            EXPECT_GT(many.chunkedPartitions, 0);
+            EXPECT_EQ(many.comparisons, one.comparisons);
+            ASSERT_TRUE(many.slots == one.slots);
+        }
+    }
+}
+
+// A list below the real threshold runs on the calling thread alone, whatever
+// the thread count asked for.
+TEST(SortThreads, SmallListsStartNoThread) {
+    const auto lines = sort_test::MakeLines(Shape::kRandom, d::Share.threadsMin - 1, 8);
+    EXPECT_EQ(Sort(lines, false, 8, d::Share).workers, 1U);
+    EXPECT_EQ(Sort(lines, true, 8, d::Share).workers, 1U);
+}
+
+}  // namespace
+}  // namespace brisk
