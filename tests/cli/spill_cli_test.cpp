@@ -231,7 +231,9 @@ TEST(SpillCli, TemporaryFolderFaults) {
         const Result r =
             RunBrisk({"--memory=1M", "-T", "/nonexistent/spill", in, "-o", f.out.string()});
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, "brisk-dedupe: /nonexistent/spill: No such file or directory\n");
+        EXPECT_EQ(r.err,
+                  "brisk-dedupe: /nonexistent/spill: there is no such folder for the temporary "
+                  "files (No such file or directory); choose another with -T or TMPDIR\n");
         EXPECT_TRUE(ReadFile(f.out) == "earlier\n") << "the output was changed";
         EXPECT_EQ(f.dir.Names(), std::vector<std::string>{"out.txt"});
     }
@@ -243,7 +245,9 @@ TEST(SpillCli, TemporaryFolderFaults) {
         const Result r =
             RunBrisk({"--memory=1M", "-T", readOnly.path().string(), in, "-o", f.out.string()});
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, "brisk-dedupe: " + readOnly.path().string() + ": Permission denied\n");
+        EXPECT_EQ(r.err, "brisk-dedupe: " + readOnly.path().string() +
+                             ": no temporary file can be made in this folder (Permission denied); "
+                             "choose another with -T or TMPDIR\n");
         f.ExpectNothingLeft(readOnly.path());
         GTEST_SKIP() << "a read-only or full file system needs a tmpfs mount (root)";
     }
@@ -257,7 +261,9 @@ TEST(SpillCli, TemporaryFolderFaults) {
     // fills the folder part way through.
     const std::string quarter = "size=" + std::to_string(fs::file_size(in) / 4096) + "k";
     const Case cases[] = {
-        {"read-only", MS_RDONLY, "size=4m", "Read-only file system\n"},
+        {"read-only", MS_RDONLY, "size=4m",
+         "no temporary file can be made in this folder \\(Read-only file system\\); choose "
+         "another with -T or TMPDIR\n"},
         {"too small", 0, "size=16k", "No space left on device\n"},
         {"fills up", 0, quarter, "No space left on device\n"},
     };
