@@ -102,6 +102,18 @@ struct Feeder {
     int writeEnd = -1;
 };
 
+// Whether this test (and so the binary it runs) is built with AddressSanitizer.
+bool UnderAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
 // Heavily duplicated lines of every byte but LF, some CR LF ends.
 std::string MakeList(std::uint32_t seed, std::size_t lines, std::size_t distinct, bool crlf) {
     std::mt19937 random(seed);
@@ -397,6 +409,11 @@ TEST(SpillCli, SignalInEachPhaseLeavesNothingBehind) {
     for (const Phase& phase : phases) {
         // Held by standard input alone, a run needs no tracer.
         const bool traced = !phase.strace.empty();
+        // AddressSanitizer's runtime writes to a pipe of its own early in a
+        // run, which takes the delay meant for the output's first write.
+        if (std::string(phase.name) == "merging" && UnderAddressSanitizer()) {
+            continue;
+        }
         if (traced && !CanTrace()) {
             untraced += untraced.empty() ? phase.name : std::string(", ") + phase.name;
             continue;
@@ -558,17 +575,6 @@ TEST(SpillCli, StreamBeforeFilesOverTheLimit) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 300002);
     EXPECT_EQ(temp.Names(), std::vector<std::string>{});
-}
-
-bool UnderAddressSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
 }
 
 // The default limit keeps within what RLIMIT_AS leaves the process: a list
