@@ -38,9 +38,22 @@ stream::RunFigures RunStreamEngine(const Options& o, std::uint64_t limit,
     s.ranks = &o.ranks();
     s.threads = ThreadCount(o);
     s.memoryLimit = std::max(limit, stream::kSmallestLimit);
-    s.eol = o.eol == EolMode::CrLf ? stream::Eol::CrLf
-            : o.eol == EolMode::Lf ? stream::Eol::Lf
-                                   : stream::Eol::Auto;
+    s.eol = o.eol == EolMode::CrLf  ? stream::Eol::CrLf
+            : o.eol == EolMode::Lf  ? stream::Eol::Lf
+            : o.eol == EolMode::Any ? stream::Eol::Any
+            : o.eol == EolMode::Nul ? stream::Eol::Nul
+                                    : stream::Eol::Auto;
+    stream::LineRules& r = s.rules;
+    r.change = o.caseChange == CaseChange::Lower   ? stream::LineRules::Change::Lower
+               : o.caseChange == CaseChange::Upper ? stream::LineRules::Change::Upper
+                                                   : stream::LineRules::Change::None;
+    r.minLength = o.minLength.value_or(0);
+    r.maxLength = o.maxLength.value_or(UINT64_MAX);
+    r.foldCase = o.ignoreCase;
+    r.hex = o.hex;
+    r.keep = o.keep == Keep::Repeated ? stream::LineRules::Keep::Repeated
+             : o.keep == Keep::Unique ? stream::LineRules::Keep::Unique
+                                      : stream::LineRules::Keep::All;
     s.tempFolder = partition::ResolveTempFolder(o.tempDir.value_or(""));
     return stream::Deduplicate(o.inputs.size(), open, s, out, lineEndKnown, progress);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace brisk::cli {
@@ -15,5 +16,13 @@ std::string RunFigures(std::int64_t lines, std::int64_t unique, double seconds);
 // "Excluded: N\nWritten: N\n".
 std::string SetFigures(std::int64_t lines, std::int64_t unique, std::int64_t written,
                        double seconds);
+
+// With the filters: the lines counted, then the lines dropped by their
+// length ("Out of length: N", when lengths are given), the duplicates and
+// the distinct lines, then the lines written ("Written: N", under -d or
+// -u).
+std::string FilterFigures(std::int64_t lines, std::optional<std::int64_t> dropped,
+                          std::int64_t distinct, std::optional<std::int64_t> written,
+                          double seconds);
 
 }  // namespace brisk::cli

@@ -181,7 +181,10 @@ brisk::LineEnd SegmentLineEnd(const brisk::cli::Options& o, std::string_view byt
         case brisk::cli::EolMode::CrLf:
             return brisk::LineEnd::CrLf;
         case brisk::cli::EolMode::Lf:
+        case brisk::cli::EolMode::Any:
             return brisk::LineEnd::Lf;
+        case brisk::cli::EolMode::Nul:
+            return brisk::LineEnd::Nul;
         case brisk::cli::EolMode::Auto:
             break;
     }
@@ -293,9 +296,19 @@ int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
     const auto end = Clock::now();
     progress.Stop();
     if (o.figures()) {
+        const auto optional = [](bool given, std::uint64_t n) {
+            return given ? std::optional(static_cast<std::int64_t>(n)) : std::nullopt;
+        };
         std::fputs(
-            brisk::cli::RunFigures(static_cast<std::int64_t>(f.lines),
-                                   static_cast<std::int64_t>(f.unique), Seconds(g_runStart, end))
+            ((brisk::cli::FilterGiven(o) != nullptr)
+                 ? brisk::cli::FilterFigures(static_cast<std::int64_t>(f.lines),
+                                             optional(o.minLength || o.maxLength, f.dropped),
+                                             static_cast<std::int64_t>(f.distinct),
+                                             optional(o.keep != brisk::cli::Keep::All, f.unique),
+                                             Seconds(g_runStart, end))
+                 : brisk::cli::RunFigures(static_cast<std::int64_t>(f.lines),
+                                          static_cast<std::int64_t>(f.unique),
+                                          Seconds(g_runStart, end)))
                 .c_str(),
             stderr);
     }
@@ -325,6 +338,13 @@ int Run(const brisk::cli::Options& o) {
             PrintError("standard input", std::strerror(EBADF));
             return kExitFailure;
         }
+    }
+    if (const char* filter = brisk::cli::FilterGiven(o);
+        filter != nullptr && !brisk::cli::StreamEngineTakes(o)) {
+        std::fprintf(stderr,
+                     "%s: '%s' does not combine with --exclude, --intersect or --duplicates\n%s",
+                     kProgram, filter, brisk::cli::UsageHint().c_str());
+        return kExitUsage;
     }
     if (o.duplicates && *o.duplicates != "-" && o.output && SameFile(*o.output, *o.duplicates)) {
         std::fprintf(stderr, "%s: '--duplicates' and the output name the same file, %s\n%s",
@@ -359,8 +379,10 @@ int Run(const brisk::cli::Options& o) {
             duplicates.emplace(OpenWriter(path, SegmentLineEnd(o, {})));
         }
         failingFile = Describe(o.inputs.front(), false);
+        // The filters run on the streaming engine whatever the inputs are.
         if (brisk::cli::StreamEngineTakes(o) &&
-            brisk::cli::FitsInMemoryAsFiles(o, brisk::cli::MemoryLimit(o))) {
+            ((brisk::cli::FilterGiven(o) != nullptr) ||
+             brisk::cli::FitsInMemoryAsFiles(o, brisk::cli::MemoryLimit(o)))) {
             return RunStream(o, *writer, progress);
         }
         if (!o.window) {

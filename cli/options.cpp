@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <tuple>
 
 namespace brisk::cli {
 
@@ -24,9 +25,14 @@ enum LongOnly : int {
     kRaw,
     kCollate,
     kFiles0From,
+    kLower,
+    kUpper,
+    kMinLength,
+    kMaxLength,
+    kHex,
 };
 
-constexpr const char kShortOptions[] = ":o:kcx:X:D:qvj:m:T:hV";
+constexpr const char kShortOptions[] = ":o:kcx:X:D:qvj:m:T:hViduz";
 
 const struct option kLongOptions[] = {
     {"output", required_argument, nullptr, 'o'},
@@ -38,6 +44,15 @@ const struct option kLongOptions[] = {
     {"count", no_argument, nullptr, 'c'},
     {"by-count", no_argument, nullptr, kByCount},
     {"collate", required_argument, nullptr, kCollate},
+    {"ignore-case", no_argument, nullptr, 'i'},
+    {"lower", no_argument, nullptr, kLower},
+    {"upper", no_argument, nullptr, kUpper},
+    {"min-length", required_argument, nullptr, kMinLength},
+    {"max-length", required_argument, nullptr, kMaxLength},
+    {"repeated", no_argument, nullptr, 'd'},
+    {"unique", no_argument, nullptr, 'u'},
+    {"hex", no_argument, nullptr, kHex},
+    {"zero-terminated", no_argument, nullptr, 'z'},
     {"exclude", required_argument, nullptr, 'x'},
     {"exclude-from", required_argument, nullptr, 'X'},
     {"files0-from", required_argument, nullptr, kFiles0From},
@@ -155,6 +170,27 @@ std::optional<std::uint64_t> ParseSize(const std::string& text) {
     return *value << shift;
 }
 
+const char* FilterGiven(const Options& o) noexcept {
+    const std::pair<bool, const char*> filters[] = {
+        {o.ignoreCase, "--ignore-case"},
+        {o.caseChange == CaseChange::Lower, "--lower"},
+        {o.caseChange == CaseChange::Upper, "--upper"},
+        {o.minLength.has_value(), "--min-length"},
+        {o.maxLength.has_value(), "--max-length"},
+        {o.keep == Keep::Repeated, "--repeated"},
+        {o.keep == Keep::Unique, "--unique"},
+        {o.hex, "--hex"},
+        {o.eol == EolMode::Nul, "--zero-terminated"},
+        {o.eol == EolMode::Any, "--eol=any"},
+    };
+    for (const auto& [given, name] : filters) {
+        if (given) {
+            return name;
+        }
+    }
+    return nullptr;
+}
+
 Parsed ParseArguments(const std::vector<std::string>& args) {
     // getopt_long permutes its argument vector, so it works on a copy.
     std::vector<std::string> storage;
@@ -181,6 +217,13 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
     std::optional<std::string> threadsText;
     std::optional<std::string> memoryText;
     std::optional<std::string> collateText;
+    std::optional<std::string> minLengthText;
+    std::optional<std::string> maxLengthText;
+    bool lower = false;
+    bool upper = false;
+    bool repeated = false;
+    bool unique = false;
+    bool zero = false;
 
     // optind 0 makes glibc start afresh (a second parse in one process).
     optind = 0;
@@ -215,6 +258,33 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
                 break;
             case kCollate:
                 collateText = value;
+                break;
+            case 'i':
+                o.ignoreCase = true;
+                break;
+            case kLower:
+                lower = true;
+                break;
+            case kUpper:
+                upper = true;
+                break;
+            case kMinLength:
+                minLengthText = value;
+                break;
+            case kMaxLength:
+                maxLengthText = value;
+                break;
+            case 'd':
+                repeated = true;
+                break;
+            case 'u':
+                unique = true;
+                break;
+            case kHex:
+                o.hex = true;
+                break;
+            case 'z':
+                zero = true;
                 break;
             case 'x':
                 o.exclude.emplace_back(value);
@@ -301,10 +371,44 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
             o.eol = EolMode::CrLf;
         } else if (*eolText == "lf") {
             o.eol = EolMode::Lf;
+        } else if (*eolText == "any") {
+            o.eol = EolMode::Any;
         } else {
             return Usage("invalid argument '" + *eolText +
-                         "' for '--eol'; valid arguments are 'auto', 'crlf' and 'lf'");
+                         "' for '--eol'; valid arguments are 'auto', 'crlf', 'lf' and 'any'");
         }
+    }
+    if (zero) {
+        if (eolText) {
+            return Usage(
+                "'--zero-terminated' ends lines at NUL and takes no '--eol', '--crlf' "
+                "or '--lf'");
+        }
+        o.eol = EolMode::Nul;
+    }
+    if (lower && upper) {
+        return Usage("'--lower' and '--upper' are two different changes; give one");
+    }
+    o.caseChange = lower ? CaseChange::Lower : upper ? CaseChange::Upper : CaseChange::None;
+    if (repeated && unique) {
+        return Usage("'--repeated' and '--unique' together would write no line; give one");
+    }
+    o.keep = repeated ? Keep::Repeated : unique ? Keep::Unique : Keep::All;
+    for (const auto& [text, field, name] :
+         {std::tuple{&minLengthText, &o.minLength, "--min-length"},
+          std::tuple{&maxLengthText, &o.maxLength, "--max-length"}}) {
+        if (*text) {
+            const std::optional<std::uint64_t> n = ParseNumber(**text);
+            if (!n) {
+                return Usage("invalid length '" + **text + "' for '" + name +
+                             "'; give a number of bytes");
+            }
+            *field = *n;
+        }
+    }
+    if (o.minLength && o.maxLength && *o.minLength > *o.maxLength) {
+        return Usage("'--min-length' " + std::to_string(*o.minLength) +
+                     " is more than '--max-length' " + std::to_string(*o.maxLength));
     }
     if (collateText) {
         if (*collateText == "bytes") {
@@ -357,6 +461,9 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
         if (fixedEol && o.eol == EolMode::Lf) {
             return Usage("'--window' cuts at CR LF only");
         }
+        if (fixedEol && o.eol == EolMode::Any) {
+            return Usage("'--window' is the window's run and takes no '--eol=any'");
+        }
         const std::pair<bool, const char*> others[] = {
             {o.count, "--count"},
             {byCount, "--by-count"},
@@ -367,6 +474,15 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
             {memoryText.has_value(), "--memory"},
             {o.tempDir.has_value(), "--temp-dir"},
             {collateText && o.collation != Collation::CodePage, "--collate=bytes"},
+            {o.ignoreCase, "--ignore-case"},
+            {lower, "--lower"},
+            {upper, "--upper"},
+            {minLengthText.has_value(), "--min-length"},
+            {maxLengthText.has_value(), "--max-length"},
+            {repeated, "--repeated"},
+            {unique, "--unique"},
+            {o.hex, "--hex"},
+            {zero, "--zero-terminated"},
         };
         for (const auto& [given, name] : others) {
             if (given) {
@@ -457,7 +573,11 @@ Line ends:
                         follows a CR, otherwise at LF; a file without any LF is
                         one line. 'crlf' and 'lf' cut every input at that end;
                         with 'crlf' a lone LF stays inside its line, with 'lf'
-                        a CR before the LF stays in the line.
+                        a CR before the LF stays in the line. 'any' cuts at
+                        every LF and drops one CR before it, for lists whose
+                        line ends are mixed; it writes LF.
+  -z, --zero-terminated Lines end at NUL, in the inputs and the output, as
+                        with 'sort -z'.
       --crlf            Short for --eol=crlf.
       --lf              Short for --eol=lf.
                         The output uses the line end of the first input (LF
@@ -491,6 +611,36 @@ Order and counts:
                         right-aligned in 7 columns and a space, as 'uniq -c'
                         prints it, so scripts written for 'sort | uniq -c'
                         keep working.
+
+Filters:
+  -i, --ignore-case     Lines equal up to letter case are one line; the first
+                        spelling met is written. UTF-8 lines are folded by
+                        Unicode's simple case folding, other lines in their
+                        ASCII letters only. Alphabetised output is in the
+                        order of the folded lines; ASCII lines sort as with
+                        'LC_ALL=C sort -f'.
+      --lower           Write every line in small letters, or in capitals
+      --upper           (Unicode's simple mappings for UTF-8 lines, ASCII
+                        letters only in others), and compare the lines so
+                        changed. A changed letter may take more or fewer
+                        bytes: the Kelvin sign K, three bytes, lowers to k.
+      --min-length=N    Drop the lines shorter than N bytes, or longer, before
+      --max-length=N    anything is counted (the figures say how many). The
+                        length is that of the line as written (after --lower
+                        or --upper); with --hex a $HEX[...] line counts the
+                        bytes it encodes, as hashcat counts them.
+  -d, --repeated        Write only the lines that occur more than once, each
+                        once, as 'uniq -d' does.
+  -u, --unique          Write only the lines that occur once, as 'uniq -u'.
+      --hex             Compare a line $HEX[...], as hashcat writes a word
+                        with bytes outside printable ASCII, by the bytes it
+                        encodes: $HEX[70617373] and pass are one line. The
+                        first occurrence is written as it was. A malformed
+                        one (an odd number of digits, a non-hex digit, text
+                        around it) is a line like any other; $HEX[] is the
+                        empty word.
+                        The filters run on every input; they do not combine
+                        with -x, --intersect, -D or --window.
 
 Sets of lines:
   -x, --exclude=FILE    Do not write the lines that also occur in FILE. May be

@@ -18,7 +18,14 @@ enum class EolMode {
     Auto,  // per input: CR LF when its first LF follows a CR, otherwise LF
     CrLf,
     Lf,
+    Any,  // --eol=any: at LF, one CR before it dropped; LF written
+    Nul,  // -z: at NUL, NUL written
 };
+
+// --lower, --upper.
+enum class CaseChange { None, Lower, Upper };
+// -d, -u: the lines written by their number of occurrences, as uniq's.
+enum class Keep { All, Repeated, Unique };
 
 // The order of alphabetised output.
 enum class Collation {
@@ -53,6 +60,14 @@ struct Options {
     Order order = Order::Sorted;
     Collation collation = Collation::Bytes;  // --collate; --window: CodePage
     bool count = false;  // -c: each line preceded by its count, as uniq -c prints it
+
+    // The line filters.
+    bool ignoreCase = false;  // -i
+    CaseChange caseChange = CaseChange::None;
+    std::optional<std::uint64_t> minLength;  // --min-length, bytes
+    std::optional<std::uint64_t> maxLength;  // --max-length
+    Keep keep = Keep::All;
+    bool hex = false;  // --hex
 
     std::vector<std::string> exclude;       // -x: drop the lines found in any of these
     std::vector<std::string> excludeFrom;   // -X: files that name lists to exclude, a path a line
@@ -92,6 +107,10 @@ struct Parsed {
     Options options;
     std::string error;  // the reason of a usage error, without the program's name
 };
+
+// The long name of the first filter option that `o` gives (-i, --lower,
+// ..., -z, --eol=any), or null.
+const char* FilterGiven(const Options& o) noexcept;
 
 // Reads the arguments after the program name with getopt_long: long options
 // may be abbreviated to any unique prefix and take values as "--opt=value" or

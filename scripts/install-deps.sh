@@ -8,6 +8,7 @@ packages=(
     qt6-base-dev libgl-dev          # Qt 6 Widgets and Qt Test
     libxcb1-dev                     # the window's hints to an X11 window manager
     libxxhash-dev                   # the command line engines' line hash (XXH3)
+    libutf8proc-dev                 # case folding and mapping of UTF-8 lines (-i, --lower, --upper)
     libisal-dev libbz2-dev liblzma-dev libzstd-dev liblz4-dev libarchive-dev  # compressed inputs
     gzip bzip2 xz-utils zstd lz4 zip p7zip-full pigz  # compressed test fixtures; benchmarks
     zlib1g-dev libdeflate-dev       # the decoders raced in bench/decode_throughput

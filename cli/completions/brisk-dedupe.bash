@@ -14,7 +14,7 @@ _brisk_dedupe() {
             return
             ;;
         --eol)
-            COMPREPLY=($(compgen -W 'auto crlf lf' -- "$cur"))
+            COMPREPLY=($(compgen -W 'auto crlf lf any' -- "$cur"))
             return
             ;;
         --collate)
@@ -37,9 +37,11 @@ _brisk_dedupe() {
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '--output= --eol= --crlf --lf --window --keep-order
-            --collate= --count --by-count --exclude= --exclude-from= --files0-from=
-            --intersect= --duplicates= --raw --verbose --quiet --timings
-            --threads= --memory= --temp-dir= --help --version -o -k -c -x -X -D -v -q -j -m -T
+            --collate= --count --by-count --ignore-case --lower --upper --min-length=
+            --max-length= --repeated --unique --hex --zero-terminated --exclude= --exclude-from=
+            --files0-from= --intersect= --duplicates= --raw --verbose --quiet --timings
+            --threads= --memory= --temp-dir= --help --version -o -k -c -i -d -u -z -x -X -D -v -q
+            -j -m -T
             -h -V' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return

@@ -44,7 +44,7 @@ struct DedupeResult {
 // The default format of an output line: the line, then the line end.
 class LineAndEnd {
   public:
-    explicit LineAndEnd(LineEnd end) : end_(end == LineEnd::CrLf ? "\r\n" : "\n") {}
+    explicit LineAndEnd(LineEnd end) : end_(LineEndBytes(end)) {}
     void operator()(std::string& out, std::string_view line, const DistinctEntry&) const {
         out.append(line);
         out.append(end_);

@@ -143,7 +143,7 @@ void MarkExclusion(Workers& workers, Table& table, ListReader& list) {
 template <class Source, class Table, class Kept>
 std::uint64_t WriteRemovedOccurrences(Workers& workers, const Source& source, const Table& table,
                                       const Kept& kept, LineWriter& out) {
-    const std::string_view end = out.line_end() == LineEnd::CrLf ? "\r\n" : "\n";
+    const std::string_view end = LineEndBytes(out.line_end());
     const std::size_t blocks = source.BlockCount();
     const std::size_t round = 2 * std::size_t{workers.Count()};
     std::vector<std::string> buffers(round);
@@ -179,7 +179,7 @@ std::uint64_t WriteRemovedOccurrences(Workers& workers, const Source& source, co
 // it needs more), a space, the line, the line end; as uniq -c prints it.
 class CountAndLine {
   public:
-    explicit CountAndLine(LineEnd end) : end_(end == LineEnd::CrLf ? "\r\n" : "\n") {}
+    explicit CountAndLine(LineEnd end) : end_(LineEndBytes(end)) {}
     void operator()(std::string& out, std::string_view line, const DistinctEntry& e) const {
         char digits[24];
         const auto [stop, ec] = std::to_chars(digits, digits + sizeof digits, e.count);

@@ -113,7 +113,10 @@ void BlockReader::Loop(const std::shared_ptr<State>& state) {
         for (std::size_t i = 0; i < s.inputs; ++i) {
             const std::unique_ptr<input::ByteSource> source = s.open(i);
             bool known = s.settings.eol != Eol::Auto;
-            Terminator t = s.settings.eol == Eol::CrLf ? Terminator::CrLf : Terminator::Lf;
+            Terminator t = s.settings.eol == Eol::CrLf  ? Terminator::CrLf
+                           : s.settings.eol == Eol::Any ? Terminator::Any
+                           : s.settings.eol == Eol::Nul ? Terminator::Nul
+                                                        : Terminator::Lf;
             Block* b = s.TakeFree();
             if (b == nullptr) {
                 return;

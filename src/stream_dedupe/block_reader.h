@@ -46,7 +46,8 @@ class LineTooLongError : public std::runtime_error {
 
 // How each input is cut: a fixed terminator, or per input from its first LF
 // (DetectTerminator).
-enum class Eol : std::uint8_t { Auto, Lf, CrLf };
+// Any and Nul: --eol=any and -z (line_ends.h).
+enum class Eol : std::uint8_t { Auto, Lf, CrLf, Any, Nul };
 
 struct Block {
     std::unique_ptr<char[]> storage;

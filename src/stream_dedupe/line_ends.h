@@ -5,7 +5,10 @@
 //
 // A terminator is one of:
 //   Lf    every LF ends a line (the LF is not part of it);
-//   CrLf  every CR LF ends a line; a lone CR or a lone LF is part of a line.
+//   CrLf  every CR LF ends a line; a lone CR or a lone LF is part of a line;
+//   Any   every LF ends a line, and one CR before it is no part of it either
+//         (lists whose line ends are mixed: --eol=any);
+//   Nul   every NUL ends a line, a record as sort -z reads it (-z).
 // The search looks at 64 bytes a step (SSE2 where the processor has it).
 #pragma once
 
@@ -20,7 +23,7 @@
 
 namespace brisk::stream {
 
-enum class Terminator : std::uint8_t { Lf, CrLf };
+enum class Terminator : std::uint8_t { Lf, CrLf, Any, Nul };
 
 // The bytes a terminator takes.
 constexpr std::size_t TerminatorSize(Terminator t) noexcept {
@@ -128,6 +131,21 @@ class Scanner {
 template <class F>
 std::uint64_t ForEachLine(const char* data, std::size_t size, Terminator t, bool lastOfInput,
                           F&& f) {
+    if (t == Terminator::Nul) {
+        std::size_t start = 0;
+        std::uint64_t n = 0;
+        for (const void* hit; start < size && (hit = std::memchr(data + start, '\0', size - start));
+             ++n) {
+            const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+            f(start, at - start);
+            start = at + 1;
+        }
+        if (lastOfInput && start < size) {
+            f(start, size - start);
+            ++n;
+        }
+        return n;
+    }
     const auto cut = [&](auto scanner) {
         const std::size_t step = TerminatorSize(t);
         std::size_t start = 0;
@@ -137,7 +155,9 @@ std::uint64_t ForEachLine(const char* data, std::size_t size, Terminator t, bool
             if (at == decltype(scanner)::kNone) {
                 break;
             }
-            f(start, at - start);
+            // Under Any, one CR before the LF is no part of the line.
+            const bool cr = t == Terminator::Any && at > start && data[at - 1] == '\r';
+            f(start, at - start - (cr ? 1 : 0));
             ++n;
             start = at + step;
         }
@@ -154,6 +174,11 @@ std::uint64_t ForEachLine(const char* data, std::size_t size, Terminator t, bool
 // One past the last line end of [data, data + size) (0 when it holds none):
 // where a block of whole lines may be cut.
 inline std::size_t EndOfLastLine(const char* data, std::size_t size, Terminator t) noexcept {
+    if (t == Terminator::Nul) {
+        const void* hit = size == 0 ? nullptr : ::memrchr(data, '\0', size);
+        return hit == nullptr ? 0
+                              : static_cast<std::size_t>(static_cast<const char*>(hit) - data) + 1;
+    }
     std::size_t limit = size;
     while (limit > 0) {
         const void* hit = ::memrchr(data, '\n', limit);
@@ -161,7 +186,7 @@ inline std::size_t EndOfLastLine(const char* data, std::size_t size, Terminator 
             return 0;
         }
         const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-        if (t == Terminator::Lf || (at > 0 && data[at - 1] == '\r')) {
+        if (t != Terminator::CrLf || (at > 0 && data[at - 1] == '\r')) {
             return at + 1;
         }
         limit = at;

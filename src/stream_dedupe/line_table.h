@@ -15,9 +15,13 @@
 // holds, up to 16 MiB). A copy of a known line costs a probe and, when
 // counting, an increment. The tag is the next 24 bits of the hash below the
 // partition's, so another line's bytes are compared only once in 2^24
-// probes. The line's bytes are both its key and what is written; a key
-// that differs from the written form (case folding, say) would be a second
-// record field, stored only when the two differ.
+// probes. The line's bytes are both its key and what is written, unless the
+// layout is `written`: then the line is the key (folded in case, say) and
+// the bytes written follow it in a field of their own,
+//
+//   ... [length, varint][the key][length + 1, varint][the written bytes]
+//
+// where a length of 0 says that they are the key's.
 //
 // Every byte held is counted (HeldBytes), for the memory limit.
 #pragma once
@@ -45,6 +49,7 @@ inline std::uint64_t HashLine(std::string_view line) noexcept {
 struct RecordLayout {
     bool counts = false;
     bool positions = false;
+    bool written = false;  // the bytes written are kept apart from the key
 
     std::size_t Header() const noexcept { return (counts ? 8 : 0) + (positions ? 8 : 0); }
 };
@@ -73,10 +78,26 @@ class Record {
         }
         return {p, static_cast<std::size_t>(n)};
     }
+    // What is written of the line: the key itself, unless the layout keeps
+    // the written bytes apart.
+    std::string_view Written() const noexcept {
+        const std::string_view key = Line();
+        if (!layout_.written) {
+            return key;
+        }
+        const char* p = key.data() + key.size();
+        const std::uint64_t n = ReadVarint(p);
+        return n == 0 ? key : std::string_view(p, static_cast<std::size_t>(n - 1));
+    }
     // The bytes of the whole record.
     std::size_t Size() const noexcept {
         const std::string_view l = Line();
-        return static_cast<std::size_t>(l.data() + l.size() - at_);
+        const char* end = l.data() + l.size();
+        if (layout_.written) {
+            const std::uint64_t n = ReadVarint(end);
+            end += n == 0 ? 0 : n - 1;
+        }
+        return static_cast<std::size_t>(end - at_);
     }
     const char* data() const noexcept { return at_; }
 
@@ -85,6 +106,19 @@ class Record {
         std::uint64_t v;
         std::memcpy(&v, p, 8);
         return v;
+    }
+    // A varint at p; p moves past it.
+    static std::uint64_t ReadVarint(const char*& p) noexcept {
+        std::uint64_t n = 0;
+        unsigned shift = 0;
+        for (;;) {
+            const auto b = static_cast<unsigned char>(*p++);
+            n |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+            if (b < 0x80) {
+                return n;
+            }
+            shift += 7;
+        }
     }
     const char* at_ = nullptr;
     RecordLayout layout_;
@@ -139,9 +173,12 @@ inline char* PutVarint(char* p, std::uint64_t v) noexcept {
     return p;
 }
 
-// Writes a whole record at `p` (RecordSize bytes); returns its end.
+// Writes a whole record at `p` (RecordSize bytes); returns its end. For a
+// `written` layout, `written` is what is written of the line when that
+// differs from the line; null data when it is the line itself.
 inline char* PutRecord(char* p, const RecordLayout& layout, std::string_view line,
-                       std::uint64_t count, std::uint64_t position) noexcept {
+                       std::uint64_t count, std::uint64_t position,
+                       std::string_view written = {}) noexcept {
     if (layout.counts) {
         std::memcpy(p, &count, 8);
         p += 8;
@@ -154,11 +191,26 @@ inline char* PutRecord(char* p, const RecordLayout& layout, std::string_view lin
     if (!line.empty()) {
         std::memcpy(p, line.data(), line.size());
     }
-    return p + line.size();
+    p += line.size();
+    if (layout.written) {
+        const bool own = written.data() != nullptr;
+        p = PutVarint(p, own ? written.size() + 1 : 0);
+        if (own && !written.empty()) {
+            std::memcpy(p, written.data(), written.size());
+            p += written.size();
+        }
+    }
+    return p;
 }
 
-inline std::size_t RecordSize(const RecordLayout& layout, std::size_t length) noexcept {
-    return layout.Header() + VarintSize(length) + length;
+inline std::size_t RecordSize(const RecordLayout& layout, std::size_t length,
+                              std::string_view written = {}) noexcept {
+    std::size_t size = layout.Header() + VarintSize(length) + length;
+    if (layout.written) {
+        const bool own = written.data() != nullptr;
+        size += own ? VarintSize(written.size() + 1) + written.size() : 1;
+    }
+    return size;
 }
 
 // Records appended in chunks; an offset is [16-bit chunk | 24-bit place].
@@ -237,8 +289,10 @@ class LineTable {
     // Enters one occurrence of `line` (hash h, of partition `partition`) at
     // `position`: true when the line is new. Positions must rise within a
     // partition; one thread per partition at a time.
+    // `written`: what is written of the line, for a `written` layout, when
+    // that differs from the line (the key); kept only with a new line.
     bool Insert(std::size_t partition, std::uint64_t h, std::string_view line,
-                std::uint64_t position);
+                std::uint64_t position, std::string_view written = {});
 
     std::uint64_t Distinct() const noexcept;
     // Every byte the partitions hold. Not while partitions change.
@@ -287,15 +341,15 @@ class LineTable {
 // ---------------------------------------------------------------------------
 
 inline bool LineTable::Insert(std::size_t partition, std::uint64_t h, std::string_view line,
-                              std::uint64_t position) {
+                              std::uint64_t position, std::string_view written) {
     Partition& p = parts_[partition];
     const std::uint64_t tag = TagOf(h);
     for (std::uint64_t i = h & p.mask;; i = (i + 1) & p.mask) {
         const std::uint64_t s = p.slots[i];
         if (s == 0) {
             std::uint64_t offset = 0;
-            char* at = p.arena.Append(RecordSize(layout_, line.size()), offset);
-            PutRecord(at, layout_, line, 1, position);
+            char* at = p.arena.Append(RecordSize(layout_, line.size(), written), offset);
+            PutRecord(at, layout_, line, 1, position, written);
             p.slots[i] = (tag << 40) | (offset + 1);
             if (++p.size > p.growAt) {
                 Grow(p);

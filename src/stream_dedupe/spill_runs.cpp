@@ -206,7 +206,26 @@ void RunReader::Next() {
         }
         shift += 7;
     }
-    const std::size_t size = (p - at_) + static_cast<std::size_t>(n);
+    std::size_t size = (p - at_) + static_cast<std::size_t>(n);
+    if (layout_.written) {
+        // The written form's varint (its length + 1, or 0), then its bytes.
+        const std::uint64_t left = run_.bytes - consumed_ + (end_ - at_);
+        if (!Ensure(static_cast<std::size_t>(std::min<std::uint64_t>(size + 10, left)))) {
+            throw TempFolderError(file_->folder(), "a temporary run is damaged");
+        }
+        std::uint64_t w = 0;
+        shift = 0;
+        p = at_ + size;
+        for (;;) {
+            const auto b = static_cast<unsigned char>(buffer_[p++]);
+            w |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+            if (b < 0x80) {
+                break;
+            }
+            shift += 7;
+        }
+        size = (p - at_) + static_cast<std::size_t>(w == 0 ? 0 : w - 1);
+    }
     if (!Ensure(size)) {
         throw TempFolderError(file_->folder(), "a temporary run is damaged");
     }

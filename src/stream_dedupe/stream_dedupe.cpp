@@ -6,10 +6,12 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "line_filters/line_filters.h"
 #include "stream_dedupe/output_order.h"
 #include "stream_dedupe/spill_runs.h"
 #include "stream_dedupe/worker_pool.h"
@@ -46,19 +48,48 @@ constexpr std::size_t kRunBufferBytes = std::size_t{64} << 10;
 constexpr std::size_t kPrefetchAhead = 16;
 
 // The cut lines of one block, in line order, and their order by partition.
+// Under line rules the lines are rewritten into `text`: starts and lengths
+// are then those of the keys there, `offsets` the lines' places in the
+// block, and a written form that differs from its key is in `text` too.
 struct CutBlock {
+    static constexpr std::uint32_t kSameAsKey = UINT32_MAX;
+
     std::vector<std::uint32_t> starts;
     std::vector<std::uint32_t> lengths;
     std::vector<std::uint64_t> hashes;
     std::vector<std::uint32_t> byPartition;  // line indices, partition by partition
     std::vector<std::uint32_t> bounds;       // partition p: byPartition[bounds[p], bounds[p + 1])
     std::uint64_t lines = 0;
+    // Line rules only.
+    std::string text;
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint32_t> writtenStarts;  // kSameAsKey: the key is written
+    std::vector<std::uint32_t> writtenLengths;
+    std::string changed;  // scratch: the line rewritten, decoded, folded
+    std::string decoded;
+    std::string folded;
+    std::uint64_t dropped = 0;
 
     std::uint64_t HeldBytes() const noexcept {
         return starts.capacity() * 4 + lengths.capacity() * 4 + hashes.capacity() * 8 +
-               byPartition.capacity() * 4 + bounds.capacity() * 4;
+               byPartition.capacity() * 4 + bounds.capacity() * 4 + text.capacity() +
+               offsets.capacity() * 4 + writtenStarts.capacity() * 4 +
+               writtenLengths.capacity() * 4 + changed.capacity() + decoded.capacity() +
+               folded.capacity();
     }
 };
+
+// The ranks of -i's alphabetised order: keys hold no ASCII capital (folding
+// lowers them), and the small letters take the capitals' ranks, so that ASCII
+// lines sort as sort -f sorts them (which compares them in capitals: '_'
+// after 'a').
+RankTable CaseFoldedRanks(const RankTable& ranks) {
+    RankTable r = ranks;
+    for (unsigned c = 'a'; c <= 'z'; ++c) {
+        std::swap(r[c], r[c - 'a' + 'A']);
+    }
+    return r;
+}
 
 LineEnd LineEndOf(Terminator t) {
     return t == Terminator::CrLf ? LineEnd::CrLf : LineEnd::Lf;
@@ -74,9 +105,14 @@ class Engine {
           progress_(progress),
           limit_(std::max<std::uint64_t>(s.memoryLimit, 1)),
           workers_(std::max(1U, s.threads)),
-          layout_{s.countPrefix || s.order == OutputOrder::ByCount, s.order != OutputOrder::Codes},
+          layout_{s.countPrefix || s.order == OutputOrder::ByCount ||
+                      s.rules.keep != LineRules::Keep::All,
+                  // Keyed lines keep their first position, so that spilled
+                  // runs agree on the first spelling met.
+                  s.order != OutputOrder::Codes || s.rules.Keyed(), s.rules.Keyed()},
           table_(PartitionBits(limit_), layout_, s.hash),
-          rank_(s.ranks != nullptr ? *s.ranks : kByteRanks),
+          rank_(s.rules.foldCase ? CaseFoldedRanks(s.ranks != nullptr ? *s.ranks : kByteRanks)
+                                 : (s.ranks != nullptr ? *s.ranks : kByteRanks)),
           file_(s.tempFolder) {
         batchMost_ = workers_.Count();
         const std::uint64_t blocks = 2 * batchMost_ + 2;
@@ -102,6 +138,8 @@ class Engine {
     }
 
     void Cut(const Block& b, CutBlock& c) const;
+    // Cut, each line through the line rules into c.text.
+    void CutWithRules(const Block& b, CutBlock& c) const;
     void Enter(const std::vector<Block*>& batch, std::size_t partition);
     // The most the table may grow by entering the cut batch.
     std::uint64_t WorstGrowth(const std::vector<Block*>& batch) const;
@@ -156,14 +194,76 @@ void Engine::SetLineEnd(LineEnd e) {
     }
 }
 
+void Engine::CutWithRules(const Block& b, CutBlock& c) const {
+    namespace lf = line_filters;
+    const LineRules& r = s_.rules;
+    c.text.clear();
+    c.offsets.clear();
+    c.writtenStarts.clear();
+    c.writtenLengths.clear();
+    c.dropped = 0;
+    const auto place = [&c](std::string_view bytes) {
+        if (c.text.size() + bytes.size() > UINT32_MAX) {
+            throw std::length_error("a block's lines, rewritten, pass 4 GiB");
+        }
+        const auto at = static_cast<std::uint32_t>(c.text.size());
+        c.text.append(bytes);
+        return at;
+    };
+    const char* data = b.data();
+    ForEachLine(data, b.size, b.terminator, b.lastOfInput, [&](std::size_t at, std::size_t n) {
+        std::string_view written(data + at, n);
+        if (r.change != LineRules::Change::None) {
+            c.changed.clear();
+            if (r.change == LineRules::Change::Lower) {
+                lf::AppendLower(written, c.changed);
+            } else {
+                lf::AppendUpper(written, c.changed);
+            }
+            written = c.changed;
+        }
+        const std::size_t length = lf::LengthOf(written, r.hex);
+        if (length < r.minLength || length > r.maxLength) {
+            ++c.dropped;
+            return;
+        }
+        std::string_view key = written;
+        if (r.hex) {
+            c.decoded.clear();
+            if (lf::AppendHexDecoded(written, c.decoded)) {
+                key = c.decoded;
+            }
+        }
+        if (r.foldCase) {
+            c.folded.clear();
+            lf::AppendFolded(key, c.folded);
+            key = c.folded;
+        }
+        c.offsets.push_back(static_cast<std::uint32_t>(at));
+        c.starts.push_back(place(key));
+        c.lengths.push_back(static_cast<std::uint32_t>(key.size()));
+        if (r.Keyed()) {
+            const bool same = key == written;
+            c.writtenStarts.push_back(same ? CutBlock::kSameAsKey : place(written));
+            c.writtenLengths.push_back(static_cast<std::uint32_t>(written.size()));
+        }
+    });
+}
+
 void Engine::Cut(const Block& b, CutBlock& c) const {
     c.starts.clear();
     c.lengths.clear();
-    const char* data = b.data();
-    ForEachLine(data, b.size, b.terminator, b.lastOfInput, [&](std::size_t at, std::size_t n) {
-        c.starts.push_back(static_cast<std::uint32_t>(at));
-        c.lengths.push_back(static_cast<std::uint32_t>(n));
-    });
+    const bool rules = s_.rules.Rewrites();
+    const char* data = rules ? nullptr : b.data();
+    if (rules) {
+        CutWithRules(b, c);
+        data = c.text.data();
+    } else {
+        ForEachLine(data, b.size, b.terminator, b.lastOfInput, [&](std::size_t at, std::size_t n) {
+            c.starts.push_back(static_cast<std::uint32_t>(at));
+            c.lengths.push_back(static_cast<std::uint32_t>(n));
+        });
+    }
     const std::size_t lines = c.starts.size();
     c.lines = lines;
     c.hashes.resize(lines);
@@ -185,9 +285,11 @@ void Engine::Cut(const Block& b, CutBlock& c) const {
 }
 
 void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
+    const bool rules = s_.rules.Rewrites();
+    const bool keyed = s_.rules.Keyed();
     for (std::size_t k = 0; k < batch.size(); ++k) {
         const CutBlock& c = cuts_[k];
-        const char* data = batch[k]->data();
+        const char* data = rules ? c.text.data() : batch[k]->data();
         const std::uint64_t base = batch[k]->base;
         const std::uint32_t lo = c.bounds[p];
         const std::uint32_t hi = c.bounds[p + 1];
@@ -205,7 +307,17 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
                 table_.PrefetchRecord(p, c.hashes[c.byPartition[j + kPrefetchAhead / 2]]);
             }
             const std::uint32_t i = c.byPartition[j];
-            table_.Insert(p, c.hashes[i], {data + c.starts[i], c.lengths[i]}, base + c.starts[i]);
+            if (!rules) {
+                table_.Insert(p, c.hashes[i], {data + c.starts[i], c.lengths[i]},
+                              base + c.starts[i]);
+                continue;
+            }
+            std::string_view written;
+            if (keyed && c.writtenStarts[i] != CutBlock::kSameAsKey) {
+                written = {data + c.writtenStarts[i], c.writtenLengths[i]};
+            }
+            table_.Insert(p, c.hashes[i], {data + c.starts[i], c.lengths[i]}, base + c.offsets[i],
+                          written);
         }
     }
 }
@@ -215,7 +327,9 @@ std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) const {
     for (std::size_t k = 0; k < batch.size(); ++k) {
         const std::uint64_t lines = cuts_[k].lines;
         // Records (an arena chunk may be a quarter larger), slots, sort items.
-        worst += (batch[k]->size + lines * (layout_.Header() + 1)) * 5 / 4 +
+        // Rewritten lines are in the cut's text, their written forms too.
+        const std::uint64_t bytes = s_.rules.Rewrites() ? cuts_[k].text.size() : batch[k]->size;
+        worst += (bytes + lines * (layout_.Header() + 2)) * 5 / 4 +
                  lines * (kSlotBytesPerLine + kSortBytesPerLine);
     }
     return worst;
@@ -239,8 +353,10 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
     f_.threads = workers_.Count();
     f_.partitions = table_.Partitions();
     const std::optional<LineEnd> fixed = s_.eol == Eol::CrLf ? std::optional(LineEnd::CrLf)
-                                         : s_.eol == Eol::Lf ? std::optional(LineEnd::Lf)
-                                                             : std::nullopt;
+                                         : s_.eol == Eol::Lf || s_.eol == Eol::Any
+                                             ? std::optional(LineEnd::Lf)
+                                         : s_.eol == Eol::Nul ? std::optional(LineEnd::Nul)
+                                                              : std::nullopt;
     {
         BlockReader reader(inputs, open, settings_);
         reader_ = &reader;
@@ -259,6 +375,7 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             workers_.ForEachIndex(batch.size(), [&](std::size_t k) { Cut(*batch[k], cuts_[k]); });
             for (std::size_t k = 0; k < batch.size(); ++k) {
                 f_.lines += cuts_[k].lines;
+                f_.dropped += cuts_[k].dropped;
             }
             // Over the limit once the batch is in: the table goes to disk
             // first, and the batch enters an empty table.
@@ -355,9 +472,14 @@ void Engine::Spill() {
 }
 
 void Engine::WriteRecord(const Record& r) {
+    ++f_.distinct;
+    if ((s_.rules.keep == LineRules::Keep::Repeated && r.Count() < 2) ||
+        (s_.rules.keep == LineRules::Keep::Unique && r.Count() != 1)) {
+        return;
+    }
     ++f_.unique;
     if (!s_.countPrefix) {
-        out_.WriteLine(r.Line());
+        out_.WriteLine(r.Written());
         return;
     }
     // As uniq -c: the count right-aligned in 7 columns, a space, the line.
@@ -371,7 +493,7 @@ void Engine::WriteRecord(const Record& r) {
     }
     scratch_.append(digits, width);
     scratch_.push_back(' ');
-    scratch_.append(r.Line());
+    scratch_.append(r.Written());
     out_.WriteLine(scratch_);
 }
 
@@ -433,6 +555,7 @@ void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool comb
     }
     std::make_heap(heap.begin(), heap.end(), after);
     std::string held;
+    std::string heldWritten;
     const auto advance = [&](std::size_t k) {
         readers[k]->Next();
         if (!readers[k]->Done()) {
@@ -453,6 +576,12 @@ void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool comb
         std::uint64_t count = top.Count();
         std::uint64_t position = top.Position();
         held.assign(top.Line());
+        // The written form of the first occurrence (keyed records).
+        const auto ownWritten = [](const Record& r) {
+            return r.Written().data() != r.Line().data();
+        };
+        bool own = ownWritten(top);
+        heldWritten.assign(own ? top.Written() : std::string_view());
         advance(k);
         while (!heap.empty()) {
             const Record& next = readers[heap.front().reader]->Current();
@@ -460,14 +589,19 @@ void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool comb
                 break;
             }
             count += next.Count();
+            if (layout_.written && next.Position() < position) {
+                own = ownWritten(next);
+                heldWritten.assign(own ? next.Written() : std::string_view());
+            }
             position = std::min(position, next.Position());
             std::pop_heap(heap.begin(), heap.end(), after);
             const std::size_t j = heap.back().reader;
             heap.pop_back();
             advance(j);
         }
-        std::string record(RecordSize(layout_, held.size()), '\0');
-        PutRecord(record.data(), layout_, held, count, position);
+        const std::string_view written = own ? std::string_view(heldWritten) : std::string_view();
+        std::string record(RecordSize(layout_, held.size(), written), '\0');
+        PutRecord(record.data(), layout_, held, count, position, written);
         emit(Record(record.data(), layout_));
     }
 }

@@ -37,6 +37,32 @@ enum class OutputOrder : std::uint8_t {
     ByCount,  // most frequent first, equal counts in input order
 };
 
+// What becomes of the lines on their way (the command line's filters, the
+// functions of line_filters.h), stage by stage:
+//   cut     the line ends (RunSettings::eol: Any, Nul);
+//   before the table: `change` rewrites the line (what is written and
+//           compared), then a line outside [minLength, maxLength] (bytes, as
+//           LengthOf counts them) is dropped: it is not counted at all;
+//   key     `foldCase` and `hex` compare a line by another key than its
+//           bytes: the first spelling met is the one written;
+//   output  `keep` writes only the lines that occur more than once, or once.
+// All at their defaults: every line as it is, at no cost.
+struct LineRules {
+    enum class Change : std::uint8_t { None, Lower, Upper };
+    enum class Keep : std::uint8_t { All, Repeated, Unique };
+    Change change = Change::None;
+    std::uint64_t minLength = 0;
+    std::uint64_t maxLength = UINT64_MAX;
+    bool foldCase = false;  // -i: Unicode's simple case folding (ASCII for other lines)
+    bool hex = false;       // --hex: a $HEX[...] line by the bytes it encodes
+    Keep keep = Keep::All;
+
+    bool Rewrites() const noexcept {
+        return change != Change::None || minLength > 0 || maxLength != UINT64_MAX || Keyed();
+    }
+    bool Keyed() const noexcept { return foldCase || hex; }
+};
+
 // The smallest memory limit the command line gives a run: below it the
 // fixed buffers alone would pass it, and every batch would spill. The
 // engine takes any limit (tests spill at every batch).
@@ -52,13 +78,16 @@ struct RunSettings {
     // The alphabetised order (word_input/collation.h): byte order, or the
     // code page's.
     const RankTable* ranks = &kByteRanks;
+    LineRules rules;
     std::size_t blockBytes = 0;   // 0: chosen from the limit (tests make it small)
     HashFunction hash = nullptr;  // tests: null is HashLine
 };
 
 struct RunFigures {
     std::uint64_t lines = 0;
-    std::uint64_t unique = 0;  // lines written
+    std::uint64_t unique = 0;    // lines written
+    std::uint64_t distinct = 0;  // distinct lines of the inputs
+    std::uint64_t dropped = 0;   // lines outside LineRules' lengths, not counted in `lines`
     unsigned threads = 0;
     std::uint64_t partitions = 0;  // of the table
     std::uint64_t spills = 0;      // times the table went to disk

@@ -698,8 +698,7 @@ void LineWriter::WriteLineSlowly(std::string_view line) {
     if (failed_ || committed_ || fd_ < 0) {
         Fail("the output is no longer open for writing");
     }
-    const std::string_view end =
-        line_end_ == LineEnd::CrLf ? std::string_view("\r\n", 2) : std::string_view("\n", 1);
+    const std::string_view end = LineEndBytes(line_end_);
     if (buffer_.size() - used_ < line.size() + end.size()) {
         Flush();
         if (line.size() >= buffer_.size() - end.size()) {

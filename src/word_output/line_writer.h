@@ -16,7 +16,15 @@
 
 namespace brisk {
 
-enum class LineEnd { CrLf, Lf };
+// Nul: records ended by a NUL byte (sort -z), the command line's -z.
+enum class LineEnd { CrLf, Lf, Nul };
+
+// The bytes of a line end.
+constexpr std::string_view LineEndBytes(LineEnd end) noexcept {
+    return end == LineEnd::CrLf  ? std::string_view("\r\n", 2)
+           : end == LineEnd::Nul ? std::string_view("\0", 1)
+                                 : std::string_view("\n", 1);
+}
 
 // The output could not be created, written or put in place; what() is
 // "<path>: <system's reason>".
@@ -84,7 +92,7 @@ class LineWriter {
                 at[0] = '\r';
                 at[1] = '\n';
             } else {
-                at[0] = '\n';
+                at[0] = line_end_ == LineEnd::Nul ? '\0' : '\n';
             }
             used_ += line.size() + end;
             return;

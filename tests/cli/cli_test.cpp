@@ -657,8 +657,8 @@ TEST(CliUsage, ErrorsExitWithTwoAndTouchNothing) {
     const UsageCase cases[] = {
         {{"--bogus", in, "-o", out}, "brisk-dedupe: unrecognized option '--bogus'"},
         {{"--bogus=1", in, "-o", out}, "brisk-dedupe: unrecognized option '--bogus'"},
-        {{"-z", in, "-o", out}, "brisk-dedupe: invalid option -- 'z'"},
-        {{"-kz", in, "-o", out}, "brisk-dedupe: invalid option -- 'z'"},
+        {{"-Y", in, "-o", out}, "brisk-dedupe: invalid option -- 'Y'"},
+        {{"-kY", in, "-o", out}, "brisk-dedupe: invalid option -- 'Y'"},
         {{in, "-o"}, "brisk-dedupe: option requires an argument -- 'o'"},
         {{in, "--output"}, "brisk-dedupe: option '--output' requires an argument"},
         {{in, "--quiet=yes", "-o", out},
@@ -666,8 +666,8 @@ TEST(CliUsage, ErrorsExitWithTwoAndTouchNothing) {
         {{in, "--c", "-o", out},
          "brisk-dedupe: option '--c' is ambiguous; possibilities: '--crlf' '--count' '--collate'"},
         {{in, "--eol=cr", "-o", out},
-         "brisk-dedupe: invalid argument 'cr' for '--eol'; valid arguments are 'auto', 'crlf' "
-         "and 'lf'"},
+         "brisk-dedupe: invalid argument 'cr' for '--eol'; valid arguments are 'auto', 'crlf', "
+         "'lf' and 'any'"},
         {{in, "--window", in, "-o", out}, "brisk-dedupe: '--window' reads one FILE, not 2"},
         {{in, "--window", "--lf", "-o", out}, "brisk-dedupe: '--window' cuts at CR LF only"},
         {{in, "--window", "-c", "-o", out},

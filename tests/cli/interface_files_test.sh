@@ -60,7 +60,7 @@ if [[ -r /usr/share/bash-completion/bash_completion ]]; then
     got=$(complete_line brisk-dedupe --out)
     [[ $got == "--output=" ]] || fail "--out completes to '$got'"
     got=$(complete_line brisk-dedupe --eol "")
-    [[ $(tr '\n' ' ' <<<"$got") == "auto crlf lf " ]] || fail "--eol completes to '$got'"
+    [[ $(tr '\n' ' ' <<<"$got") == "auto crlf lf any " ]] || fail "--eol completes to '$got'"
     # bash splits --eol=c at the = into three words.
     got=$(LINE="brisk-dedupe --eol=c" complete_line brisk-dedupe --eol = c)
     [[ $got == "crlf" ]] || fail "--eol=c completes to '$got'"
