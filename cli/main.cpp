@@ -28,6 +28,7 @@
 #include "cli/progress.h"
 #include "cli/set_run.h"
 #include "cli/spill_run.h"
+#include "cli/temp_folder.h"
 #include "partition_dedupe/block_store.h"
 #include "partition_dedupe/line_source.h"
 #include "partition_dedupe/memory_limit.h"
@@ -225,6 +226,21 @@ Loaded LoadInputs(const brisk::cli::Options& o, std::optional<brisk::LineWriter>
     return loaded;
 }
 
+// --window cuts at CR LF only, as the window does: a Unix list (LF, never
+// CR LF) is then one line. The run goes on as the window's would; the user
+// is told once why its output is what it is (unless -q).
+void WarnOfLfOnly(const std::string& path, std::string_view text, brisk::cli::Progress& progress) {
+    const void* lf = text.empty() ? nullptr : std::memchr(text.data(), '\n', text.size());
+    if (lf == nullptr || (lf != text.data() && static_cast<const char*>(lf)[-1] == '\r') ||
+        text.find("\r\n") != std::string_view::npos) {
+        return;
+    }
+    progress.Note(std::string(kProgram) + ": warning: " + Describe(path, false) +
+                  " has LF line ends but no CR LF; --window cuts at CR LF only, as the window "
+                  "does, so it is read as one line (without --window each input is cut at its "
+                  "own line end)\n");
+}
+
 // True for a write to standard output that failed because its reader went
 // away ('... | head'): the run then ends quietly, as sort's does.
 bool IsClosedPipe(const brisk::OutputError& e) {
@@ -339,8 +355,10 @@ int Run(const brisk::cli::Options& o) {
             return kExitFailure;
         }
     }
+    // The lists of -x and --intersect would have to pass through the same
+    // rules (folded, decoded) to be compared with the keys: not done yet.
     if (const char* filter = brisk::cli::FilterGiven(o);
-        filter != nullptr && !brisk::cli::StreamEngineTakes(o)) {
+        filter != nullptr && (!brisk::cli::StreamEngineTakes(o) || brisk::cli::NeedsMemory(o))) {
         std::fprintf(stderr,
                      "%s: '%s' does not combine with --exclude, --intersect or --duplicates\n%s",
                      kProgram, filter, brisk::cli::UsageHint().c_str());
@@ -487,6 +505,9 @@ int Run(const brisk::cli::Options& o) {
         const auto splitStart = Clock::now();
         progress.Phase("splitting");
         failingFile = Describe(o.inputs.front(), false);
+        if (!o.quiet) {
+            WarnOfLfOnly(o.inputs.front(), loaded.texts.front()->view(), progress);
+        }
         brisk::WordList words;
         brisk::SplitText(loaded.texts.front(), words, brisk::kCrLf, -1, 0, u"");
         loaded = Loaded{};  // the list holds the text from here on
@@ -545,10 +566,12 @@ int Run(const brisk::cli::Options& o) {
         PrintError(Describe(e.input(), false), e.what());
     } catch (const brisk::stream::TempFolderError& e) {
         progress.Stop();
-        PrintError(Describe(e.folder(), false), e.reason());
+        PrintError(Describe(e.folder(), false),
+                   brisk::cli::TempFolderReason(e.folder(), e.reason()));
     } catch (const brisk::partition::TempFolderError& e) {
         progress.Stop();
-        PrintError(Describe(e.folder(), false), e.reason());
+        PrintError(Describe(e.folder(), false),
+                   brisk::cli::TempFolderReason(e.folder(), e.reason()));
     } catch (const brisk::TooManyLinesError& e) {
         progress.Stop();
         PrintError(failingFile, e.what());

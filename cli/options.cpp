@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -135,39 +136,97 @@ std::string Quoted(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The machine's memory, that "50%" is a share of, as sort -S takes it.
+std::uint64_t PhysicalMemory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && pageSize > 0
+               ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)
+               : 0;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> ParseSize(const std::string& text) {
-    std::string_view digits(text);
-    unsigned shift = 0;
-    if (!digits.empty()) {
-        switch (digits.back()) {
-            case 'K':
-            case 'k':
-                shift = 10;
-                break;
-            case 'M':
-            case 'm':
-                shift = 20;
-                break;
-            case 'G':
-            case 'g':
-                shift = 30;
-                break;
-            case 'T':
-            case 't':
-                shift = 40;
-                break;
-            default:
-                break;
-        }
-        if (shift != 0) {
-            digits.remove_suffix(1);
+    return ParseSize(text, PhysicalMemory());
+}
+
+// A number with an optional fraction, then an optional unit: by hand, since
+// neither strtod (a binary fraction, the locale's decimal point, "1e3",
+// "inf") nor sort's own parser (no fractions, no "GB") reads these exactly.
+std::optional<std::uint64_t> ParseSize(const std::string& text, std::uint64_t physicalMemory) {
+    std::size_t at = 0;
+    unsigned __int128 whole = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        whole = whole * 10 + static_cast<unsigned>(text[at++] - '0');
+        if (whole > std::numeric_limits<std::uint64_t>::max()) {
+            return std::nullopt;
         }
     }
-    const std::optional<std::uint64_t> value = ParseNumber(digits);
-    if (!value || *value == 0 || *value > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+    if (at == 0) {
         return std::nullopt;
     }
-    return *value << shift;
+    // Up to 18 digits of a fraction count; more would not change a byte.
+    constexpr std::size_t kFractionDigits = 18;
+    std::uint64_t fraction = 0;
+    std::uint64_t scale = 1;
+    bool hasFraction = false;
+    if (at < text.size() && text[at] == '.') {
+        hasFraction = true;
+        ++at;
+        const std::size_t first = at;
+        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+            if (at - first < kFractionDigits) {
+                fraction = fraction * 10 + static_cast<unsigned>(text[at] - '0');
+                scale *= 10;
+            }
+            ++at;
+        }
+        if (at == first) {
+            return std::nullopt;
+        }
+    }
+    const std::string_view unit = std::string_view(text).substr(at);
+    unsigned __int128 multiple = 1;
+    unsigned __int128 divisor = 1;
+    const auto power = [](unsigned base, unsigned n) {
+        unsigned __int128 v = 1;
+        while (n-- > 0) {
+            v *= base;
+        }
+        return v;
+    };
+    static constexpr std::string_view kLetters = "KMGT";
+    if (unit.empty() || unit == "b" || unit == "B") {
+        if (hasFraction) {
+            return std::nullopt;  // no part of a byte
+        }
+    } else if (unit == "%") {
+        multiple = physicalMemory;
+        divisor = 100;
+    } else {
+        const std::size_t letter =
+            kLetters.find(static_cast<char>(unit[0] >= 'a' ? unit[0] - 'a' + 'A' : unit[0]));
+        const std::string_view rest = unit.substr(1);
+        if (letter == std::string_view::npos) {
+            return std::nullopt;
+        }
+        if (rest.empty() || rest == "iB") {
+            multiple = power(1024, static_cast<unsigned>(letter) + 1);
+        } else if (rest == "B") {
+            multiple = power(1000, static_cast<unsigned>(letter) + 1);
+        } else {
+            return std::nullopt;
+        }
+    }
+    const unsigned __int128 bytes =
+        (whole * multiple + static_cast<unsigned __int128>(fraction) * multiple / scale) / divisor;
+    if (bytes == 0 || bytes > std::numeric_limits<std::uint64_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(bytes);
 }
 
 const char* FilterGiven(const Options& o) noexcept {
@@ -432,7 +491,8 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
         const std::optional<std::uint64_t> n = ParseSize(*memoryText);
         if (!n) {
             return Usage("invalid size '" + *memoryText +
-                         "' for '--memory'; give bytes, or a number with K, M or G");
+                         "' for '--memory'; give bytes, a number with K, M, G or T (1.5G, "
+                         "512MB), or a share of the memory (50%)");
         }
         o.memory = *n;
     }
@@ -524,13 +584,14 @@ Removes duplicate lines from word lists: fast, on every core, in little memory.
 
 Usage: brisk-dedupe [OPTION]... [FILE]...
 
-Reads the FILEs in order as one list, as 'cat' would join them, and writes
-every distinct line once: alphabetised in byte order by default (as
-'LC_ALL=C sort -u' writes it), in input order with -k, most frequent first
-with --by-count. With no FILE, or when FILE is '-', reads
-standard input. Lines are compared byte for byte: letter case, blanks and
-every other byte count. The first occurrence of a line is its first in the
-order of the FILEs.
+Reads the FILEs in order as one list and writes every distinct line once:
+alphabetised in byte order by default (as 'LC_ALL=C sort -u' writes it), in
+input order with -k, most frequent first with --by-count. With no FILE, or
+when FILE is '-', reads standard input. Each FILE's last line stays a line of
+its own, as in 'sort': a FILE that does not end with a line end does not run
+into the next one ('cat' would join the two lines). Lines are compared byte
+for byte: letter case, blanks and every other byte count. The first
+occurrence of a line is its first in the order of the FILEs.
 
 Examples:
   brisk-dedupe words.txt > unique.txt              alphabetised
@@ -540,10 +601,14 @@ Examples:
   brisk-dedupe -o words.txt words.txt              in place, safely
 
 Input and output:
-  -o, --output=FILE     Write to FILE instead of standard output. FILE is
+  -o, --output=FILE     Write to FILE instead of standard output ('-o -' is
+                        standard output). FILE is
                         written to a temporary file beside it and put in place
                         only when complete, so it may be one of the inputs,
                         and a failed or interrupted run leaves it as it was.
+                        The temporary file has no name until it is complete
+                        (where the file system allows), so that even a run
+                        killed by SIGKILL leaves nothing beside FILE.
                         A replaced FILE keeps its mode, its owner where that
                         may be kept, and its extended attributes, ACLs
                         included; but it is a new file, so other hard links
@@ -669,11 +734,14 @@ Resources:
   -j, --threads=N       Use N threads. The default is the number of CPUs this
                         process may run on (taskset and container limits
                         count).
-  -m, --memory=SIZE     Use at most SIZE of memory: bytes, or a number followed
-                        by K, M or G (1024-based). A list that does not fit is
-                        split into partitions on disk. The default is three
-                        quarters of the memory really available: the cgroup's
-                        limit when there is one, otherwise MemAvailable.
+  -m, --memory=SIZE     Use at most SIZE of memory, written as for 'sort -S':
+                        bytes, a number followed by K, M, G or T (1024-based;
+                        KB, MB, GB, TB are 1000-based), a fraction before the
+                        unit as 1.5G, or a share of the memory as 50%. A list
+                        that does not fit is split into partitions on disk.
+                        The default is three quarters of the memory really
+                        available: the cgroup's limit when there is one,
+                        otherwise MemAvailable.
   -T, --temp-dir=DIR    Put the partitions in DIR instead of $TMPDIR, or /tmp.
 
 Reporting:
@@ -707,12 +775,18 @@ Options may stand anywhere; '--' ends them (for a FILE named like an option).
 Exit status:
   0  done
   1  a failure during the work (a file that cannot be read or written, out
-     of memory or disk space, interrupted); the message names the file and
-     the cause. Also when the new output is in place but syncing its folder
-     failed, so that it may not survive a crash: the message says so
+     of memory or disk space); the message names the file and the cause.
+     Also when the new output is in place but syncing its folder failed, so
+     that it may not survive a crash: the message says so
   2  a usage error (unknown option, bad value, options that do not combine)
+  128+N  ended by signal N, as a shell shows it (SIGINT 130, SIGTERM 143,
+     SIGKILL 137); the output is left as it was, with nothing beside it
+     (see -o)
 A closed pipe on standard output ('brisk-dedupe list | head') ends the run
-quietly, as 'sort' does.
+quietly by SIGPIPE (141), as 'sort' does.
+
+Environment: TMPDIR is the folder of the temporary files unless -T; the
+locale is not used (no LC_ALL, LC_COLLATE or LANG changes any order or byte).
 )";
 }
 

@@ -118,9 +118,14 @@ const char* FilterGiven(const Options& o) noexcept;
 // stand anywhere among the FILEs; "--" ends the options; a lone "-" is a FILE.
 Parsed ParseArguments(const std::vector<std::string>& args);
 
-// "123", "64K", "512M", "2G", "1T" (binary multiples, either case) in bytes;
-// nullopt when malformed, zero or too large for 64 bits.
+// A size as sort -S and the GNU tools write it, in bytes: "123" or "123b";
+// "64K", "512M", "2G", "1T" (binary multiples, either case; "KiB" ... "TiB"
+// the same); "KB", "MB", "GB", "TB" (decimal: 1GB is 10^9); a fraction
+// before a unit ("1.5G"); "50%", a share of `physicalMemory` (the one-argument
+// form: of this machine's). nullopt when malformed, zero or too large for 64
+// bits.
 std::optional<std::uint64_t> ParseSize(const std::string& text);
+std::optional<std::uint64_t> ParseSize(const std::string& text, std::uint64_t physicalMemory);
 
 // The text of --help.
 std::string HelpText();

@@ -152,6 +152,11 @@ void Progress::Stop() {
     }
 }
 
+void Progress::Note(const std::string& text) {
+    const std::lock_guard lock(mutex_);
+    WriteAll(shown_ ? kEraseLine + text : text);
+}
+
 void Progress::Run() {
     std::unique_lock lock(mutex_);
     if (wake_.wait_until(lock, start_ + kDelay, [this] { return stop_; })) {

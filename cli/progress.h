@@ -60,6 +60,10 @@ class Progress {
         followed_.store(state, std::memory_order_release);
     }
 
+    // Writes a message of whole lines to standard error, on a line of its
+    // own: the display's line is erased first and drawn again afterwards.
+    void Note(const std::string& text);
+
     // Stops the display and erases its line; later calls do nothing.
     void Stop();
 

@@ -136,7 +136,8 @@ class ReadAheadSource final : public ByteSource {
                 r.changed.wait(lock, [&] { return r.filled > 0 || r.ended; });
                 if (r.filled == 0) {
                     if (r.error) {
-                        std::rethrow_exception(r.error);
+                        lock.unlock();
+                        Rethrow(r.error);
                     }
                     break;
                 }
@@ -162,6 +163,16 @@ class ReadAheadSource final : public ByteSource {
     std::optional<std::uint64_t> KnownSize() const noexcept override { return size_; }
 
   private:
+    // Throws the producer's error as a copy of the reader's own: the stored
+    // object stays with the ring, which either thread may free last.
+    [[noreturn]] static void Rethrow(const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const ReadError& e) {
+            throw ReadError(e.path(), e.reason());
+        }
+    }
+
     std::optional<std::uint64_t> size_;
     std::shared_ptr<Ring> ring_;
     std::thread producer_;

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "word_input/large_array.h"
 #include "word_input/mod_general.h"
 
 namespace brisk::partition {
@@ -94,21 +95,32 @@ namespace {
 // Reads up to `limit` bytes with read(into, size) -> bytes (0 at the end),
 // in pieces, then joined once: the text is never copied while it grows, so
 // the peak is the text and one piece.
+constexpr std::size_t kLargestPiece = std::size_t{64} << 20;
+
 template <class ReadSome>
 std::shared_ptr<Text> ReadPieces(ReadSome&& readSome, std::uint64_t limit, bool& complete) {
-    std::vector<MappedBytes> pieces;
+    struct Piece {
+        LargeArray<char> bytes;
+        std::size_t size;
+    };
+    std::vector<Piece> pieces;
     std::uint64_t total = 0;
     std::size_t lastUsed = 0;
     complete = false;
     while (total < limit) {
-        if (pieces.empty() || lastUsed == pieces.back().size()) {
-            pieces.emplace_back(kReadBlock);
+        if (pieces.empty() || lastUsed == pieces.back().size) {
+            // Pieces double up to kLargestPiece: a long stream takes few of
+            // them, large ones in the kernel's huge pages (large_array.h),
+            // so that its bytes are not faulted in 4 KiB at a time.
+            const std::size_t size =
+                pieces.empty() ? kReadBlock : std::min(kLargestPiece, 2 * pieces.back().size);
+            pieces.push_back(Piece{MakeLargeArray<char>(size), size});
             lastUsed = 0;
         }
-        MappedBytes& piece = pieces.back();
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(piece.size() - lastUsed, limit - total));
-        const std::size_t n = readSome(piece.data() + lastUsed, want);
+        Piece& piece = pieces.back();
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size - lastUsed, limit - total));
+        const std::size_t n = readSome(piece.bytes.get() + lastUsed, want);
         if (n == 0) {
             complete = true;
             break;
@@ -119,12 +131,12 @@ std::shared_ptr<Text> ReadPieces(ReadSome&& readSome, std::uint64_t limit, bool&
     auto text = std::make_shared<Text>(static_cast<std::size_t>(total));
     std::uint64_t at = 0;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const std::size_t n = i + 1 == pieces.size() ? lastUsed : pieces[i].size();
+        const std::size_t n = i + 1 == pieces.size() ? lastUsed : pieces[i].size;
         if (n > 0) {
-            std::memcpy(text->data() + at, pieces[i].data(), n);
+            std::memcpy(text->data() + at, pieces[i].bytes.get(), n);
         }
         at += n;
-        pieces[i].Reset();
+        pieces[i].bytes.reset();
     }
     return text;
 }

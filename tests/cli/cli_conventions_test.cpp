@@ -224,7 +224,12 @@ TEST(CliConventions, ReaderGoingAwayEndsTheRunAsSortsDoes) {
             args.push_back(in);
             EXPECT_EQ(FirstLineThenClose(Brisk(args), dir / "err", line), sorts);
             EXPECT_FALSE(line.empty());
-            EXPECT_EQ(ReadFile(dir / "err"), "");
+            // No message; --window only says that it reads this list as
+            // one line.
+            const bool window = mode == std::vector<std::string>{"--window"};
+            EXPECT_TRUE(
+                Matches(ReadFile(dir / "err"), window && !quiet ? WindowLfWarning(in, big) : ""))
+                << ReadFile(dir / "err");
         }
     }
     fs::remove(dir / "dups");

@@ -363,17 +363,61 @@ TEST(ParseSize, SuffixesAreBinaryMultiples) {
         {"0K", std::nullopt},
         {"", std::nullopt},
         {"K", std::nullopt},
-        {"1.5G", std::nullopt},
         {"-1", std::nullopt},
         {"+1", std::nullopt},
         {" 1", std::nullopt},
         {"1 M", std::nullopt},
-        {"1MB", std::nullopt},
         {"1KK", std::nullopt},
+        // As sort -S and the GNU tools write sizes: bytes with b, "KiB" for
+        // K, decimal "KB", fractions before a unit.
+        {"10b", 10},
+        {"10B", 10},
+        {"1KiB", 1024},
+        {"3GiB", std::uint64_t{3} << 30},
+        {"1KB", 1000},
+        {"1MB", 1000000},
+        {"1GB", 1000000000},
+        {"2TB", 2000000000000},
+        {"2tb", std::nullopt},
+        {"1.5G", std::uint64_t{3} << 29},
+        {"0.5M", std::uint64_t{1} << 19},
+        {"2.25K", 2304},
+        {"1.0000000000000000000001K", 1024},
+        {"1.5GB", 1500000000},
+        {"1.5", std::nullopt},  // no part of a byte
+        {"1.5b", std::nullopt},
+        {"1.G", std::nullopt},
+        {".5G", std::nullopt},
+        {"0.0001K", std::nullopt},  // under a byte
+        {"1KiBB", std::nullopt},
+        {"1iB", std::nullopt},
+        {"1X", std::nullopt},
+        {"1e3", std::nullopt},
+        {"16777215.99T", (std::uint64_t{16777215} << 40) + (std::uint64_t{99} << 40) / 100},
     };
     for (const SizeCase& c : cases) {
         EXPECT_EQ(ParseSize(c.text), c.bytes) << c.text;
     }
+}
+
+// A share of the memory, as sort -S takes "50%".
+TEST(ParseSize, ShareOfTheMemory) {
+    constexpr std::uint64_t kMemory = std::uint64_t{16} << 30;
+    const SizeCase cases[] = {
+        {"50%", std::uint64_t{8} << 30},
+        {"100%", kMemory},
+        {"12.5%", std::uint64_t{2} << 30},
+        {"1%", kMemory / 100},
+        {"200%", kMemory * 2},
+        {"0%", std::nullopt},
+        {"%", std::nullopt},
+        {"50%%", std::nullopt},
+        {"50 %", std::nullopt},
+    };
+    for (const SizeCase& c : cases) {
+        EXPECT_EQ(ParseSize(c.text, kMemory), c.bytes) << c.text;
+    }
+    EXPECT_NE(ParseSize("50%"), std::nullopt) << "this machine's memory";
 }
 
 TEST(HelpText, NamesEveryOptionAnExampleAndTheExitCodes) {
@@ -406,7 +450,13 @@ TEST(HelpText, NamesEveryOptionAnExampleAndTheExitCodes) {
                              "Exit status",
                              "0  done",
                              "1  a failure",
-                             "2  a usage error"}) {
+                             "2  a usage error",
+                             "128+N  ended by signal N",
+                             "'-o -' is\n                        standard output",
+                             "last line stays a line of\nits own",
+                             "Environment: TMPDIR",
+                             "the\nlocale is not used",
+                             "or a share of the memory as 50%"}) {
         EXPECT_NE(help.find(part), std::string::npos) << part;
     }
     // Every line fits a terminal of 80 columns.

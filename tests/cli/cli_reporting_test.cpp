@@ -1,7 +1,9 @@
 // What brisk-dedupe says on standard error: nothing when a run succeeds, the
 // figures with -v, --timings or --window, and on a terminal a progress line
 // that is redrawn in place and leaves nothing on the screen or in the
-// scrollback, never drawn when the output goes to that same terminal. The
+// scrollback, never drawn when the output goes to that same terminal; what
+// is wrong with a folder for the temporary files; the warning of --window on
+// a list without CR LF. The
 // terminal is a pseudo-terminal whose bytes a small model of a terminal
 // replays (carriage return, line feed, erase to the end of the line, wrapping
 // at the last column).
@@ -399,6 +401,94 @@ TEST(ProgressLine, Table) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ProgressLine(c.view, c.columns), c.text);
+    }
+}
+
+// A folder for the temporary files where none can be made: the message says
+// so, and what to do, naming the folder; the output stays as it was.
+TEST(CliReporting, TemporaryFolderWhereNoFileCanBeMade) {
+    const Dir dir;
+    WriteFile(dir / "in", MakeList(400000, 300000));  // 3.6 MB: over -m 1M
+    WriteFile(dir / "out", "earlier\n");
+    WriteFile(dir / "file", "");
+    const struct {
+        std::string folder;
+        const char* says;
+    } cases[] = {
+        {(dir / "missing").string(), "there is no such folder for the temporary files"},
+        {(dir / "file").string(), "not a folder, so no temporary file can be made in it"},
+        {"/proc", "no temporary file can be made in this folder (its file system holds no files)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        for (const bool viaEnvironment : {false, true}) {
+            std::vector<std::string> args = {"-m", "1M", (dir / "in").string(), "-o",
+                                             (dir / "out").string()};
+            if (!viaEnvironment) {
+                args.insert(args.begin(), {"-T", c.folder});
+            }
+            std::vector<std::string> argv = {"/usr/bin/env", "TMPDIR=" + c.folder};
+            const std::vector<std::string> brisk = Brisk(args);
+            argv.insert(argv.end(), brisk.begin(), brisk.end());
+            const Result r = brisk::test_support::RunChild(viaEnvironment ? argv : brisk);
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_EQ(r.err.rfind("brisk-dedupe: " + c.folder + ": " + c.says, 0), 0U) << r.err;
+            EXPECT_NE(r.err.find("choose another with -T or TMPDIR"), std::string::npos) << r.err;
+            EXPECT_EQ(ReadFile(dir / "out"), "earlier\n");
+            EXPECT_EQ(dir.Names(), (std::vector<std::string>{"file", "in", "out"}));
+        }
+    }
+}
+
+// --window cuts at CR LF only, as the window does: a list with LF ends but
+// no CR LF is one line there. The run goes on as the window's would, and says
+// why once; a list with any CR LF, or without LF, says nothing.
+TEST(CliReporting, WindowWarnsOnceOfAListWithoutCrLf) {
+    const std::string warning = "has LF line ends but no CR LF; --window cuts at CR LF only";
+    const struct {
+        const char* name;
+        std::string input;
+        std::vector<std::string> options;
+        bool warns;
+    } cases[] = {
+        {"LF ends", "b\na\nb\n", {}, true},
+        {"one LF", "\n", {}, true},
+        {"LF ends, quiet", "b\na\n", {"-q"}, false},
+        {"LF ends, with the figures", "b\na\n", {"-v"}, true},
+        {"CR LF ends", "b\r\na\r\nb", {}, false},
+        {"CR LF first, then LF", "b\r\na\nc\n", {}, false},
+        {"LF first, a CR LF later", "b\na\r\nc\n", {}, false},
+        {"no line end", "abc", {}, false},
+        {"empty", "", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Dir dir;
+        WriteFile(dir / "in", c.input);
+        std::vector<std::string> args = {"--window"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back((dir / "in").string());
+        const Result r = RunCli(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        // The window's output all the same: its lines, cut at CR LF.
+        args.push_back("-q");
+        const Result plain = RunCli(args);
+        EXPECT_EQ(r.out, plain.out);
+        if (c.input.find('\n') != std::string::npos && c.input.find('\r') == std::string::npos) {
+            EXPECT_EQ(r.out, c.input + "\r\n") << "the list is one line";
+        }
+        std::size_t warnings = 0;
+        for (std::size_t at = r.err.find(warning); at != std::string::npos;
+             at = r.err.find(warning, at + 1)) {
+            ++warnings;
+        }
+        EXPECT_EQ(warnings, c.warns ? 1U : 0U) << r.err;
+        if (c.warns) {
+            EXPECT_EQ(
+                r.err.rfind("brisk-dedupe: warning: " + (dir / "in").string() + " " + warning, 0),
+                0U)
+                << r.err;
+        }
     }
 }
 

@@ -76,6 +76,21 @@ inline std::string FiguresPattern(int lines, int unique) {
            "\nDupes removed in (0|[1-9][0-9]*|[0-9]+\\.[0-9]{0,2}[1-9]) secs!\n";
 }
 
+// The warning of --window about `input` (as the run names it: a path, or
+// "standard input") when its text has LF line ends but no CR LF, as a
+// pattern; empty when it has none to give.
+inline std::string WindowLfWarning(const std::string& input, const std::string& text) {
+    const std::size_t lf = text.find('\n');
+    if (lf == std::string::npos || (lf > 0 && text[lf - 1] == '\r') ||
+        text.find("\r\n") != std::string::npos) {
+        return "";
+    }
+    return "brisk-dedupe: warning: " +
+           std::regex_replace(input, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+           " has LF line ends but no CR LF; --window cuts at CR LF only, as the window does, so it "
+           "is read as one line \\(without --window each input is cut at its own line end\\)\n";
+}
+
 inline bool Matches(const std::string& text, const std::string& pattern) {
     return std::regex_match(text, std::regex(pattern));
 }

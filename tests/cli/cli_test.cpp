@@ -279,7 +279,11 @@ TEST(CliOutput, FileToFileTable) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(ReadFile(dir / "out.txt"), c.output);
         EXPECT_EQ(ReadFile(dir / "in.txt"), c.input) << "the input was changed";
-        EXPECT_TRUE(Matches(r.err, FiguresPattern(c.lines, c.unique))) << r.err;
+        const bool window =
+            std::find(c.options.begin(), c.options.end(), "--window") != c.options.end();
+        const std::string warning =
+            window ? WindowLfWarning((dir / "in.txt").string(), c.input) : "";
+        EXPECT_TRUE(Matches(r.err, warning + FiguresPattern(c.lines, c.unique))) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.txt", "out.txt"}))
             << "a temporary file was left behind";
@@ -304,7 +308,10 @@ TEST(CliOutput, StandardInputToStandardOutputTable) {
             const Result r = RunCli(args, Stdin{dir / "in.txt"});
             EXPECT_EQ(r.exitCode, 0) << r.err;
             EXPECT_EQ(r.out, c.output);
-            EXPECT_TRUE(Matches(r.err, FiguresPattern(c.lines, c.unique))) << r.err;
+            const bool window =
+                std::find(c.options.begin(), c.options.end(), "--window") != c.options.end();
+            const std::string warning = window ? WindowLfWarning("standard input", c.input) : "";
+            EXPECT_TRUE(Matches(r.err, warning + FiguresPattern(c.lines, c.unique))) << r.err;
         }
     }
 }
@@ -677,7 +684,8 @@ TEST(CliUsage, ErrorsExitWithTwoAndTouchNothing) {
         {{in, "-j", "0", "-o", out},
          "brisk-dedupe: invalid thread count '0' for '--threads'; give 1 to 4096"},
         {{in, "-m", "12X", "-o", out},
-         "brisk-dedupe: invalid size '12X' for '--memory'; give bytes, or a number with K, M or G"},
+         "brisk-dedupe: invalid size '12X' for '--memory'; give bytes, a number with K, M, G or T "
+         "(1.5G, 512MB), or a share of the memory (50%)"},
         {{in, "-D", out, "-o", out},
          "brisk-dedupe: '--duplicates' and the output name the same file, '" + out + "'"},
         {{in, "-D", "-"},

@@ -28,6 +28,12 @@ for device in ps utf8; do
 done
 text=$(groff -man -Tascii -P -cbou "$man" 2>/dev/null)
 grep -q 'brisk-dedupe - remove duplicate lines' <<<"$text" || fail "the page has no NAME line"
+# What the page owes a Unix user besides the options: the exit status on a
+# signal, the environment (TMPDIR, no locale), its neighbours.
+for part in '^ENVIRONMENT' '^ *TMPDIR' 'The locale is not used' '128\+N' 'comm\(1\)' \
+    'join\(1\)' '-o -'; do
+    grep -qE -- "$part" <<<"$text" || fail "the man page lacks '$part'"
+done
 
 # Every long option of --help, in the page and both completions.
 options=$("$bin" --help | grep -oE -- '--[a-z][a-z-]+' | sort -u)

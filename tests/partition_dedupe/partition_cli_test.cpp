@@ -214,7 +214,9 @@ TEST(PartitionedCli, TemporaryFolderFaults) {
         const Result r =
             RunBrisk({"--memory=1M", "-T", "/nonexistent/spill", in, "-o", f.out.string()});
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, "brisk-dedupe: /nonexistent/spill: No such file or directory\n");
+        EXPECT_EQ(r.err,
+                  "brisk-dedupe: /nonexistent/spill: there is no such folder for the temporary "
+                  "files (No such file or directory); choose another with -T or TMPDIR\n");
         EXPECT_TRUE(ReadFile(f.out) == "earlier\n") << "the output was changed";
         EXPECT_EQ(f.dir.Names(), std::vector<std::string>{"out.txt"});
     }
@@ -226,7 +228,9 @@ TEST(PartitionedCli, TemporaryFolderFaults) {
         const Result r =
             RunBrisk({"--memory=1M", "-T", readOnly.path().string(), in, "-o", f.out.string()});
         EXPECT_EQ(r.exitCode, 1);
-        EXPECT_EQ(r.err, "brisk-dedupe: " + readOnly.path().string() + ": Permission denied\n");
+        EXPECT_EQ(r.err, "brisk-dedupe: " + readOnly.path().string() +
+                             ": no temporary file can be made in this folder (Permission denied); "
+                             "choose another with -T or TMPDIR\n");
         f.ExpectNothingLeft(readOnly.path());
         GTEST_SKIP() << "a read-only or full file system needs a tmpfs mount (root)";
     }
@@ -240,7 +244,9 @@ TEST(PartitionedCli, TemporaryFolderFaults) {
     // partitions' headers and the runs then fill the folder.
     const std::string justEnough = "size=" + std::to_string(fs::file_size(in) / 1024 + 32) + "k";
     const Case cases[] = {
-        {"read-only", MS_RDONLY, "size=4m", "Read-only file system\n"},
+        {"read-only", MS_RDONLY, "size=4m",
+         "no temporary file can be made in this folder \\(Read-only file system\\); choose "
+         "another with -T or TMPDIR\n"},
         // Refused before anything is written, naming the space needed.
         {"plainly too small", 0, "size=256k",
          "not enough free space for the temporary files: [0-9.]+ MiB needed, 256 KiB free\n"},
