@@ -337,8 +337,11 @@ int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
 int Run(const brisk::cli::Options& o) {
     InstallSignalHandlers();
     g_runStart = Clock::now();
-    const bool progressWanted =
-        brisk::cli::ProgressWanted(o.quiet, !o.output || (o.duplicates && *o.duplicates == "-"));
+    std::vector<std::string> outputs = {o.output.value_or("-")};
+    if (o.duplicates) {
+        outputs.push_back(*o.duplicates);
+    }
+    const bool progressWanted = brisk::cli::ProgressWanted(o.quiet, outputs);
     for (const auto* paths : {&o.inputs, &o.exclude, &o.intersect}) {
         for (const std::string& path : *paths) {
             if (!CheckReadable(path)) {
