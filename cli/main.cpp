@@ -260,13 +260,14 @@ bool IsClosedPipe(const brisk::OutputError& e) {
     ::_exit(128 + SIGPIPE);
 }
 
-// Sums the sizes of the inputs that are regular files; 0 when one is not
-// (its size is not known before it ends).
+// Sums the sizes of the inputs that are regular files; 0 when one is not,
+// or is compressed (its size is not known before it ends).
 std::uint64_t KnownInputBytes(const brisk::cli::Options& o) {
     std::uint64_t total = 0;
     for (const std::string& path : o.inputs) {
         struct stat info {};
-        if (path == "-" || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (path == "-" || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            (!o.raw && brisk::input::EncodingOfFile(path) != brisk::input::Encoding::None)) {
             return 0;
         }
         total += static_cast<std::uint64_t>(info.st_size);
