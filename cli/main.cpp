@@ -261,13 +261,14 @@ bool IsClosedPipe(const brisk::OutputError& e) {
     ::_exit(128 + SIGPIPE);
 }
 
-// Sums the sizes of the inputs that are regular files; 0 when one is not
-// (its size is not known before it ends).
+// Sums the sizes of the inputs that are regular files; 0 when one is not,
+// or is compressed (its size is not known before it ends).
 std::uint64_t KnownInputBytes(const brisk::cli::Options& o) {
     std::uint64_t total = 0;
     for (const std::string& path : o.inputs) {
         struct stat info {};
-        if (path == "-" || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (path == "-" || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            (!o.raw && brisk::input::EncodingOfFile(path) != brisk::input::Encoding::None)) {
             return 0;
         }
         total += static_cast<std::uint64_t>(info.st_size);
@@ -357,8 +358,11 @@ int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
 int Run(const brisk::cli::Options& o) {
     InstallSignalHandlers();
     g_runStart = Clock::now();
-    const bool progressWanted =
-        brisk::cli::ProgressWanted(o.quiet, !o.output || (o.duplicates && *o.duplicates == "-"));
+    std::vector<std::string> outputs = {o.output.value_or("-")};
+    if (o.duplicates) {
+        outputs.push_back(*o.duplicates);
+    }
+    const bool progressWanted = brisk::cli::ProgressWanted(o.quiet, outputs);
     for (const auto* paths : {&o.inputs, &o.exclude, &o.intersect}) {
         for (const std::string& path : *paths) {
             if (!CheckReadable(path)) {

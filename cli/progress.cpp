@@ -77,15 +77,15 @@ std::string Duration(double seconds) {
 
 }  // namespace
 
-bool ProgressWanted(bool quiet, bool toStandardOutput) {
-    if (quiet || ::isatty(STDERR_FILENO) != 1) {
+bool ProgressWanted(bool quiet, const std::vector<std::string>& outputs) {
+    struct stat err {};
+    if (quiet || ::isatty(STDERR_FILENO) != 1 || ::fstat(STDERR_FILENO, &err) != 0) {
         return false;
     }
-    if (toStandardOutput && ::isatty(STDOUT_FILENO) == 1) {
+    for (const std::string& output : outputs) {
         struct stat out {};
-        struct stat err {};
-        if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0 ||
-            out.st_rdev == err.st_rdev) {
+        const int got = output == "-" ? ::fstat(STDOUT_FILENO, &out) : ::stat(output.c_str(), &out);
+        if (got == 0 && S_ISCHR(out.st_mode) && out.st_rdev == err.st_rdev) {
             return false;
         }
     }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "stream_dedupe/progress_state.h"
 
@@ -23,10 +24,9 @@ namespace brisk::cli {
 inline constexpr const char* kEraseLine = "\r\033[K";
 
 // Whether a run shows the display: standard error is a terminal, the run is
-// not quiet, and the output does not go to that same terminal (where the
-// display would be drawn among the lines). `toStandardOutput`: the output,
-// or the removed occurrences, go to standard output.
-bool ProgressWanted(bool quiet, bool toStandardOutput);
+// not quiet, and none of `outputs` (paths; "-" is standard output) is that
+// same terminal, where the display would be drawn among the lines.
+bool ProgressWanted(bool quiet, const std::vector<std::string>& outputs);
 
 // One state of the display, for ProgressLine.
 struct ProgressView {

@@ -116,11 +116,15 @@ bool FitsInMemoryAsFiles(const Options& o, std::uint64_t limit) {
     std::uint64_t files = 0;
     for (const std::string& path : o.inputs) {
         std::uint64_t size = 0;
-        if (IsStream(path, size) ||
-            (!o.raw && input::EncodingOfFile(path) != input::Encoding::None)) {
+        if (IsStream(path, size)) {
             return false;
         }
-        files += size;
+        if (!o.raw && input::EncodingOfFile(path) != input::Encoding::None) {
+            // Decoded as the streaming engine reads it.
+            size = size > UINT64_MAX / kCompressedTextPerByte ? UINT64_MAX
+                                                              : size * kCompressedTextPerByte;
+        }
+        files = size > UINT64_MAX - files ? UINT64_MAX : files + size;
     }
     return files <= InMemoryBudget(o, limit);
 }

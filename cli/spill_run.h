@@ -30,8 +30,15 @@ std::uint64_t MemoryLimit(const Options& o);
 // (UINT64_MAX when neither is set), with room for `threads` stacks.
 std::uint64_t AddressSpaceShare(unsigned threads);
 
+// A compressed file's text is taken as this many times its size when the
+// engine is chosen (gzip -1 and zstd -1 make word lists 2.7 times smaller,
+// xz -1 5.3 times): the streaming engine spills what does not fit, so a
+// guess that falls short costs time, never the result.
+inline constexpr std::uint64_t kCompressedTextPerByte = 4;
+
 // True when every input is a regular file and all of them would fit in the
-// in-memory engine's share of the limit.
+// in-memory engine's share of the limit (a compressed one counted at
+// kCompressedTextPerByte times its size).
 bool FitsInMemoryAsFiles(const Options& o, std::uint64_t limit);
 
 // -j, or the CPUs this process may run on.

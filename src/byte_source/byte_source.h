@@ -16,8 +16,9 @@
 // and lz4 frames, from files and pipes alike, decoded on a thread of its own
 // ahead of the reader (xz's blocks on several); and the one file of a tar
 // archive (compressed or not), of a zip archive (from a pipe too) or of a 7z
-// archive (from a regular file only: its index is at its end). A damaged or truncated stream is a
-// ReadError naming the input. SourceOptions::raw reads the bytes as they are.
+// archive (from a regular file only: its index is at its end). A damaged or
+// truncated stream is a ReadError naming the input. SourceOptions::raw reads
+// the bytes as they are.
 #pragma once
 
 #include <cstddef>

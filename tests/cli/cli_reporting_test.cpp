@@ -99,7 +99,8 @@ class Terminal {
         EXPECT_GE(master_, 0);
         EXPECT_EQ(::grantpt(master_), 0);
         EXPECT_EQ(::unlockpt(master_), 0);
-        slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        name_ = ::ptsname(master_);
+        slave_ = ::open(name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         EXPECT_GE(slave_, 0);
         struct winsize size {};
         size.ws_col = columns;
@@ -118,6 +119,7 @@ class Terminal {
     ~Terminal() { Close(); }
 
     int slave() const { return slave_; }
+    const std::string& name() const { return name_; }
     // Everything shown, once no one holds the terminal any more.
     const std::string& Shown() {
         Close();
@@ -141,6 +143,7 @@ class Terminal {
 
     int master_ = -1;
     int slave_ = -1;
+    std::string name_;
     std::thread reader_;
     std::string shown_;
 };
@@ -285,19 +288,20 @@ TEST(CliReporting, ProgressOnATerminalLeavesNothingBehind) {
     const std::string list = MakeList(30000, 20000);
     const Result expected = RunCli({"-k", "-"}, Stdin{std::nullopt, SlowPipe(list, 1, {}).readEnd});
     ASSERT_EQ(expected.exitCode, 0);
-    const struct {
+    const struct Case {
         const char* name;
         std::vector<std::string> options;
         unsigned short columns;
-        bool outputOnTerminal;
+        enum { Apart, StandardOutput, ByName } output;
         bool drawn;
     } cases[] = {
-        {"plain", {"-k"}, 80, false, true},
-        {"with the figures", {"-k", "-v"}, 80, false, true},
-        {"a narrow terminal", {"-k"}, 20, false, true},
-        {"over the memory limit", {"-k", "-m", "1M"}, 80, false, true},
-        {"quiet", {"-k", "-q"}, 80, false, false},
-        {"output on the terminal, figures", {"-k", "-v"}, 80, true, false},
+        {"plain", {"-k"}, 80, Case::Apart, true},
+        {"with the figures", {"-k", "-v"}, 80, Case::Apart, true},
+        {"a narrow terminal", {"-k"}, 20, Case::Apart, true},
+        {"over the memory limit", {"-k", "-m", "1M"}, 80, Case::Apart, true},
+        {"quiet", {"-k", "-q"}, 80, Case::Apart, false},
+        {"output on the terminal, figures", {"-k", "-v"}, 80, Case::StandardOutput, false},
+        {"-o names the terminal", {"-k"}, 80, Case::ByName, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,8 +311,12 @@ TEST(CliReporting, ProgressOnATerminalLeavesNothingBehind) {
         const SlowPipe in(list, 7, std::chrono::milliseconds(1400));
         std::vector<std::string> args = Brisk(c.options);
         args.emplace_back("-");
-        const pid_t pid = SpawnOn(args, in.readEnd, c.outputOnTerminal ? terminal.slave() : -1,
-                                  terminal.slave(), capture / "out");
+        if (c.output == Case::ByName) {
+            args.insert(args.end(), {"-o", terminal.name()});
+        }
+        const pid_t pid =
+            SpawnOn(args, in.readEnd, c.output == Case::StandardOutput ? terminal.slave() : -1,
+                    terminal.slave(), capture / "out");
         ASSERT_EQ(Wait(pid), 0);
         const std::string shown = terminal.Shown();
         // Each redraw: back to the start of the line, erase it, the line.
@@ -325,7 +333,7 @@ TEST(CliReporting, ProgressOnATerminalLeavesNothingBehind) {
             EXPECT_EQ(shown.find('\033'), std::string::npos) << shown;
         }
         std::vector<std::string> want;
-        if (c.outputOnTerminal) {
+        if (c.output != Case::Apart) {
             want = RowsOf(expected.out);
         } else {
             EXPECT_TRUE(ReadFile(capture / "out") == expected.out);
