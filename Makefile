@@ -20,7 +20,7 @@ BUILD_QUIET := grep --line-buffered -vE '^\[ *[0-9]+%\] Built target ' || true
 CTEST_QUIET := grep --line-buffered -vE '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +\#[0-9]+: .* Passed +[0-9.]+ sec$$|^Test project |^Internal ctest changing|^$$' || true
 endif
 
-.PHONY: all deps build run test test-sanitize test-tsan bench bench-spill bench-sets bench-big bench-compressed screenshot format tidy clean
+.PHONY: all deps build run test test-sanitize test-tsan bench bench-spill bench-sets bench-big bench-compressed bench-window screenshot format tidy clean
 
 all: build
 
@@ -62,6 +62,10 @@ bench: build
 
 bench-spill: build
 	./bench/spill.sh $(BUILD)
+
+# The window's run (--window) on every core against one thread (bench/window.sh).
+bench-window: build
+	./bench/window.sh $(BUILD)
 
 # The set operations, removed occurrences and counts against rling, mawk and uniq -c.
 bench-sets: build

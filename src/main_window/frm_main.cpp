@@ -13,6 +13,8 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QVariant>
 #include <QWindow>
 #include <algorithm>
@@ -26,6 +28,7 @@
 
 #include "main_window/contrast.h"
 #include "main_window/elapsed_text.h"
+#include "main_window/fitting_style.h"
 #include "main_window/x11_hints.h"
 #include "stable_sort/mod_stable_quick.h"
 #include "word_input/mod_general.h"
@@ -216,6 +219,15 @@ void frmMain::BuildControls() {
     Label1->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     Place(Label1, {120, 2760, 3615, 375});
 
+    // The desktop's style, with what the designed sizes need (fitting_style.h).
+    // A child of the window made after the controls, it is deleted after them.
+    auto* fitting = new FittingStyle(QStyleFactory::create(QApplication::style()->name()));
+    fitting->setParent(this);
+    for (QWidget* control : std::initializer_list<QWidget*>{txtInput, txtOutput, chkAlpha, cmdOpen,
+                                                            cmdSave, cmdRemDupes}) {
+        control->setStyle(fitting);
+    }
+
     ApplyColours();
     ApplyFonts();
 
@@ -224,6 +236,9 @@ void frmMain::BuildControls() {
     setTabOrder(cmdSave, chkAlpha);
     setTabOrder(chkAlpha, cmdOpen);
     setTabOrder(cmdOpen, txtInput);
+    // The first control of the tab order has the focus when the window
+    // opens; Qt would give it to the first one made, txtInput.
+    txtOutput->setFocus(Qt::OtherFocusReason);
 
     connect(cmdOpen, &QPushButton::clicked, this, &frmMain::cmdOpen_Click);
     connect(cmdSave, &QPushButton::clicked, this, &frmMain::cmdSave_Click);

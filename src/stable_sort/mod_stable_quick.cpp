@@ -215,6 +215,40 @@ unsigned WorkersFor(std::int32_t n, const detail::ShareSizes& share) {
     return std::max(1U, std::min(asked, chunks));
 }
 
+}  // namespace
+
+unsigned PassWorkers(std::int32_t n) {
+    return WorkersFor(n, detail::Share);
+}
+
+void ShareOut(std::int32_t n, std::int32_t unit,
+              const std::function<void(std::int32_t from, std::int32_t to)>& piece) {
+    if (n <= 0) {
+        return;
+    }
+    const detail::ShareSizes share = detail::Share;
+    const std::int32_t grain = std::max(1, share.partitionChunk / unit);
+    const unsigned workers =
+        WorkersFor(static_cast<std::int32_t>(std::min<std::int64_t>(
+                       std::int64_t{n} * unit, std::numeric_limits<std::int32_t>::max())),
+                   share);
+    if (workers == 1 || n <= grain) {
+        piece(0, n);
+        return;
+    }
+    const std::int32_t pieces = static_cast<std::int32_t>((std::int64_t{n} + grain - 1) / grain);
+    detail::SortPool& pool = detail::SortPool::Shared();
+    pool.Run(workers, detail::RangeTask{0, n - 1, 0}, [&](unsigned, const detail::RangeTask&) {
+        pool.ForChunks(pieces, [&](std::int32_t c) {
+            const std::int64_t from = std::int64_t{c} * grain;
+            piece(static_cast<std::int32_t>(from),
+                  static_cast<std::int32_t>(std::min<std::int64_t>(from + grain, n)));
+        });
+    });
+}
+
+namespace {
+
 template <class Access>
 void RunEngine(const Access& access, const WordList& words, typename Access::Slot* slots,
                std::int32_t n, std::int32_t order) {

@@ -17,6 +17,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 
 #include "word_input/word_list.h"
 
@@ -70,6 +71,19 @@ void PrepareIndex(IndexArray& indices, std::int32_t lo, std::int32_t hi);
 // processor the process may run on, 1 the one-thread run. The order a sort
 // leaves, and every comparison it makes, are the same at every count.
 void SetSortThreads(unsigned threads) noexcept;
+
+// The workers that a pass over n elements of a sorted list is shared out to:
+// those a sort of n elements would use (SortThreads; one for a small list).
+unsigned PassWorkers(std::int32_t n);
+
+// Calls piece(from, to) for consecutive pieces [from, to) of [0, n), n units
+// of `unit` elements each, on PassWorkers(n * unit) workers, and returns when
+// all have returned. A piece covers whole units, about as many elements as a
+// chunk of a shared partition. A piece must not throw, nor depend on what
+// another piece does. For the output passes, which read a sorted list and
+// each write their own entries.
+void ShareOut(std::int32_t n, std::int32_t unit,
+              const std::function<void(std::int32_t from, std::int32_t to)>& piece);
 
 // Sorts elements lo .. hi of `words` (clamped to its bounds) in place, in
 // ascending binary order of the lines; equal lines keep their order. Only

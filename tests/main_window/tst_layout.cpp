@@ -282,6 +282,14 @@ class TestLayout : public QObject {
         }
     }
 
+    // The window opens with the focus on the first control of the tab order.
+    void firstFocusIsTheFirstOfTheTabOrder() {
+        window_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+        QVERIFY(QApplication::focusWidget() != nullptr);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("txtOutput"));
+    }
+
     void tabKeyWalksTheOrder() {
         window_->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(window_.get()));

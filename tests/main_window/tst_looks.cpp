@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -114,6 +115,38 @@ Ink InkOf(const QImage& image, const QRect& area, const QColor& background) {
     }
     ink.rows = top < 0 ? 0 : bottom - top + 1;
     return ink;
+}
+
+// The rectangle of the pixels of `area` that stand out 3:1 or more from
+// `background`; empty when there are none.
+QRect InkBox(const QImage& image, const QRect& area, const QColor& background) {
+    QRect box;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (ContrastRatio(QColor::fromRgb(image.pixel(x, y)), background) >= 3.0) {
+                box |= QRect(x, y, 1, 1);
+            }
+        }
+    }
+    return box;
+}
+
+// The ink of `text` drawn whole, unclipped, in `font` and `ink` on
+// `background`, at the device pixel ratio `ratio`.
+QRect WholeInk(const QString& text, const QFont& font, const QColor& ink, const QColor& background,
+               qreal ratio) {
+    const QFontMetrics metrics(font);
+    const QSize size(metrics.horizontalAdvance(text) + 40, metrics.height() + 40);
+    QImage image(size * ratio, QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
+    image.fill(background);
+    {
+        QPainter painter(&image);
+        painter.setFont(font);
+        painter.setPen(ink);
+        painter.drawText(QPoint(20, 20 + metrics.ascent()), text);
+    }
+    return InkBox(image, image.rect(), background);
 }
 
 }  // namespace
@@ -238,6 +271,83 @@ class TestLooks : public QObject {
         QVERIFY2(ink.contrast >= 4.5, qPrintable(QStringLiteral("%1 on %2: %3:1")
                                                      .arg(ink.colour.name(), background.name())
                                                      .arg(ink.contrast, 0, 'f', 2)));
+    }
+
+    // Every text is drawn whole inside its control, descenders and last
+    // letters included, under every style that Debian ships for Qt 6: its ink
+    // in the window has the size of the same text drawn unclipped. The path
+    // boxes are also given a path with descenders.
+    void textsFitTheirControls_data() {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("text");
+        const char* paths[] = {" Input File", " Output File", "/tmp/jpqgy.txt"};
+        for (const char* theme : {"light", "dark", "Adwaita", "Adwaita-Dark"}) {
+            for (const char* path : paths) {
+                for (const char* box : {"txtInput", "txtOutput"}) {
+                    QTest::addRow("%s %s %s", theme, box, path)
+                        << QString::fromLatin1(theme) << QString::fromLatin1(box)
+                        << QString::fromLatin1(path);
+                }
+            }
+            for (const char* name : {"cmdOpen", "cmdSave", "lblLines", "lblDuplicates", "lblUnique",
+                                     "chkAlpha", "lblStatus", "cmdRemDupes", "Label1"}) {
+                QTest::addRow("%s %s", theme, name)
+                    << QString::fromLatin1(theme) << QString::fromLatin1(name) << QString();
+            }
+            QTest::addRow("%s lblStatus after a run", theme)
+                << QString::fromLatin1(theme) << QStringLiteral("lblStatus")
+                << QStringLiteral("Dupes removed in 0.008 secs!");
+            QTest::addRow("%s lblDuplicates after a run", theme)
+                << QString::fromLatin1(theme) << QStringLiteral("lblDuplicates")
+                << QStringLiteral("Duplicates: 9675690");
+        }
+    }
+    void textsFitTheirControls() {
+        QFETCH(QString, theme);
+        QFETCH(QString, name);
+        QFETCH(QString, text);
+        Show(theme);
+        QWidget* w = Control(name);
+        if (!text.isEmpty()) {
+            if (auto* box = qobject_cast<QLineEdit*>(w)) {
+                box->setText(text);
+                box->setCursorPosition(0);
+            } else if (auto* label = qobject_cast<QLabel*>(w)) {
+                label->setText(text);
+            }
+            Grab();
+        }
+        QString shown;
+        if (auto* box = qobject_cast<QLineEdit*>(w)) {
+            shown = box->text();
+        } else if (auto* label = qobject_cast<QLabel*>(w)) {
+            shown = label->text();
+        } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+            shown = button->text();
+        }
+        // The ink inside the control, one pixel in from its edges (a frame
+        // or a bevel is not text); for the check box, beside the tick box.
+        QRect area = Inside(name, 1);
+        if (qobject_cast<QCheckBox*>(w) != nullptr) {
+            const QRect label = TextArea(name);
+            area.setLeft(label.left());
+        }
+        const QColor background = MostCommon(shot_, area);
+        const Ink ink = InkOf(shot_, area, background);
+        const QRect drawn = InkBox(shot_, area, background);
+        const QRect whole = WholeInk(shown, w->font(), ink.colour, background, ratio_);
+        const QString report =
+            QStringLiteral("%1: ink %2 x %3 device pixels, the whole text %4 x %5")
+                .arg(name)
+                .arg(drawn.width())
+                .arg(drawn.height())
+                .arg(whole.width())
+                .arg(whole.height());
+        QVERIFY2(!whole.isEmpty(), qPrintable(report));
+        QVERIFY2(std::abs(drawn.width() - whole.width()) <= 1 &&
+                     std::abs(drawn.height() - whole.height()) <= 1,
+                 qPrintable(report));
     }
 
     // Text keeps its design size on the screen: rows of ink about the

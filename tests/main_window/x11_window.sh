@@ -24,8 +24,9 @@ work=$(mktemp -d)
 pid=
 trap '[[ -z $pid ]] || kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 
+capped=()  # prlimit and its cap, for part 4
 start() {
-    "$program" &
+    "${capped[@]}" "$program" &
     pid=$!
     win=$(wait_window "$title") || fail "the window did not appear"
     sleep 0.3
@@ -144,3 +145,38 @@ for signal in TERM KILL; do
     ((${#left[@]} == 0)) || fail "SIG$signal left behind: ${left[*]}"
     echo "x11: SIG$signal during the write left nothing beside the output"
 done
+
+# 4. The file dialogs under a cap on the address space (as prlimit --as
+#    sets it), 96 MiB above what the program holds once shown: "Open" loads
+#    nothing of a list of 5 million lines (50 MB of text, 40 MB of handles)
+#    but says why, and "Save" then opens its dialog, the program living on.
+#    Were each thread to reserve its own malloc arena and an 8 MiB stack,
+#    the dialog's thread could not start under this cap.
+if command -v prlimit >/dev/null; then
+    awk 'BEGIN { for (i = 0; i < 5000000; i++) printf "w%07d\r\n", i }' >"$work/large.txt"
+    start
+    held=$(awk '/^VmSize:/ { print $2 }' /proc/"$pid"/status)
+    stop
+    capped=(prlimit --as=$(((held + 98304) * 1024)))
+    start
+    choose_file "$win" "${at_open[@]}" "Open" "$work/large.txt"
+    box=$(wait_window "Error" 100) || fail "no message after the load under the cap"
+    xdotool windowfocus --sync "$box" 2>/dev/null || true
+    xdotool key Return
+    wait_gone "Error" 50 || fail "the message did not close"
+    dialog=
+    for _ in 1 2 3 4 5; do
+        click_at "$win" "${at_save[@]}"
+        dialog=$(wait_window "Save As" 20) && break
+    done
+    [[ -n $dialog ]] || fail "no \"Save As\" dialog under the cap"
+    sleep 1  # the dialog's thread reads the folder
+    kill -0 "$pid" 2>/dev/null || fail "the program ended with the dialog open under the cap"
+    xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+    xdotool key Escape
+    wait_gone "Save As" 50 || fail "the dialog did not close"
+    sleep 0.5
+    kill -0 "$pid" 2>/dev/null || fail "the program ended after the dialog under the cap"
+    stop
+    echo "x11: a file dialog after a load that failed for memory leaves the program running"
+fi

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "stable_sort/mod_stable_quick.h"
+#include "stable_sort/sort_state.h"
 #include "test_folder.h"
 #include "word_input/code_page.h"
 #include "word_input/mod_general.h"
@@ -194,6 +197,55 @@ TEST_F(OutputPassesTest, WriterOverloads) {
     EXPECT_EQ(WriteSortedUnique(words, 1, 0, out), 0);
     out.Commit();
     EXPECT_EQ(Read(Path("out.txt")), "q\r\nr\r\nq\r\nr\r\n");
+}
+
+// The passes shared out among the sort's workers write the bytes and the
+// count of the one-thread run, at every thread count. The share sizes are
+// lowered so that a few thousand lines make many pieces.
+TEST_F(OutputPassesTest, SharedOutPassesWriteTheOneThreadBytes) {
+    namespace msq = modStableQuick;
+    const unsigned threads = msq::SortThreads;
+    const msq::detail::ShareSizes share = msq::detail::Share;
+    msq::detail::Share = {/*spawnMin=*/64, /*partitionMin=*/256, /*partitionChunk=*/100,
+                          /*threadsMin=*/2};
+    // 5000 lines with bytes whose code order is not their byte order, most
+    // of them repeated.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 5000; ++i) {
+        std::string line(1, static_cast<char>(0x7E + i % 3));
+        line += std::to_string(i * 7919 % 700);
+        lines.push_back(line);
+    }
+    const auto distinct =
+        static_cast<std::int32_t>(std::set<std::string>(lines.begin(), lines.end()).size());
+    const WordList sorted = SortedCopy(lines);
+    const WordList words = WordList::FromLines(lines);
+    const IndexArray order = SortedIndex(words);
+    std::string sortedOne;
+    std::string inOrderOne;
+    for (unsigned t = 1; t <= 8; ++t) {
+        SCOPED_TRACE("threads = " + std::to_string(t));
+        msq::SetSortThreads(t);
+        EXPECT_EQ(WriteSortedUnique(sorted, 0, sorted.Upper(), Path("sorted.txt")), distinct);
+        EXPECT_EQ(WriteUniqueInOrder(words, order, 0, words.Upper(), Path("in_order.txt")),
+                  distinct);
+        if (t == 1) {
+            sortedOne = Read(Path("sorted.txt"));
+            inOrderOne = Read(Path("in_order.txt"));
+        } else {
+            EXPECT_EQ(Read(Path("sorted.txt")), sortedOne);
+            EXPECT_EQ(Read(Path("in_order.txt")), inOrderOne);
+        }
+    }
+    // An entry outside the range, far into the index, is found as on one
+    // thread, before the output is opened.
+    IndexArray bad = order;
+    bad[4000] = 99999;
+    EXPECT_THROW(WriteUniqueInOrder(words, bad, 0, words.Upper(), Path("bad.txt")),
+                 std::out_of_range);
+    EXPECT_FALSE(std::filesystem::exists(Path("bad.txt")));
+    msq::SetSortThreads(threads);
+    msq::detail::Share = share;
 }
 
 }  // namespace
