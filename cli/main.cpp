@@ -222,12 +222,20 @@ std::uint64_t KnownInputBytes(const brisk::cli::Options& o) {
     return total;
 }
 
+// Allocations from this size up are mapped of their own (M_MMAP_THRESHOLD,
+// which glibc would otherwise raise as large blocks are freed).
+constexpr int kMappedFrom = 256 << 10;
+
 // A run on the streaming engine, from the opened output to the figures.
 // Throws what the engine throws; an allocation that fails is reported here,
 // since it is not the fault of any file.
 int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
               brisk::LineWriter* duplicates, brisk::cli::Progress& progress) {
     const std::uint64_t limit = brisk::cli::MemoryLimit(o);
+    // Large blocks (arena chunks, blocks, sort items) are mapped and
+    // unmapped whole, so that what the run gives back after a spill leaves
+    // the process, and its resident size follows what the limit counts.
+    ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
     if (brisk::cli::AddressSpaceShare(brisk::cli::ThreadCount(o)) != UINT64_MAX) {
         // Under an address-space limit every thread shares one heap: each
         // heap of its own would map 64 MiB of it at once.

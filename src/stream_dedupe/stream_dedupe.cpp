@@ -619,13 +619,8 @@ void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool comb
         std::size_t reader;
     };
     const auto after = [&](const Head& a, const Head& b) {
-        if (less(a.item, b.item)) {
-            return false;
-        }
-        if (less(b.item, a.item)) {
-            return true;
-        }
-        return a.reader > b.reader;
+        const int c = less.Compare(a.item, b.item);
+        return c != 0 ? c > 0 : a.reader > b.reader;
     };
     std::vector<Head> heap;
     const auto headOf = [&](std::size_t k) {
@@ -641,6 +636,7 @@ void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool comb
     std::string held;
     std::vector<std::uint64_t> positions;
     std::string heldWritten;
+    std::string record;  // the combined record, reused
     const auto advance = [&](std::size_t k) {
         readers[k]->Next();
         if (!readers[k]->Done()) {
@@ -696,7 +692,7 @@ void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool comb
             }
         }
         const std::string_view written = own ? std::string_view(heldWritten) : std::string_view();
-        std::string record(RecordSize(records, held.size(), written), '\0');
+        record.resize(RecordSize(records, held.size(), written));
         PutRecord(record.data(), records, held, count, position, written);
         emit(Record(record.data(), records));
     }
