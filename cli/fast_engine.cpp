@@ -23,11 +23,13 @@ FastRun RunFastEngine(const std::vector<hash_dedupe::Segment>& inputs, bool keep
 }
 
 bool StreamEngineTakes(const Options& o) noexcept {
-    return !o.window && o.exclude.empty() && o.intersect.empty() && !o.duplicates;
+    return !o.window;
 }
 
 stream::RunFigures RunStreamEngine(const Options& o, std::uint64_t limit,
-                                   const stream::BlockReader::Opener& open, LineWriter& out,
+                                   const stream::BlockReader::Opener& open,
+                                   const stream::BlockReader::Opener& openList, LineWriter& out,
+                                   LineWriter* duplicates,
                                    const std::function<void(LineEnd)>& lineEndKnown,
                                    stream::ProgressState* progress) {
     stream::RunSettings s;
@@ -55,6 +57,11 @@ stream::RunFigures RunStreamEngine(const Options& o, std::uint64_t limit,
              : o.keep == Keep::Unique ? stream::LineRules::Keep::Unique
                                       : stream::LineRules::Keep::All;
     s.tempFolder = partition::ResolveTempFolder(o.tempDir.value_or(""));
+    s.intersectLists = o.intersect.size();
+    s.excludeLists = o.exclude.size();
+    s.openList = openList;
+    s.listEol = s.eol;
+    s.duplicates = duplicates;
     return stream::Deduplicate(o.inputs.size(), open, s, out, lineEndKnown, progress);
 }
 

@@ -35,11 +35,15 @@ FastRun RunFastEngine(const std::vector<hash_dedupe::Segment>& inputs, bool keep
 bool StreamEngineTakes(const Options& o) noexcept;
 
 // The run of `o` on the streaming engine: its inputs read through
-// `open(i)`, the distinct lines written to `out` (not committed), whose
-// line end `lineEndKnown` sets before anything is written. Throws what
+// `open(i)`, the lists of --intersect and then --exclude through
+// `openList(i)`, the distinct lines written to `out` and the removed
+// occurrences to `duplicates` (neither committed), whose line end
+// `lineEndKnown` sets before anything is written. Throws what
 // stream::Deduplicate throws.
 stream::RunFigures RunStreamEngine(const Options& o, std::uint64_t limit,
-                                   const stream::BlockReader::Opener& open, LineWriter& out,
+                                   const stream::BlockReader::Opener& open,
+                                   const stream::BlockReader::Opener& openList, LineWriter& out,
+                                   LineWriter* duplicates,
                                    const std::function<void(LineEnd)>& lineEndKnown,
                                    stream::ProgressState* progress);
 

@@ -1,6 +1,7 @@
 // brisk-dedupe: removes duplicate lines from a word list from the command
 // line, with the same engine and the same output as the window program.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -279,25 +280,38 @@ std::uint64_t KnownInputBytes(const brisk::cli::Options& o) {
 // Throws what the engine throws; an allocation that fails is reported here,
 // since it is not the fault of any file.
 int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
-              brisk::cli::Progress& progress) {
+              brisk::LineWriter* duplicates, brisk::cli::Progress& progress) {
     const std::uint64_t limit = brisk::cli::MemoryLimit(o);
+    if (brisk::cli::AddressSpaceShare(brisk::cli::ThreadCount(o)) != UINT64_MAX) {
+        // Under an address-space limit every thread shares one heap: each
+        // heap of its own would map 64 MiB of it at once.
+        ::mallopt(M_ARENA_MAX, 1);
+    }
     brisk::stream::ProgressState state;
     state.total.store(KnownInputBytes(o), std::memory_order_relaxed);
     progress.Follow(&state);
-    const auto open = [&](std::size_t i) {
-        const std::string& path = o.inputs[i];
+    const auto openPath = [&](const std::string& path) {
         if (path == "-" && g_closedAtStart[STDIN_FILENO]) {
             throw brisk::ReadError("-", std::strerror(EBADF));
         }
         return brisk::input::OpenByteSource(path, brisk::cli::SourceOptionsOf(o));
     };
+    const auto open = [&](std::size_t i) { return openPath(o.inputs[i]); };
+    // The lists of --intersect first, then those of --exclude.
+    const auto openList = [&](std::size_t i) {
+        return openPath(i < o.intersect.size() ? o.intersect[i]
+                                               : o.exclude[i - o.intersect.size()]);
+    };
     brisk::stream::RunFigures f;
     try {
         f = brisk::cli::RunStreamEngine(
-            o, limit, open, writer,
+            o, limit, open, openList, writer, duplicates,
             [&](brisk::LineEnd e) {
                 if (o.eol == brisk::cli::EolMode::Auto) {
                     writer.SetLineEnd(e);
+                    if (duplicates != nullptr) {
+                        duplicates->SetLineEnd(e);
+                    }
                 }
             },
             &state);
@@ -309,6 +323,11 @@ int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
                      kProgram, brisk::partition::FormatBytes(limit).c_str());
         return kExitFailure;
     }
+    // The removed occurrences first: when they cannot be put in place, the
+    // output (perhaps one of the inputs) is left as it was.
+    if (duplicates != nullptr) {
+        duplicates->Commit();
+    }
     writer.Commit();
     const auto end = Clock::now();
     progress.Stop();
@@ -316,18 +335,19 @@ int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
         const auto optional = [](bool given, std::uint64_t n) {
             return given ? std::optional(static_cast<std::int64_t>(n)) : std::nullopt;
         };
-        std::fputs(
-            ((brisk::cli::FilterGiven(o) != nullptr)
-                 ? brisk::cli::FilterFigures(static_cast<std::int64_t>(f.lines),
-                                             optional(o.minLength || o.maxLength, f.dropped),
-                                             static_cast<std::int64_t>(f.distinct),
-                                             optional(o.keep != brisk::cli::Keep::All, f.unique),
-                                             Seconds(g_runStart, end))
-                 : brisk::cli::RunFigures(static_cast<std::int64_t>(f.lines),
-                                          static_cast<std::int64_t>(f.unique),
-                                          Seconds(g_runStart, end)))
-                .c_str(),
-            stderr);
+        const auto lines = static_cast<std::int64_t>(f.lines);
+        const auto distinct = static_cast<std::int64_t>(f.distinct);
+        const double seconds = Seconds(g_runStart, end);
+        std::fputs(((brisk::cli::FilterGiven(o) != nullptr)
+                        ? brisk::cli::FilterFigures(
+                              lines, optional(o.minLength || o.maxLength, f.dropped), distinct,
+                              optional(o.keep != brisk::cli::Keep::All, f.unique), seconds)
+                    : (o.exclude.empty() && o.intersect.empty())
+                        ? brisk::cli::RunFigures(lines, distinct, seconds)
+                        : brisk::cli::SetFigures(lines, distinct,
+                                                 static_cast<std::int64_t>(f.unique), seconds))
+                       .c_str(),
+                   stderr);
     }
     if (o.timings) {
         std::fputs(brisk::cli::StreamTimings(f).c_str(), stderr);
@@ -401,11 +421,8 @@ int Run(const brisk::cli::Options& o) {
             duplicates.emplace(OpenWriter(path, SegmentLineEnd(o, {})));
         }
         failingFile = Describe(o.inputs.front(), false);
-        // The filters run on the streaming engine whatever the inputs are.
-        if (brisk::cli::StreamEngineTakes(o) &&
-            ((brisk::cli::FilterGiven(o) != nullptr) ||
-             brisk::cli::FitsInMemoryAsFiles(o, brisk::cli::MemoryLimit(o)))) {
-            return RunStream(o, *writer, progress);
+        if (brisk::cli::StreamEngineTakes(o)) {
+            return RunStream(o, *writer, duplicates ? &*duplicates : nullptr, progress);
         }
         if (!o.window) {
             const std::uint64_t limit = brisk::cli::MemoryLimit(o);
@@ -565,6 +582,9 @@ int Run(const brisk::cli::Options& o) {
         } else {
             PrintError(Describe(e.path(), true), e.reason());
         }
+    } catch (const brisk::stream::ListsTooLargeError& e) {
+        progress.Stop();
+        std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
     } catch (const brisk::stream::LineTooLongError& e) {
         progress.Stop();
         PrintError(Describe(e.input(), false), e.what());

@@ -22,7 +22,7 @@ std::string LimitText(std::uint64_t bytes) {
 
 LineTooLongError::LineTooLongError(std::string input, std::uint64_t limit)
     : std::runtime_error("a line longer than " + LimitText(limit) +
-                         ", more than the memory limit lets the run hold; give more with --memory"),
+                         ", the memory limit; give more with --memory"),
       input_(std::move(input)) {}
 
 struct BlockReader::State {

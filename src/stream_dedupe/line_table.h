@@ -292,7 +292,32 @@ class LineTable {
     // `written`: what is written of the line, for a `written` layout, when
     // that differs from the line (the key); kept only with a new line.
     bool Insert(std::size_t partition, std::uint64_t h, std::string_view line,
-                std::uint64_t position, std::string_view written = {});
+                std::uint64_t position, std::string_view written = {}) {
+        bool added = false;
+        char* at = Probe<true>(partition, h, line, 1, position, added, written);
+        if (!added && layout_.counts) {
+            SetCount(at, CountAt(at) + 1);
+        }
+        return added;
+    }
+    // The record of `line`, or null. Any thread, while no partition changes.
+    const char* Find(std::size_t partition, std::uint64_t h, std::string_view line) const {
+        bool added = false;
+        return const_cast<LineTable*>(this)->Probe<false>(partition, h, line, 0, 0, added);
+    }
+    // The record of `line`, entered with `count` when new (then `added`).
+    char* FindOrAdd(std::size_t partition, std::uint64_t h, std::string_view line,
+                    std::uint64_t count, bool& added) {
+        return Probe<true>(partition, h, line, count, 0, added);
+    }
+    // The count of a record of a counting table, which a caller may use for
+    // marks of its own.
+    static std::uint64_t CountAt(const char* record) noexcept {
+        std::uint64_t c;
+        std::memcpy(&c, record, 8);
+        return c;
+    }
+    static void SetCount(char* record, std::uint64_t c) noexcept { std::memcpy(record, &c, 8); }
 
     std::uint64_t Distinct() const noexcept;
     // Every byte the partitions hold. Not while partitions change.
@@ -312,9 +337,11 @@ class LineTable {
     // Empties a partition (its lines were spilled).
     void Clear(std::size_t partition);
 
+    // The slots of an empty partition.
+    static constexpr std::size_t kFirstSlots = 64;
+
   private:
     static constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << 40) - 1;
-    static constexpr std::size_t kFirstSlots = 64;
     // A partition doubles its slots when they are 7/10 full: linear probes
     // stay short.
     static constexpr std::uint64_t kLoadNumerator = 7;
@@ -328,6 +355,9 @@ class LineTable {
         Arena arena;
     };
 
+    template <bool kAdd>
+    char* Probe(std::size_t partition, std::uint64_t h, std::string_view line, std::uint64_t count,
+                std::uint64_t position, bool& added, std::string_view written = {});
     std::uint64_t TagOf(std::uint64_t h) const noexcept { return (h >> (40 - bits_)) & 0xFFFFFF; }
     void Reset(Partition& p, std::size_t slots);
     void Grow(Partition& p);
@@ -340,21 +370,28 @@ class LineTable {
 
 // ---------------------------------------------------------------------------
 
-inline bool LineTable::Insert(std::size_t partition, std::uint64_t h, std::string_view line,
-                              std::uint64_t position, std::string_view written) {
+template <bool kAdd>
+char* LineTable::Probe(std::size_t partition, std::uint64_t h, std::string_view line,
+                       std::uint64_t count, std::uint64_t position, bool& added,
+                       std::string_view written) {
     Partition& p = parts_[partition];
     const std::uint64_t tag = TagOf(h);
     for (std::uint64_t i = h & p.mask;; i = (i + 1) & p.mask) {
         const std::uint64_t s = p.slots[i];
         if (s == 0) {
-            std::uint64_t offset = 0;
-            char* at = p.arena.Append(RecordSize(layout_, line.size(), written), offset);
-            PutRecord(at, layout_, line, 1, position, written);
-            p.slots[i] = (tag << 40) | (offset + 1);
-            if (++p.size > p.growAt) {
-                Grow(p);
+            if constexpr (!kAdd) {
+                return nullptr;
+            } else {
+                std::uint64_t offset = 0;
+                char* at = p.arena.Append(RecordSize(layout_, line.size(), written), offset);
+                PutRecord(at, layout_, line, count, position, written);
+                p.slots[i] = (tag << 40) | (offset + 1);
+                added = true;
+                if (++p.size > p.growAt) {
+                    Grow(p);
+                }
+                return at;
             }
-            return true;
         }
         if ((s >> 40) != tag) {
             continue;
@@ -362,13 +399,7 @@ inline bool LineTable::Insert(std::size_t partition, std::uint64_t h, std::strin
         char* at = const_cast<char*>(p.arena.At((s & kOffsetMask) - 1));
         const std::string_view known = Record(at, layout_).Line();
         if (known.size() == line.size() && SameBytes(known.data(), line.data(), line.size())) {
-            if (layout_.counts) {
-                std::uint64_t c;
-                std::memcpy(&c, at, 8);
-                ++c;
-                std::memcpy(at, &c, 8);
-            }
-            return false;
+            return at;
         }
     }
 }

@@ -43,6 +43,12 @@ void SortItems(WorkerPool& workers, Item* items, std::size_t n, Item* scratch,
 void SortItemsByBuckets(WorkerPool& workers, Item* items, std::size_t n, Item* scratch,
                         const ItemLess& less, unsigned shift) {
     constexpr std::size_t kBuckets = std::size_t{1} << 16;
+    if (n < kBuckets) {
+        // Fewer items than buckets: the buckets would cost more than they save.
+        std::copy(items, items + n, scratch);
+        std::sort(scratch, scratch + n, less);
+        return;
+    }
     const std::size_t slices =
         std::max<std::size_t>(1, std::min<std::size_t>(workers.Count(), n / kSmallestSlice));
     std::vector<std::size_t> bounds(slices + 1);

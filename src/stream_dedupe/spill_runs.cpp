@@ -117,10 +117,15 @@ void SpillFile::Release(std::uint64_t offset, std::uint64_t bytes) noexcept {
 
 RunWriter::RunWriter(SpillFile& file, std::size_t bufferBytes) : file_(file) {
     buffer_.resize(std::max<std::size_t>(bufferBytes, 4096));
-    run_.offset = file.End();
 }
 
 void RunWriter::Flush() {
+    const std::uint64_t at = file_.End();
+    if (!run_.extents.empty() && run_.extents.back().offset + run_.extents.back().bytes == at) {
+        run_.extents.back().bytes += used_;
+    } else {
+        run_.extents.push_back({at, used_});
+    }
     file_.Append(buffer_.data(), used_);
     run_.bytes += used_;
     used_ = 0;
@@ -163,7 +168,7 @@ bool RunReader::Ensure(std::size_t size) {
         return false;
     }
     // What is read is released: the file keeps only what is still to read.
-    file_->Release(run_.offset + released_, consumed_ - released_);
+    ReleaseRange(released_, consumed_ - released_);
     released_ = consumed_;
     std::memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
     end_ -= at_;
@@ -173,10 +178,46 @@ bool RunReader::Ensure(std::size_t size) {
     }
     const auto n = static_cast<std::size_t>(
         std::min<std::uint64_t>(buffer_.size() - end_, run_.bytes - consumed_));
-    file_->ReadAt(run_.offset + consumed_, buffer_.data() + end_, n);
+    ReadRange(consumed_, buffer_.data() + end_, n);
     consumed_ += n;
     end_ += n;
     return end_ - at_ >= size;
+}
+
+void RunReader::ReadRange(std::uint64_t from, char* data, std::size_t size) const {
+    std::uint64_t start = 0;  // of the extent, in the run
+    for (const SpillRun::Extent& e : run_.extents) {
+        if (size == 0) {
+            return;
+        }
+        if (from < start + e.bytes) {
+            const std::uint64_t within = from - start;
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size, e.bytes - within));
+            file_->ReadAt(e.offset + within, data, n);
+            data += n;
+            size -= n;
+            from += n;
+        }
+        start += e.bytes;
+    }
+}
+
+void RunReader::ReleaseRange(std::uint64_t from, std::uint64_t size) noexcept {
+    std::uint64_t start = 0;
+    for (const SpillRun::Extent& e : run_.extents) {
+        if (size == 0) {
+            return;
+        }
+        if (from < start + e.bytes) {
+            const std::uint64_t within = from - start;
+            const std::uint64_t n = std::min(size, e.bytes - within);
+            file_->Release(e.offset + within, n);
+            size -= n;
+            from += n;
+        }
+        start += e.bytes;
+    }
 }
 
 void RunReader::Next() {
@@ -185,7 +226,7 @@ void RunReader::Next() {
     }
     if (left_ == 0) {
         done_ = true;
-        file_->Release(run_.offset + released_, run_.bytes - released_);
+        ReleaseRange(released_, run_.bytes - released_);
         released_ = run_.bytes;
         buffer_ = {};
         return;

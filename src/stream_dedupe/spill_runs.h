@@ -35,8 +35,14 @@ class TempFolderError : public std::runtime_error {
     std::string reason_;
 };
 
+// A run's bytes lie in extents of the file, in order: runs written at once
+// (the removed occurrences beside a spill, say) take turns at its end.
 struct SpillRun {
-    std::uint64_t offset = 0;
+    struct Extent {
+        std::uint64_t offset;
+        std::uint64_t bytes;
+    };
+    std::vector<Extent> extents;
     std::uint64_t bytes = 0;
     std::uint64_t records = 0;
 };
@@ -101,6 +107,9 @@ class RunReader {
   private:
     // Makes at least `size` bytes from at_ buffered; false at the run's end.
     bool Ensure(std::size_t size);
+    // Reads or releases the run's bytes [from, from + size).
+    void ReadRange(std::uint64_t from, char* data, std::size_t size) const;
+    void ReleaseRange(std::uint64_t from, std::uint64_t size) noexcept;
     SpillFile* file_;
     SpillRun run_;
     RecordLayout layout_;

@@ -28,21 +28,27 @@ double Seconds(Clock::time_point from, Clock::time_point to) {
 
 // The largest block, and the smallest: blocks of a few hundred KiB keep
 // every worker busy and the cut lines' scratch in the caches' reach.
+// Blocks of 64 KiB and more keep the reads few (one per block, on a pipe
+// too).
 constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
-constexpr std::size_t kSmallestBlock = std::size_t{4} << 10;
-// The blocks in circulation take at most this share of the limit.
-constexpr std::uint64_t kBlockShare = 16;
-// The longest line: a quarter of the limit (it is held in its block and in
-// the table), and what a block's 32-bit offsets reach.
-constexpr std::uint64_t kLineShare = 4;
+constexpr std::size_t kSmallestBlock = std::size_t{64} << 10;
+// A block is this share of the limit, and all the blocks in circulation at
+// most this share.
+constexpr std::uint64_t kBlockBytesShare = 64;
+constexpr std::uint64_t kBlocksShare = 8;
+// The longest line: the limit (a longer line cannot be held, and stops
+// the run as soon as it passes it; one up to the limit is held in its block
+// and once more in the table, for a moment twice the limit), and no more
+// than a block's 32-bit offsets reach.
+constexpr std::uint64_t kLineShare = 1;
 constexpr std::uint64_t kLongestLine = (std::uint64_t{1} << 32) - 16;
 // What a sort needs per distinct line: its item and the merge's scratch.
 constexpr std::uint64_t kSortBytesPerLine = 2 * sizeof(Item);
 // What a new distinct line may cost the table at most beyond its record:
 // its slot at the lowest load (0.35, just after a doubling).
 constexpr std::uint64_t kSlotBytesPerLine = 24;
-// The output writer's buffer and the spill's write buffer, held beside the rest.
-constexpr std::uint64_t kWriterBytes = std::uint64_t{1} << 20;
+// The spill's write and read buffers. The output writer's own buffer
+// (1 MiB, word_output) is not counted: the smallest limit would be all of it.
 constexpr std::size_t kRunBufferBytes = std::size_t{64} << 10;
 // Lines whose slots are asked for ahead of their probe.
 constexpr std::size_t kPrefetchAhead = 16;
@@ -59,6 +65,7 @@ struct CutBlock {
     std::vector<std::uint64_t> hashes;
     std::vector<std::uint32_t> byPartition;  // line indices, partition by partition
     std::vector<std::uint32_t> bounds;       // partition p: byPartition[bounds[p], bounds[p + 1])
+    std::vector<std::uint8_t> copies;        // with -D: 1 for a removed occurrence of a kept line
     std::uint64_t lines = 0;
     // Line rules only.
     std::string text;
@@ -72,8 +79,8 @@ struct CutBlock {
 
     std::uint64_t HeldBytes() const noexcept {
         return starts.capacity() * 4 + lengths.capacity() * 4 + hashes.capacity() * 8 +
-               byPartition.capacity() * 4 + bounds.capacity() * 4 + text.capacity() +
-               offsets.capacity() * 4 + writtenStarts.capacity() * 4 +
+               byPartition.capacity() * 4 + bounds.capacity() * 4 + copies.capacity() +
+               text.capacity() + offsets.capacity() * 4 + writtenStarts.capacity() * 4 +
                writtenLengths.capacity() * 4 + changed.capacity() + decoded.capacity() +
                folded.capacity();
     }
@@ -108,21 +115,31 @@ class Engine {
           layout_{s.countPrefix || s.order == OutputOrder::ByCount ||
                       s.rules.keep != LineRules::Keep::All,
                   // Keyed lines keep their first position, so that spilled
-                  // runs agree on the first spelling met.
-                  s.order != OutputOrder::Codes || s.rules.Keyed(), s.rules.Keyed()},
+                  // runs agree on the first spelling met; -D needs positions
+                  // to put the removed occurrences in order after a spill.
+                  s.order != OutputOrder::Codes || s.rules.Keyed() || s.duplicates != nullptr,
+                  s.rules.Keyed()},
           table_(PartitionBits(limit_), layout_, s.hash),
           rank_(s.rules.foldCase ? CaseFoldedRanks(s.ranks != nullptr ? *s.ranks : kByteRanks)
                                  : (s.ranks != nullptr ? *s.ranks : kByteRanks)),
           file_(s.tempFolder) {
-        batchMost_ = workers_.Count();
-        const std::uint64_t blocks = 2 * batchMost_ + 2;
+        // Blocks of limit / 64, within [64 KiB, 1 MiB] and no longer than the
+        // longest line; as many as an eighth of the limit holds, two per
+        // worker at most: one batch is cut while the next is read.
+        const std::uint64_t longest = std::min(limit_ / kLineShare, kLongestLine);
         blockBytes_ = s.blockBytes != 0
                           ? s.blockBytes
-                          : static_cast<std::size_t>(std::clamp<std::uint64_t>(
-                                limit_ / (kBlockShare * blocks), kSmallestBlock, kLargestBlock));
+                          : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                std::clamp<std::uint64_t>(limit_ / kBlockBytesShare, kSmallestBlock,
+                                                          kLargestBlock),
+                                std::max<std::uint64_t>(longest, 64)));
+        const std::uint64_t most = 2 * std::uint64_t{workers_.Count()} + 2;
+        const std::uint64_t blocks =
+            std::clamp<std::uint64_t>(limit_ / kBlocksShare / blockBytes_, 2, most);
+        batchMost_ = static_cast<std::size_t>(std::max<std::uint64_t>(1, (blocks - 2) / 2));
         settings_.blockBytes = blockBytes_;
         settings_.blocks = static_cast<std::size_t>(blocks);
-        settings_.maxLine = std::min(limit_ / kLineShare, kLongestLine);
+        settings_.maxLine = longest;
         settings_.eol = s.eol;
         cuts_.resize(batchMost_);
     }
@@ -130,6 +147,35 @@ class Engine {
     RunFigures Run(std::size_t inputs, const BlockReader::Opener& open);
 
   private:
+    // The marks of a line in the lists' table: the intersect lists that
+    // hold it, counted in their order, and kExcluded.
+    static constexpr std::uint64_t kExcluded = std::uint64_t{1} << 63;
+    static constexpr RecordLayout kMarksLayout{true, false};
+    // Removed occurrences kept for later: their positions and lines.
+    static constexpr RecordLayout kCopyLayout{false, true};
+
+    void ReadLists();
+    bool Kept(std::size_t partition, std::uint64_t h, std::string_view line) const {
+        if (!lists_) {
+            return true;
+        }
+        const char* at = lists_->Find(partition, h, line);
+        return (at == nullptr ? 0 : LineTable::CountAt(at)) == s_.intersectLists;
+    }
+    bool Kept(std::string_view line) const {
+        if (!lists_) {
+            return true;
+        }
+        const std::uint64_t h = table_.Hash(line);
+        return Kept(table_.PartitionOf(h), h, line);
+    }
+    void WriteCopies(const std::vector<Block*>& batch);
+    // A removed occurrence that the table did not see as one (its line had
+    // spilled): kept aside, in pieces sorted by position.
+    void AddMissedCopy(std::uint64_t position, std::string_view line);
+    void WriteMissedPiece();
+    void FinishDuplicates();
+
     static unsigned PartitionBits(std::uint64_t limit) {
         // 256 partitions from 64 MiB up; fewer below, whose first chunks
         // and slots would take too much of a small limit.
@@ -157,9 +203,11 @@ class Engine {
     // `combine`, records of one line are made one (lowest position, counts
     // added).
     template <class Emit>
-    void Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool combine, Emit&& emit);
+    void Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool combine, Emit&& emit,
+               const RecordLayout* layout = nullptr);
     // Merges runs in `order` until at most the fan-in are left.
-    void Narrow(std::vector<SpillRun>& runs, ItemOrder order, bool combine);
+    void Narrow(std::vector<SpillRun>& runs, ItemOrder order, bool combine,
+                const RecordLayout* layout = nullptr);
     std::size_t FanIn() const {
         return static_cast<std::size_t>(std::max<std::uint64_t>(2, limit_ / 2 / kRunBufferBytes));
     }
@@ -183,6 +231,11 @@ class Engine {
     bool lineEndSet_ = false;
     RunFigures f_;
     std::string scratch_;
+    std::optional<LineTable> lists_;
+    std::optional<RunWriter> copies_;  // removed occurrences once the table has spilled
+    std::vector<char> missedBytes_;
+    std::vector<std::size_t> missedStarts_;
+    std::vector<SpillRun> missedPieces_;
 };
 
 void Engine::SetLineEnd(LineEnd e) {
@@ -278,6 +331,9 @@ void Engine::Cut(const Block& b, CutBlock& c) const {
         c.bounds[p + 1] += c.bounds[p];
     }
     c.byPartition.resize(lines);
+    if (s_.duplicates != nullptr) {
+        c.copies.assign(lines, 0);
+    }
     std::vector<std::uint32_t> next(c.bounds.begin(), c.bounds.end() - 1);
     for (std::size_t i = 0; i < lines; ++i) {
         c.byPartition[next[table_.PartitionOf(c.hashes[i])]++] = static_cast<std::uint32_t>(i);
@@ -288,7 +344,7 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
     const bool rules = s_.rules.Rewrites();
     const bool keyed = s_.rules.Keyed();
     for (std::size_t k = 0; k < batch.size(); ++k) {
-        const CutBlock& c = cuts_[k];
+        CutBlock& c = cuts_[k];  // copies: each partition marks its own lines
         const char* data = rules ? c.text.data() : batch[k]->data();
         const std::uint64_t base = batch[k]->base;
         const std::uint32_t lo = c.bounds[p];
@@ -307,23 +363,31 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
                 table_.PrefetchRecord(p, c.hashes[c.byPartition[j + kPrefetchAhead / 2]]);
             }
             const std::uint32_t i = c.byPartition[j];
+            const std::string_view line(data + c.starts[i], c.lengths[i]);
+            bool added = false;
             if (!rules) {
-                table_.Insert(p, c.hashes[i], {data + c.starts[i], c.lengths[i]},
-                              base + c.starts[i]);
-                continue;
+                added = table_.Insert(p, c.hashes[i], line, base + c.starts[i]);
+            } else {
+                std::string_view written;
+                if (keyed && c.writtenStarts[i] != CutBlock::kSameAsKey) {
+                    written = {data + c.writtenStarts[i], c.writtenLengths[i]};
+                }
+                added = table_.Insert(p, c.hashes[i], line, base + c.offsets[i], written);
             }
-            std::string_view written;
-            if (keyed && c.writtenStarts[i] != CutBlock::kSameAsKey) {
-                written = {data + c.writtenStarts[i], c.writtenLengths[i]};
+            if (!added && s_.duplicates != nullptr && Kept(p, c.hashes[i], line)) {
+                // Another occurrence in this partition came before: in
+                // position order, this one is a removed copy.
+                c.copies[i] = 1;
             }
-            table_.Insert(p, c.hashes[i], {data + c.starts[i], c.lengths[i]}, base + c.offsets[i],
-                          written);
         }
     }
 }
 
 std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) const {
-    std::uint64_t worst = 0;
+    // Each partition may open a chunk of its arena and double its slots
+    // for a single line.
+    std::uint64_t worst = table_.Partitions() *
+                          (Arena::kFirstChunk + 2 * LineTable::kFirstSlots * sizeof(std::uint64_t));
     for (std::size_t k = 0; k < batch.size(); ++k) {
         const std::uint64_t lines = cuts_[k].lines;
         // Records (an arena chunk may be a quarter larger), slots, sort items.
@@ -340,7 +404,7 @@ std::uint64_t Engine::FixedBytes() const {
     for (const CutBlock& c : cuts_) {
         held += c.HeldBytes();
     }
-    return held + kWriterBytes;
+    return held;
 }
 
 void Engine::NoteHeld(std::uint64_t extra) {
@@ -357,6 +421,9 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
                                              ? std::optional(LineEnd::Lf)
                                          : s_.eol == Eol::Nul ? std::optional(LineEnd::Nul)
                                                               : std::nullopt;
+    if (s_.intersectLists + s_.excludeLists > 0) {
+        ReadLists();
+    }
     {
         BlockReader reader(inputs, open, settings_);
         reader_ = &reader;
@@ -387,6 +454,9 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
                 f_.spillSeconds += Seconds(spillStart, Clock::now());
             }
             workers_.ForEachIndex(table_.Partitions(), [&](std::size_t p) { Enter(batch, p); });
+            if (s_.duplicates != nullptr) {
+                WriteCopies(batch);
+            }
             NoteHeld(table_.Distinct() * kSortBytesPerLine);
             for (Block* b : batch) {
                 reader.Recycle(b);
@@ -409,6 +479,9 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
         Spill();
         f_.spillSeconds += Seconds(spillStart, Clock::now());
         WriteFromRuns();
+    }
+    if (s_.duplicates != nullptr) {
+        FinishDuplicates();
     }
     f_.spills = runs_.size();
     f_.diskPeak = file_.PeakBytes();
@@ -449,6 +522,12 @@ std::vector<Item> Engine::SortedItems(ItemOrder order) {
 }
 
 void Engine::Spill() {
+    if (s_.duplicates != nullptr && !copies_) {
+        // From here on a copy of a spilled line enters the table as new, and
+        // is found a copy only when the runs are combined: the removed
+        // occurrences are put in order at the end.
+        copies_.emplace(file_, kRunBufferBytes);
+    }
     if (progress_ != nullptr) {
         progress_->phase.store("spilling", std::memory_order_relaxed);
     }
@@ -473,7 +552,8 @@ void Engine::Spill() {
 
 void Engine::WriteRecord(const Record& r) {
     ++f_.distinct;
-    if ((s_.rules.keep == LineRules::Keep::Repeated && r.Count() < 2) ||
+    if ((lists_ && !Kept(r.Line())) ||
+        (s_.rules.keep == LineRules::Keep::Repeated && r.Count() < 2) ||
         (s_.rules.keep == LineRules::Keep::Unique && r.Count() != 1)) {
         return;
     }
@@ -522,12 +602,14 @@ void Engine::WriteInMemory() {
 }
 
 template <class Emit>
-void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool combine, Emit&& emit) {
-    const ItemLess less(order, layout_, rank_);
+void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool combine, Emit&& emit,
+                   const RecordLayout* layout) {
+    const RecordLayout& records = layout != nullptr ? *layout : layout_;
+    const ItemLess less(order, records, rank_);
     std::vector<std::unique_ptr<RunReader>> readers;
     readers.reserve(runs.size());
     for (const SpillRun& r : runs) {
-        readers.push_back(std::make_unique<RunReader>(file_, r, layout_, kRunBufferBytes));
+        readers.push_back(std::make_unique<RunReader>(file_, r, records, kRunBufferBytes));
     }
     // A heap of the readers by their current records, the least on top.
     struct Head {
@@ -555,6 +637,7 @@ void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool comb
     }
     std::make_heap(heap.begin(), heap.end(), after);
     std::string held;
+    std::vector<std::uint64_t> positions;
     std::string heldWritten;
     const auto advance = [&](std::size_t k) {
         readers[k]->Next();
@@ -576,6 +659,7 @@ void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool comb
         std::uint64_t count = top.Count();
         std::uint64_t position = top.Position();
         held.assign(top.Line());
+        positions.assign(1, position);
         // The written form of the first occurrence (keyed records).
         const auto ownWritten = [](const Record& r) {
             return r.Written().data() != r.Line().data();
@@ -594,25 +678,37 @@ void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool comb
                 heldWritten.assign(own ? next.Written() : std::string_view());
             }
             position = std::min(position, next.Position());
+            positions.push_back(next.Position());
             std::pop_heap(heap.begin(), heap.end(), after);
             const std::size_t j = heap.back().reader;
             heap.pop_back();
             advance(j);
         }
+        if (s_.duplicates != nullptr && positions.size() > 1 && Kept(held)) {
+            // The first occurrences of the line in later stretches between
+            // spills: removed occurrences the table could not see.
+            for (const std::uint64_t p : positions) {
+                if (p != position) {
+                    AddMissedCopy(p, held);
+                }
+            }
+        }
         const std::string_view written = own ? std::string_view(heldWritten) : std::string_view();
-        std::string record(RecordSize(layout_, held.size(), written), '\0');
-        PutRecord(record.data(), layout_, held, count, position, written);
-        emit(Record(record.data(), layout_));
+        std::string record(RecordSize(records, held.size(), written), '\0');
+        PutRecord(record.data(), records, held, count, position, written);
+        emit(Record(record.data(), records));
     }
 }
 
-void Engine::Narrow(std::vector<SpillRun>& runs, ItemOrder order, bool combine) {
+void Engine::Narrow(std::vector<SpillRun>& runs, ItemOrder order, bool combine,
+                    const RecordLayout* layout) {
     const std::size_t fanIn = FanIn();
     while (runs.size() > fanIn) {
         const std::vector<SpillRun> group(runs.begin(), runs.begin() + static_cast<long>(fanIn));
         runs.erase(runs.begin(), runs.begin() + static_cast<long>(fanIn));
         RunWriter w(file_, kRunBufferBytes);
-        Merge(group, order, combine, [&](const Record& r) { w.Add(r); });
+        Merge(
+            group, order, combine, [&](const Record& r) { w.Add(r); }, layout);
         runs.push_back(w.Finish());
     }
 }
@@ -684,7 +780,146 @@ void Engine::WriteFromRuns() {
     f_.writeSeconds += Seconds(mergeStart, Clock::now());
 }
 
+void Engine::ReadLists() {
+    lists_.emplace(table_.PartitionBits(), kMarksLayout, s_.hash);
+    BlockReader::Settings settings = settings_;
+    settings.eol = s_.listEol;
+    const std::size_t lists = s_.intersectLists + s_.excludeLists;
+    for (std::size_t k = 0; k < lists; ++k) {
+        BlockReader reader(
+            1, [&](std::size_t) { return s_.openList(k); }, settings);
+        reader_ = &reader;
+        std::vector<Block*> batch;
+        // List k of the intersect lists moves a line from k lists to k + 1;
+        // the first enters its lines. An exclude list marks its lines, and
+        // enters them when there is no intersect list (which would keep
+        // only lines it holds).
+        const bool intersect = k < s_.intersectLists;
+        const std::uint64_t before = intersect ? k : 0;
+        while (reader.NextBatch(batch, batchMost_)) {
+            workers_.ForEachIndex(batch.size(), [&](std::size_t b) { Cut(*batch[b], cuts_[b]); });
+            workers_.ForEachIndex(table_.Partitions(), [&](std::size_t p) {
+                for (std::size_t b = 0; b < batch.size(); ++b) {
+                    const CutBlock& c = cuts_[b];
+                    for (std::uint32_t j = c.bounds[p]; j < c.bounds[p + 1]; ++j) {
+                        const std::uint32_t i = c.byPartition[j];
+                        const std::string_view line(
+                            (s_.rules.Rewrites() ? c.text.data() : batch[b]->data()) + c.starts[i],
+                            c.lengths[i]);
+                        const std::uint64_t h = c.hashes[i];
+                        bool added = false;
+                        if (intersect && k > 0) {
+                            char* at = const_cast<char*>(lists_->Find(p, h, line));
+                            if (at != nullptr && LineTable::CountAt(at) == before) {
+                                LineTable::SetCount(at, before + 1);
+                            }
+                        } else if (intersect) {
+                            lists_->FindOrAdd(p, h, line, 1, added);
+                        } else if (s_.intersectLists > 0) {
+                            char* at = const_cast<char*>(lists_->Find(p, h, line));
+                            if (at != nullptr) {
+                                LineTable::SetCount(at, LineTable::CountAt(at) | kExcluded);
+                            }
+                        } else {
+                            char* at = lists_->FindOrAdd(p, h, line, kExcluded, added);
+                            LineTable::SetCount(at, LineTable::CountAt(at) | kExcluded);
+                        }
+                    }
+                }
+            });
+            for (Block* b : batch) {
+                reader.Recycle(b);
+            }
+            batch.clear();
+            if (lists_->HeldBytes() > limit_ / 2) {
+                throw ListsTooLargeError(limit_);
+            }
+        }
+        reader_ = nullptr;
+    }
+}
+
+void Engine::WriteCopies(const std::vector<Block*>& batch) {
+    // Under line rules the lines are their rewritten forms (the command line
+    // takes no rules with -D).
+    const bool rules = s_.rules.Rewrites();
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+        const CutBlock& c = cuts_[k];
+        const char* data = rules ? c.text.data() : batch[k]->data();
+        for (std::size_t i = 0; i < c.lines; ++i) {
+            if (c.copies[i] == 0) {
+                continue;
+            }
+            const std::string_view line(data + c.starts[i], c.lengths[i]);
+            if (copies_) {
+                scratch_.resize(RecordSize(kCopyLayout, line.size()));
+                PutRecord(scratch_.data(), kCopyLayout, line, 1,
+                          batch[k]->base + (rules ? c.offsets[i] : c.starts[i]));
+                copies_->Add(scratch_.data(), scratch_.size());
+            } else {
+                s_.duplicates->WriteLine(line);
+                ++f_.duplicates;
+            }
+        }
+    }
+}
+
+void Engine::AddMissedCopy(std::uint64_t position, std::string_view line) {
+    missedStarts_.push_back(missedBytes_.size());
+    missedBytes_.resize(missedBytes_.size() + RecordSize(kCopyLayout, line.size()));
+    PutRecord(missedBytes_.data() + missedStarts_.back(), kCopyLayout, line, 1, position);
+    if (missedBytes_.size() + missedStarts_.size() * (8 + kSortBytesPerLine) > limit_ / 8) {
+        WriteMissedPiece();
+    }
+}
+
+void Engine::WriteMissedPiece() {
+    const ItemLess less(ItemOrder::Positions, kCopyLayout, rank_);
+    std::vector<Item> items(missedStarts_.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const Record r(missedBytes_.data() + missedStarts_[i], kCopyLayout);
+        items[i] = Item{r.Position(), r.data()};
+    }
+    std::vector<Item> scratch(items.size());
+    SortItems(workers_, items.data(), items.size(), scratch.data(), less);
+    RunWriter w(file_, kRunBufferBytes);
+    for (const Item& it : items) {
+        w.Add(Record(it.record, kCopyLayout));
+    }
+    missedPieces_.push_back(w.Finish());
+    missedBytes_.clear();
+    missedStarts_.clear();
+}
+
+void Engine::FinishDuplicates() {
+    if (!copies_) {
+        return;  // every removed occurrence was written as it was found
+    }
+    if (!missedStarts_.empty()) {
+        WriteMissedPiece();
+    }
+    std::vector<SpillRun> runs = std::move(missedPieces_);
+    missedBytes_ = {};
+    missedStarts_ = {};
+    runs.push_back(copies_->Finish());
+    copies_.reset();
+    Narrow(runs, ItemOrder::Positions, false, &kCopyLayout);
+    Merge(
+        runs, ItemOrder::Positions, false,
+        [&](const Record& r) {
+            s_.duplicates->WriteLine(r.Line());
+            ++f_.duplicates;
+        },
+        &kCopyLayout);
+}
+
 }  // namespace
+
+ListsTooLargeError::ListsTooLargeError(std::uint64_t limit)
+    : std::runtime_error(
+          "the lists of --exclude and --intersect hold more than half of the "
+          "memory limit (" +
+          std::to_string(limit >> 20) + " MiB); give more with --memory") {}
 
 RunFigures Deduplicate(std::size_t inputs, const BlockReader::Opener& open,
                        const RunSettings& settings, LineWriter& out,

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "stream_dedupe/block_reader.h"
@@ -78,6 +79,17 @@ struct RunSettings {
     // The alphabetised order (word_input/collation.h): byte order, or the
     // code page's.
     const RankTable* ranks = &kByteRanks;
+    // -x and --intersect: lists opened by openList(i), the intersect lists
+    // first (i < intersectLists), then the exclude lists, each cut by
+    // listEol. A line is written when every intersect list holds it and no
+    // exclude list does.
+    std::size_t intersectLists = 0;
+    std::size_t excludeLists = 0;
+    BlockReader::Opener openList;
+    Eol listEol = Eol::Auto;
+    // -D: every removed occurrence of a written line goes here, in input
+    // order, with the output's line end (set before the first is written).
+    LineWriter* duplicates = nullptr;
     LineRules rules;
     std::size_t blockBytes = 0;   // 0: chosen from the limit (tests make it small)
     HashFunction hash = nullptr;  // tests: null is HashLine
@@ -85,9 +97,10 @@ struct RunSettings {
 
 struct RunFigures {
     std::uint64_t lines = 0;
-    std::uint64_t unique = 0;    // lines written
-    std::uint64_t distinct = 0;  // distinct lines of the inputs
-    std::uint64_t dropped = 0;   // lines outside LineRules' lengths, not counted in `lines`
+    std::uint64_t distinct = 0;    // distinct lines of the inputs
+    std::uint64_t unique = 0;      // lines written
+    std::uint64_t duplicates = 0;  // lines written to RunSettings::duplicates
+    std::uint64_t dropped = 0;     // lines outside LineRules' lengths, not counted in `lines`
     unsigned threads = 0;
     std::uint64_t partitions = 0;  // of the table
     std::uint64_t spills = 0;      // times the table went to disk
@@ -101,11 +114,19 @@ struct RunFigures {
     double writeSeconds = 0;
 };
 
+// The distinct lines of the lists of -x and --intersect do not fit in
+// their share of the memory limit (half of it).
+class ListsTooLargeError : public std::runtime_error {
+  public:
+    explicit ListsTooLargeError(std::uint64_t limit);
+};
+
 // Reads inputs 0 .. inputs - 1 (opened by `open` in turn) as one list and
 // writes the distinct lines to `out`, without committing it.
 // `lineEndKnown` is called once, before anything is written, with the first
 // input's line end (LF when it has no line end). Throws brisk::ReadError,
-// LineTooLongError, brisk::OutputError, TempFolderError, std::bad_alloc.
+// LineTooLongError, ListsTooLargeError, brisk::OutputError, TempFolderError,
+// std::bad_alloc.
 RunFigures Deduplicate(std::size_t inputs, const BlockReader::Opener& open,
                        const RunSettings& settings, LineWriter& out,
                        const std::function<void(LineEnd)>& lineEndKnown,

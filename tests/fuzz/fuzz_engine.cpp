@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (!windowRule) {
             // The streaming engine on the same file, at a memory limit that
-            // may make every batch spill (above four times the longest line).
+            // may make every batch spill (above the longest line).
             static constexpr std::uint64_t kLimits[] = {40000, 100000, std::uint64_t{1} << 30};
             brisk::stream::RunSettings s;
             s.order =

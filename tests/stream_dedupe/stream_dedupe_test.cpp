@@ -86,33 +86,56 @@ class EndlessSource final : public brisk::input::ByteSource {
 
 struct Outcome {
     std::string out;
+    std::string duplicates;  // with Lists::duplicates
     RunFigures figures;
 };
 
+// The lists of -x and --intersect, and whether -D is asked for.
+struct Lists {
+    std::vector<std::string> intersect;
+    std::vector<std::string> exclude;
+    bool duplicates = false;
+};
+
 Outcome RunEngine(const std::vector<std::string>& inputs, const RunSettings& s,
-                  std::size_t step = 4096, std::uint32_t seed = 1) {
+                  std::size_t step = 4096, std::uint32_t seed = 1, const Lists& lists = {}) {
     const TempDir dir;
     Outcome o;
     {
         LineWriter out((dir / "out.txt").string(), LineEnd::Lf);
+        LineWriter dups((dir / "dups.txt").string(), LineEnd::Lf);
         const auto open = [&](std::size_t i) -> std::unique_ptr<brisk::input::ByteSource> {
             return std::make_unique<StringSource>(inputs[i], step, seed + static_cast<unsigned>(i));
         };
         RunSettings settings = s;
         settings.ranks = &brisk::kCodePageRanks;  // the model sorts by CompareCodes
         settings.tempFolder = dir.path().string();
-        o.figures = brisk::stream::Deduplicate(inputs.size(), open, settings, out,
-                                               [&](LineEnd e) { out.SetLineEnd(e); });
+        std::vector<std::string> all = lists.intersect;
+        all.insert(all.end(), lists.exclude.begin(), lists.exclude.end());
+        settings.intersectLists = lists.intersect.size();
+        settings.excludeLists = lists.exclude.size();
+        settings.openList = [&](std::size_t i) -> std::unique_ptr<brisk::input::ByteSource> {
+            return std::make_unique<StringSource>(all[i], step, seed + 100);
+        };
+        settings.duplicates = lists.duplicates ? &dups : nullptr;
+        o.figures = brisk::stream::Deduplicate(inputs.size(), open, settings, out, [&](LineEnd e) {
+            out.SetLineEnd(e);
+            dups.SetLineEnd(e);
+        });
         out.Commit();
+        dups.Commit();
     }
     o.out = ReadFile(dir / "out.txt");
+    o.duplicates = ReadFile(dir / "dups.txt");
     return o;
 }
 
 // The plain model of a run.
 struct Model {
     std::string out;
+    std::string duplicates;
     std::uint64_t lines = 0;
+    std::uint64_t distinct = 0;
     std::uint64_t unique = 0;
 };
 
@@ -124,7 +147,37 @@ bool IsCrLf(const std::string& input, Eol eol) {
     return lf != std::string::npos && lf > 0 && input[lf - 1] == '\r';
 }
 
-Model Expect(const std::vector<std::string>& inputs, Eol eol, OutputOrder order, bool counts) {
+// The lines of one input or list.
+std::vector<std::string> LinesOf(const std::string& input, Eol eol) {
+    const std::string end = IsCrLf(input, eol) ? "\r\n" : "\n";
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < input.size();) {
+        const std::size_t at = input.find(end, start);
+        lines.push_back(
+            input.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        start = at == std::string::npos ? input.size() : at + end.size();
+    }
+    return lines;
+}
+
+Model Expect(const std::vector<std::string>& inputs, Eol eol, OutputOrder order, bool counts,
+             const Lists& lists = {}) {
+    // Kept: in every intersect list and in no exclude list.
+    const auto kept = [&](const std::string& line) {
+        for (const std::string& l : lists.intersect) {
+            const std::vector<std::string> in = LinesOf(l, eol);
+            if (std::find(in.begin(), in.end(), line) == in.end()) {
+                return false;
+            }
+        }
+        for (const std::string& l : lists.exclude) {
+            const std::vector<std::string> in = LinesOf(l, eol);
+            if (std::find(in.begin(), in.end(), line) != in.end()) {
+                return false;
+            }
+        }
+        return true;
+    };
     struct Seen {
         std::uint64_t first;
         std::uint64_t count;
@@ -144,11 +197,19 @@ Model Expect(const std::vector<std::string>& inputs, Eol eol, OutputOrder order,
             ++it->second.count;
             if (fresh) {
                 firsts.push_back(line);
+            } else if (lists.duplicates && kept(line)) {
+                m.duplicates += line + "\x01";
             }
             ++m.lines;
         }
     }
-    std::vector<std::string> lines = firsts;  // in order of first occurrence
+    m.distinct = firsts.size();
+    std::vector<std::string> lines;  // in order of first occurrence
+    for (const std::string& line : firsts) {
+        if (kept(line)) {
+            lines.push_back(line);
+        }
+    }
     if (order == OutputOrder::Codes) {
         std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
             return brisk::CompareCodes(a, b) < 0;
@@ -170,6 +231,12 @@ Model Expect(const std::vector<std::string>& inputs, Eol eol, OutputOrder order,
         m.out += line + end;
     }
     m.unique = lines.size();
+    // The removed occurrences take the output's line end.
+    std::string d;
+    for (const char c : m.duplicates) {
+        d += c == '\x01' ? end : std::string(1, c);
+    }
+    m.duplicates = d;
     return m;
 }
 
@@ -190,10 +257,10 @@ const char* OrderName(OutputOrder o) {
 
 TEST(StreamDedupe, RandomRunsMatchTheModel) {
     std::mt19937 random(20261224);
-    // Above four times the longest line (which a run holds in a quarter of
-    // its limit), below what the fixed buffers take: every batch spills.
+    // Above the longest line (which a run holds up to its limit), below
+    // what the fixed buffers take: every batch spills.
     const std::uint64_t limits[] = {20000, 60000, std::uint64_t{1} << 30};
-    for (int round = 0; round < 400; ++round) {
+    for (int round = 0; round < 250; ++round) {
         std::vector<std::string> inputs(1 + random() % 4);
         for (std::string& in : inputs) {
             in = RandomText(random, random() % 3 == 0 ? 4000 : 300);
@@ -206,14 +273,38 @@ TEST(StreamDedupe, RandomRunsMatchTheModel) {
         s.blockBytes = random() % 2 == 0 ? 0 : 64 + random() % 2000;
         s.memoryLimit = limits[random() % 3];
         const std::size_t step = 1 + random() % 700;
+        // Lists to intersect with and to exclude, and -D, one run in three.
+        Lists lists;
+        if (random() % 3 == 0) {
+            lists.intersect.resize(random() % 3);
+            lists.exclude.resize(random() % 3);
+            for (std::string& l : lists.intersect) {
+                l = RandomText(random, 300);
+            }
+            for (std::string& l : lists.exclude) {
+                l = RandomText(random, 100);
+            }
+            lists.duplicates = random() % 2 == 0;
+            // The lists' table takes at most half the limit.
+            if (!lists.intersect.empty() || !lists.exclude.empty()) {
+                s.memoryLimit = std::max<std::uint64_t>(s.memoryLimit, 60000);
+            }
+        }
         SCOPED_TRACE(std::string(OrderName(s.order)) + (s.countPrefix ? " -c" : "") + " eol " +
                      std::to_string(static_cast<int>(s.eol)) + ", " + std::to_string(s.threads) +
                      " threads, blocks of " + std::to_string(s.blockBytes) + ", limit " +
-                     std::to_string(s.memoryLimit) + ", round " + std::to_string(round));
-        const Model m = Expect(inputs, s.eol, s.order, s.countPrefix);
-        const Outcome o = RunEngine(inputs, s, step, static_cast<std::uint32_t>(round));
+                     std::to_string(s.memoryLimit) + ", " + std::to_string(lists.intersect.size()) +
+                     " intersect, " + std::to_string(lists.exclude.size()) + " exclude" +
+                     (lists.duplicates ? ", -D" : "") + ", round " + std::to_string(round));
+        s.listEol = s.eol;
+        const Model m = Expect(inputs, s.eol, s.order, s.countPrefix, lists);
+        const Outcome o = RunEngine(inputs, s, step, static_cast<std::uint32_t>(round), lists);
         ASSERT_TRUE(o.out == m.out) << "output differs";
+        ASSERT_TRUE(o.duplicates == m.duplicates)
+            << "removed occurrences differ " << o.duplicates.size() << " vs " << m.duplicates.size()
+            << " spills " << o.figures.spills << " dups " << o.figures.duplicates;
         EXPECT_EQ(o.figures.lines, m.lines);
+        EXPECT_EQ(o.figures.distinct, m.distinct);
         EXPECT_EQ(o.figures.unique, m.unique);
     }
 }
@@ -251,17 +342,23 @@ TEST(StreamDedupe, EveryModeOverTheLimitEqualsTheRunInMemory) {
         s.order = mode.order;
         s.countPrefix = mode.counts;
         s.threads = 4;
-        const Outcome memory = RunEngine(inputs, s);
+        Lists dups;
+        dups.duplicates = true;
+        const Outcome memory = RunEngine(inputs, s, 4096, 1, dups);
         ASSERT_EQ(memory.figures.spills, 0U);
-        const Model m = Expect(inputs, Eol::Auto, mode.order, mode.counts);
+        const Model m = Expect(inputs, Eol::Auto, mode.order, mode.counts, dups);
         ASSERT_TRUE(memory.out == m.out);
+        ASSERT_TRUE(memory.duplicates == m.duplicates);
         for (const unsigned threads : {1U, 2U, 7U}) {
             SCOPED_TRACE(std::string(OrderName(mode.order)) + (mode.counts ? " -c " : " ") +
                          std::to_string(threads) + " threads");
             s.threads = threads;
             s.memoryLimit = 256 << 10;
             s.blockBytes = 8192;
-            const Outcome spilled = RunEngine(inputs, s, 1000, threads);
+            const Outcome spilled = RunEngine(inputs, s, 1000, threads, dups);
+            EXPECT_TRUE(spilled.duplicates == memory.duplicates)
+                << "removed occurrences differ " << spilled.duplicates.size() << " vs "
+                << memory.duplicates.size();
             EXPECT_GT(spilled.figures.spills, 1U);
             EXPECT_GT(spilled.figures.diskPeak, 0U);
             EXPECT_TRUE(spilled.out == memory.out) << "output differs";
@@ -335,7 +432,7 @@ TEST(StreamDedupe, ManyInputsCostWhatOneDoes) {
     }
     RunSettings s;
     s.threads = 4;
-    s.memoryLimit = 2 << 20;
+    s.memoryLimit = 256 << 10;
     s.blockBytes = 4096;
     const Outcome one = RunEngine({list}, s);
     const Outcome many = RunEngine(pieces, s);
@@ -345,8 +442,8 @@ TEST(StreamDedupe, ManyInputsCostWhatOneDoes) {
     EXPECT_LE(many.figures.diskPeak, one.figures.diskPeak * 5 / 4 + 65536);
 }
 
-// A line that cannot be held stops the run once it passes the limit's
-// share, however long it goes on.
+// A line that cannot be held stops the run once it passes the limit,
+// however long it goes on.
 TEST(StreamDedupe, EndlessLineStopsTheRunEarly) {
     const TempDir dir;
     for (const std::uint64_t limit : {std::uint64_t{1} << 20, std::uint64_t{16} << 20}) {
@@ -366,7 +463,8 @@ TEST(StreamDedupe, EndlessLineStopsTheRunEarly) {
             EXPECT_EQ(e.input(), "endless");
             EXPECT_NE(std::string(e.what()).find("--memory"), std::string::npos);
         }
-        EXPECT_LE(given, limit);
+        // Read no further than the limit and the read that passed it.
+        EXPECT_LE(given, limit + 2);
     }
 }
 

@@ -1,9 +1,11 @@
-// brisk-dedupe over partitions, through the real binary: a tiny --memory
-// against the in-memory run (output and figures; sorted, -k, -c, --by-count;
-// several thread counts; files, standard input, FIFOs, several inputs); the
-// faults of the temporary folder (missing, read-only, plainly too small,
-// filling up) and signals in each phase, after which no file may be left
-// behind and the output must be as it was; the progress line on a terminal.
+// brisk-dedupe over its memory limit, through the real binary: a tiny
+// --memory, at which the table spills to the temporary folder, against the
+// in-memory run (output, removed occurrences and figures; sorted, -k, -c,
+// --by-count, -x, --intersect, -D; several thread counts; files, standard
+// input, FIFOs, several inputs, a stream before files); the faults of the
+// temporary folder (missing, read-only, too small, filling up) and signals
+// in each phase, after which no file may be left behind and the output must
+// be as it was; the progress line on a terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -100,6 +102,18 @@ struct Feeder {
     int writeEnd = -1;
 };
 
+// Whether this test (and so the binary it runs) is built with AddressSanitizer.
+bool UnderAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#endif
+#endif
+    return false;
+}
+
 // Heavily duplicated lines of every byte but LF, some CR LF ends.
 std::string MakeList(std::uint32_t seed, std::size_t lines, std::size_t distinct, bool crlf) {
     std::mt19937 random(seed);
@@ -125,12 +139,12 @@ std::string Figures(const std::string& err) {
     return std::regex_replace(err, std::regex("removed in [0-9.]+ secs"), "removed in X secs");
 }
 
-// The --timings line of a partitioned run names its partitions.
+// The --timings line of a run that spilled names its partitions.
 bool Partitioned(const std::string& err) {
     return err.find(" partitions, ") != std::string::npos;
 }
 
-TEST(PartitionedCli, MatchesTheInMemoryRun) {
+TEST(SpillCli, MatchesTheInMemoryRun) {
     const Dir dir;
     const Dir temp;
     const std::string lf = MakeList(1, 60000, 9000, false);
@@ -140,13 +154,23 @@ TEST(PartitionedCli, MatchesTheInMemoryRun) {
     const std::string lfPath = (dir / "lf.txt").string();
     const std::string crlfPath = (dir / "crlf.txt").string();
     const std::string tempOption = "-T" + temp.path().string();
+    // Lists to exclude and to intersect with: some lines of each input.
+    WriteFile(dir / "x.txt", lf.substr(0, 20000) + crlf.substr(0, 30000));
+    WriteFile(dir / "i.txt", lf.substr(30000, 40000) + crlf.substr(20000, 60000));
+    const std::string x = (dir / "x.txt").string();
+    const std::string i = (dir / "i.txt").string();
+    const std::string dups = (dir / "dups.txt").string();
     const std::vector<std::vector<std::string>> modes = {{},
                                                          {"-k"},
                                                          {"-c"},
                                                          {"--by-count"},
                                                          {"-c", "--by-count"},
                                                          {"-k", "-c", "--crlf"},
-                                                         {"--collate=cp1252"}};
+                                                         {"--collate=cp1252"},
+                                                         {"-k", "-D", dups},
+                                                         {"-D", dups, "-x", x},
+                                                         {"-k", "--intersect", i, "-x", x},
+                                                         {"-c", "--intersect", i, "-D", dups}};
     for (const std::vector<std::string>& mode : modes) {
         std::string name = "sorted";
         for (const std::string& option : mode) {
@@ -158,6 +182,8 @@ TEST(PartitionedCli, MatchesTheInMemoryRun) {
         const Result expected = RunBrisk(args);
         ASSERT_EQ(expected.exitCode, 0) << expected.err;
         ASSERT_FALSE(Partitioned(expected.err));
+        const bool removed = std::find(mode.begin(), mode.end(), "-D") != mode.end();
+        const std::string expectedRemoved = removed ? ReadFile(dups) : "";
         for (const char* threads : {"-j1", "-j2", "-j4"}) {
             SCOPED_TRACE(name + " " + threads);
             auto spill = [&](std::vector<std::string> inputs, int stdinFd = -1) {
@@ -168,6 +194,9 @@ TEST(PartitionedCli, MatchesTheInMemoryRun) {
                 EXPECT_EQ(r.exitCode, 0) << r.err;
                 EXPECT_TRUE(Partitioned(r.err)) << r.err;
                 EXPECT_TRUE(r.out == expected.out) << "output differs";
+                if (removed) {
+                    EXPECT_TRUE(ReadFile(dups) == expectedRemoved) << "removed occurrences differ";
+                }
                 const std::string want = Figures(expected.err);
                 EXPECT_EQ(Figures(r.err).substr(0, want.find("Timings")),
                           want.substr(0, want.find("Timings")));
@@ -205,7 +234,7 @@ struct FaultRun {
     }
 };
 
-TEST(PartitionedCli, TemporaryFolderFaults) {
+TEST(SpillCli, TemporaryFolderFaults) {
     const Dir data;
     WriteFile(data / "in.txt", MakeList(3, 100000, 80000, false));
     const std::string in = (data / "in.txt").string();
@@ -240,17 +269,15 @@ TEST(PartitionedCli, TemporaryFolderFaults) {
         std::string options;
         std::string message;  // a pattern of what follows "brisk-dedupe: FOLDER: "
     };
-    // Room for the input's bytes passes the check of free space; the
-    // partitions' headers and the runs then fill the folder.
-    const std::string justEnough = "size=" + std::to_string(fs::file_size(in) / 1024 + 32) + "k";
+    // The runs take about what the distinct lines do: a quarter of them
+    // fills the folder part way through.
+    const std::string quarter = "size=" + std::to_string(fs::file_size(in) / 4096) + "k";
     const Case cases[] = {
         {"read-only", MS_RDONLY, "size=4m",
          "no temporary file can be made in this folder \\(Read-only file system\\); choose "
          "another with -T or TMPDIR\n"},
-        // Refused before anything is written, naming the space needed.
-        {"plainly too small", 0, "size=256k",
-         "not enough free space for the temporary files: [0-9.]+ MiB needed, 256 KiB free\n"},
-        {"fills up", 0, justEnough, "No space left on device[^]*"},
+        {"too small", 0, "size=16k", "No space left on device\n"},
+        {"fills up", 0, quarter, "No space left on device\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -339,15 +366,16 @@ bool WaitFor(Condition&& condition) {
 
 // SIGINT, SIGTERM and SIGHUP in each phase of a partitioned run, after the
 // output's temporary file has been created beside it:
-//  - spreading: the second input, standard input, is still open;
-//  - deduplicating: the first worker is about to start (strace delays it);
+//  - reading: the table has spilled, the second input, standard input, is
+//    still open;
+//  - spilling: the first write of a run (strace delays it);
 //  - merging: the first write of the output (strace delays it).
 // Each ends the run with 128 + the signal, the earlier output as it was,
-// nothing beside it and nothing in the temporary folder; while spreading
+// nothing beside it and nothing in the temporary folder; while reading
 // also when the folder refuses nameless files, so that the file is named
 // there for a moment. While held, the temporary file is open, nameless and
 // mode 0600.
-TEST(PartitionedCli, SignalInEachPhaseLeavesNothingBehind) {
+TEST(SpillCli, SignalInEachPhaseLeavesNothingBehind) {
     const Dir data;
     const std::string list = MakeList(4, 400000, 400000, false);  // output > one write
     WriteFile(data / "in.txt", list);
@@ -364,12 +392,13 @@ TEST(PartitionedCli, SignalInEachPhaseLeavesNothingBehind) {
         std::vector<long> heldIn;  // the system calls it is held in
     };
     const std::vector<Phase> phases = {
-        {"spreading", {}, true, {0}},
-        {"spreading, named temporary file",
+        // The reader's thread waits in read, the others for its blocks.
+        {"reading", {}, true, {0, 202}},
+        {"reading, named temporary file",
          {"-P", temp.path().string(), "-e", "inject=openat:error=EOPNOTSUPP:when=1"},
          true,
-         {0}},
-        {"deduplicating", {"-e", "inject=clone,clone3" + hold}, false, {56, 435}},
+         {0, 202}},
+        {"spilling", {"-e", "inject=pwrite64" + hold}, false, {18}},
         {"merging", {"-e", "inject=write" + hold}, false, {1}},
     };
     struct Umask {
@@ -380,6 +409,11 @@ TEST(PartitionedCli, SignalInEachPhaseLeavesNothingBehind) {
     for (const Phase& phase : phases) {
         // Held by standard input alone, a run needs no tracer.
         const bool traced = !phase.strace.empty();
+        // AddressSanitizer's runtime writes to a pipe of its own early in a
+        // run, which takes the delay meant for the output's first write.
+        if (std::string(phase.name) == "merging" && UnderAddressSanitizer()) {
+            continue;
+        }
         if (traced && !CanTrace()) {
             untraced += untraced.empty() ? phase.name : std::string(", ") + phase.name;
             continue;
@@ -405,10 +439,12 @@ TEST(PartitionedCli, SignalInEachPhaseLeavesNothingBehind) {
             EXPECT_TRUE(WaitFor([&] {
                 return pid > 0 && brisk::test_support::TemporariesIn(pid, f.dir.path()).size() == 1;
             })) << "no temporary output seen";
+            // Held there once the table has spilled (the temporary file is open).
             EXPECT_TRUE(WaitFor([&] {
                 const long call = SystemCallOf(pid);
                 return std::find(phase.heldIn.begin(), phase.heldIn.end(), call) !=
-                       phase.heldIn.end();
+                           phase.heldIn.end() &&
+                       !OpenFilesIn(pid, temp.path()).empty();
             })) << "the phase was not seen held";
             // Meanwhile the temporary file is open, has no name in the folder
             // and is the owner's only, whatever the umask (0 here).
@@ -424,21 +460,21 @@ TEST(PartitionedCli, SignalInEachPhaseLeavesNothingBehind) {
     }
 }
 
-// On a terminal a partitioned run shows its phase and the share done, and
+// On a terminal a run over its limit shows its phase and the share done, and
 // erases the line at the end; nothing when standard error is no terminal or
 // with -q. The run lasts long enough to be shown: each read of the input is
 // delayed (strace), or else the input comes on standard input, held open
 // for a while (then no share is known).
-TEST(PartitionedCli, ProgressOnlyOnATerminal) {
+TEST(SpillCli, ProgressOnlyOnATerminal) {
     const bool traced = CanTrace();
     const Dir data;
-    const std::string list = MakeList(6, 400000, 300000, false);  // several read blocks
+    const std::string list = MakeList(6, 100000, 80000, false);  // several read blocks
     WriteFile(data / "in.txt", list);
     const std::string in = (data / "in.txt").string();
     const Result expected = RunBrisk({"-q", in});
     ASSERT_EQ(expected.exitCode, 0) << expected.err;
     const Dir temp;
-    const std::vector<std::string> slowReads = {"-P", in, "-e", "inject=read:delay_enter=300000"};
+    const std::vector<std::string> slowReads = {"-P", in, "-e", "inject=read:delay_enter=100000"};
     struct Case {
         const char* name;
         bool terminal;
@@ -498,13 +534,13 @@ TEST(PartitionedCli, ProgressOnlyOnATerminal) {
         // Each redraw: back to the start of the line, erase it, the phase and
         // its share when known; at the end the line erased.
         const std::regex redraw(
-            R"(\r\x1b\[Kbrisk-dedupe: [|/\\-] partitioning\.\.\.( +([0-9]+)%)? )");
+            R"(\r\x1b\[Kbrisk-dedupe: [|/\\-] (reading|spilling|merging)\.\.\.( +([0-9]+)%)? )");
         std::set<int> shares;
         std::size_t redraws = 0;
         for (std::sregex_iterator it(err.begin(), err.end(), redraw), end; it != end; ++it) {
             ++redraws;
-            if ((*it)[2].matched) {
-                shares.insert(std::stoi((*it)[2].str()));
+            if ((*it)[3].matched) {
+                shares.insert(std::stoi((*it)[3].str()));
             }
         }
         EXPECT_GE(redraws, 2U) << err;
@@ -516,6 +552,55 @@ TEST(PartitionedCli, ProgressOnlyOnATerminal) {
         ASSERT_NE(figures, std::string::npos) << err;
         EXPECT_EQ(err.rfind("\r\x1b[K", figures), figures - 4) << "the line was not erased";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A stream first among the inputs, then regular files that pass the limit:
+// each is read once, in order, never sought.
+TEST(SpillCli, StreamBeforeFilesOverTheLimit) {
+    const Dir dir;
+    const Dir temp;
+    std::string big;
+    for (int n = 1; n <= 300000; ++n) {
+        big += std::to_string(n) + "\n";
+    }
+    WriteFile(dir / "big", big);
+    const Feeder feeder("x\ny\n");
+    const Result r =
+        RunBrisk({"-q", "-m", "1M", "-T", temp.path().string(), "-", (dir / "big").string()},
+                 feeder.readEnd);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 300002);
+    EXPECT_EQ(temp.Names(), std::vector<std::string>{});
+}
+
+// The default limit keeps within what RLIMIT_AS leaves the process: a list
+// whose table would not fit there spills instead of failing.
+TEST(SpillCli, DefaultLimitKeepsWithinTheAddressSpaceLimit) {
+    if (UnderAddressSanitizer()) {
+        GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+    }
+    const Dir dir;
+    const Dir temp;
+    std::string list;
+    for (std::uint32_t n = 0; n < 3000000; ++n) {
+        list += std::to_string(n * 2654435761U) + "\n";
+    }
+    WriteFile(dir / "in.txt", list);
+    const std::string in = (dir / "in.txt").string();
+    const Result plain = RunBrisk({"-q", in});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    brisk::test_support::ChildStdio io;
+    const Result r = brisk::test_support::RunChild(
+        {"/bin/sh", "-c", "ulimit -v 300000 && exec \"$0\" \"$@\"", BRISK_DEDUPE_PATH, "-q",
+         "--timings", "-T", temp.path().string(), in},
+        io);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.out == plain.out) << "output differs";
+    EXPECT_TRUE(Partitioned(r.err)) << r.err;
 }
 
 }  // namespace
