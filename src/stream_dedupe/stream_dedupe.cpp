@@ -585,6 +585,8 @@ void Engine::WriteInMemory() {
     const ItemOrder order = s_.order == OutputOrder::Codes   ? ItemOrder::Lines
                             : s_.order == OutputOrder::Input ? ItemOrder::Positions
                                                              : ItemOrder::Counts;
+    // The slots have done their work: their room goes to the sort.
+    table_.DropSlots();
     const std::vector<Item> items = SortedItems(order);
     const auto writeStart = Clock::now();
     f_.orderSeconds += Seconds(sortStart, writeStart);
