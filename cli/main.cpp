@@ -338,16 +338,20 @@ int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
         const auto lines = static_cast<std::int64_t>(f.lines);
         const auto distinct = static_cast<std::int64_t>(f.distinct);
         const double seconds = Seconds(g_runStart, end);
-        std::fputs(((brisk::cli::FilterGiven(o) != nullptr)
-                        ? brisk::cli::FilterFigures(
-                              lines, optional(o.minLength || o.maxLength, f.dropped), distinct,
-                              optional(o.keep != brisk::cli::Keep::All, f.unique), seconds)
-                    : (o.exclude.empty() && o.intersect.empty())
-                        ? brisk::cli::RunFigures(lines, distinct, seconds)
-                        : brisk::cli::SetFigures(lines, distinct,
-                                                 static_cast<std::int64_t>(f.unique), seconds))
-                       .c_str(),
-                   stderr);
+        const bool lists = !o.exclude.empty() || !o.intersect.empty();
+        std::fputs(
+            ((brisk::cli::FilterGiven(o) != nullptr)
+                 ? brisk::cli::FilterFigures(
+                       lines, optional(o.minLength || o.maxLength, f.dropped), distinct,
+                       // Under -d or -u the lines left out are not
+                       // only the lists' doing.
+                       optional(lists && o.keep == brisk::cli::Keep::All, f.distinct - f.unique),
+                       optional(lists || o.keep != brisk::cli::Keep::All, f.unique), seconds)
+             : !lists ? brisk::cli::RunFigures(lines, distinct, seconds)
+                      : brisk::cli::SetFigures(lines, distinct, static_cast<std::int64_t>(f.unique),
+                                               seconds))
+                .c_str(),
+            stderr);
     }
     if (o.timings) {
         std::fputs(brisk::cli::StreamTimings(f).c_str(), stderr);
@@ -378,15 +382,6 @@ int Run(const brisk::cli::Options& o) {
             PrintError("standard input", std::strerror(EBADF));
             return kExitFailure;
         }
-    }
-    // The lists of -x and --intersect would have to pass through the same
-    // rules (folded, decoded) to be compared with the keys: not done yet.
-    if (const char* filter = brisk::cli::FilterGiven(o);
-        filter != nullptr && (!brisk::cli::StreamEngineTakes(o) || brisk::cli::NeedsMemory(o))) {
-        std::fprintf(stderr,
-                     "%s: '%s' does not combine with --exclude, --intersect or --duplicates\n%s",
-                     kProgram, filter, brisk::cli::UsageHint().c_str());
-        return kExitUsage;
     }
     if (o.duplicates && *o.duplicates != "-" && o.output && SameFile(*o.output, *o.duplicates)) {
         std::fprintf(stderr, "%s: '--duplicates' and the output name the same file, %s\n%s",

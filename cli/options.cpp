@@ -557,6 +557,13 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
     if (o.intersect.size() > kMaxIntersectLists) {
         return Usage("at most " + std::to_string(kMaxIntersectLists) + " '--intersect' lists");
     }
+    // -D writes the later occurrences of the lines written; under -u no
+    // line written has one, and the lines left out have them all.
+    if (o.duplicates && o.keep == Keep::Unique) {
+        return Usage(
+            "'--unique' writes only the lines met once, which have no removed "
+            "occurrence for '--duplicates'");
+    }
     if (o.duplicates) {
         const bool toStandardOutput = *o.duplicates == "-";
         if ((toStandardOutput && !o.output) || (o.output && *o.output == *o.duplicates)) {
@@ -704,8 +711,16 @@ Filters:
                         one (an odd number of digits, a non-hex digit, text
                         around it) is a line like any other; $HEX[] is the
                         empty word.
-                        The filters run on every input; they do not combine
-                        with -x, --intersect, -D or --window.
+                        The filters run on every input and on the lists of
+                        -x, -X and --intersect: a list's lines are cut,
+                        changed and compared as the input's are (-i -x FILE
+                        drops Password when FILE holds password), but not
+                        dropped by their length. -d and -u count the input's
+                        lines only, and the lists then take lines out. -D
+                        writes each removed occurrence as it was spelled
+                        (after --lower or --upper); it takes -d but not -u,
+                        whose lines written have no removed occurrence. No
+                        filter combines with --window.
 
 Sets of lines:
   -x, --exclude=FILE    Do not write the lines that also occur in FILE. May be
@@ -761,8 +776,9 @@ error, in the window's words:
   Unique Items: N
   Dupes removed in X secs!
 With -x or --intersect, two more before the last: "Excluded: N", the distinct
-lines left out, and "Written: N". The seconds are those of the whole run,
-reading included (with --window, the window's: its removal run).
+lines left out, and "Written: N" (with -d or -u, only "Written: N"). The
+seconds are those of the whole run, reading included (with --window, the
+window's: its removal run).
 On a terminal, a run that takes longer than a second shows one progress line
 on standard error: its phase (reading, deduplicating, writing, ...), lines per
 second and the time left where the input's size is known. It is redrawn in
