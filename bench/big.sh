@@ -77,8 +77,8 @@ tool_cmd() {
         rling-s) cmd=("$rling" -s "$in" "$o") ;;
         rling-bs) cmd=("$rling" -bs "$in" "$o") ;;
         duplicut) cmd=("$duplicut" "$in" -o "$o" "${dup_l[@]}") ;;
-        duckdb) duckdb_cmd cmd sorted "$in_utf8" "$o" --memory-limit 8GB --temp "$tt" ;;
-        duckdb-k) duckdb_cmd cmd keep "$in_utf8" "$o" --memory-limit 8GB --temp "$tt" ;;
+        duckdb) duckdb_cmd cmd sorted "$in_utf8" "$o" --memory-limit 6GB --temp "$tt" ;;
+        duckdb-k) duckdb_cmd cmd keep "$in_utf8" "$o" --memory-limit 6GB --temp "$tt" ;;
         *) echo "big.sh: unknown tool $t" >&2; exit 1 ;;
     esac
 }
@@ -150,8 +150,8 @@ for name in $lists; do
             read -r "disk[$t,$r]" _ <"$work/disk.$t"
             if [[ $t == brisk* ]]; then
                 phases[$t]=$(tail -n +"$((logged + 1))" "$work/stderr.log" | grep '^Timings:' | tail -n 1 || true)
-                [[ ${phases[$t]} =~ ([0-9.]+)\ (MiB|GiB)\ on\ disk ]] &&
-                    disk[$t,$r]=$(awk -v x="${BASH_REMATCH[1]}" -v u="${BASH_REMATCH[2]}" 'BEGIN {printf "%.0f", x * (u == "GiB" ? 1048576 : 1024)}')
+                [[ ${phases[$t]} =~ ([0-9.]+)\ (KiB|MiB|GiB)\ on\ disk ]] &&
+                    disk[$t,$r]=$(awk -v x="${BASH_REMATCH[1]}" -v u="${BASH_REMATCH[2]}" 'BEGIN {printf "%.0f", x * (u == "GiB" ? 1048576 : u == "MiB" ? 1024 : 1)}')
                 left=$(find "$tmp/$t" -mindepth 1 | wc -l)
                 ((left == 0)) || { echo "  $t left $left files in its temporary folder" >&2; status=1; }
             fi

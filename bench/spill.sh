@@ -109,7 +109,8 @@ for ((r = 0; r < rounds; r++)); do
         left[$t,$r]=$(find "$tmp/$t" -mindepth 1 | wc -l)
         if [[ $t == brisk* ]]; then
             phases[$t]=$(tail -n +"$((logged + 1))" "$work/stderr.log" | grep '^Timings:' | tail -n 1 || true)
-            [[ ${phases[$t]} =~ ([0-9]+)\ MiB\ on\ disk ]] && disk[$t,$r]=$((BASH_REMATCH[1] * 1024))
+            [[ ${phases[$t]} =~ ([0-9.]+)\ (KiB|MiB|GiB)\ on\ disk ]] &&
+                disk[$t,$r]=$(awk -v x="${BASH_REMATCH[1]}" -v u="${BASH_REMATCH[2]}" 'BEGIN {printf "%.0f", x * (u == "GiB" ? 1048576 : u == "MiB" ? 1024 : 1)}')
         fi
         printf '  round %d %s: %.3f s, %d MiB, temp files peak %d MiB, disk peak %d MiB, exit %d\n' $((r + 1)) "$t" \
             "$(awk -v x="${wall[$t,$r]}" 'BEGIN {print x / 1000}')" $((${rss[$t,$r]} / 1024)) \
