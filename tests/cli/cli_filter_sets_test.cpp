@@ -250,13 +250,20 @@ struct SetCase {
     bool duplicates = false;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) {
+    *os << c.options;
+}
+
+// Enough lines (some 600 KiB) that the table spills under -m 1M.
+constexpr std::size_t kInputLines = 100000;
+
 class FilterSets : public testing::TestWithParam<FilterCase> {};
 
 TEST_P(FilterSets, AgainstTheModel) {
     const FilterCase& f = GetParam();
     const Rules& r = f.rules;
     const bool crs = r.anyEol;
-    const std::string input = SeededText(7, 200000, r.end, crs);
+    const std::string input = SeededText(7, kInputLines, r.end, crs);
     const std::string lists[] = {SeededText(8, 1500, r.end, crs), SeededText(9, 1500, r.end, crs)};
     const SetCase sets[] = {
         {"-x", "-x @1", {}, {0}},
