@@ -2,25 +2,11 @@
 
 #include <cstdio>
 
-#include "cli/spill_run.h"
-#include "hash_dedupe/dedupe.h"
-#include "hash_dedupe/workers.h"
-#include "partition_dedupe/block_store.h"
-#include "partition_dedupe/memory_limit.h"
+#include "cli/run_limits.h"
+#include "stream_dedupe/memory_limit.h"
+#include "stream_dedupe/spill_runs.h"
 
 namespace brisk::cli {
-
-FastRun RunFastEngine(const std::vector<hash_dedupe::Segment>& inputs, bool keepOrder,
-                      const RankTable& ranks, unsigned threads, LineWriter& out) {
-    hash_dedupe::Workers workers(threads);
-    const hash_dedupe::TextSource source(inputs);
-    hash_dedupe::TableOptions options;
-    options.ranks = &ranks;
-    const hash_dedupe::DedupeResult r = hash_dedupe::Dedupe(
-        workers, source,
-        keepOrder ? hash_dedupe::Order::FirstOccurrence : hash_dedupe::Order::Codes, out, options);
-    return FastRun{r.lines, r.unique, r.buildSeconds, r.collectSeconds, r.writeSeconds};
-}
 
 bool StreamEngineTakes(const Options& o) noexcept {
     return !o.window;
@@ -56,7 +42,7 @@ stream::RunFigures RunStreamEngine(const Options& o, std::uint64_t limit,
     r.keep = o.keep == Keep::Repeated ? stream::LineRules::Keep::Repeated
              : o.keep == Keep::Unique ? stream::LineRules::Keep::Unique
                                       : stream::LineRules::Keep::All;
-    s.tempFolder = partition::ResolveTempFolder(o.tempDir.value_or(""));
+    s.tempFolder = stream::ResolveTempFolder(o.tempDir.value_or(""));
     s.intersectLists = o.intersect.size();
     s.excludeLists = o.exclude.size();
     s.openList = openList;
@@ -78,7 +64,7 @@ std::string StreamTimings(const stream::RunFigures& f) {
                           " (spill %.3f s, %llu partitions, %llu runs, %s on disk, %u threads)",
                           f.spillSeconds, static_cast<unsigned long long>(f.partitions),
                           static_cast<unsigned long long>(f.spills),
-                          partition::FormatBytes(f.diskPeak).c_str(), f.threads);
+                          stream::FormatBytes(f.diskPeak).c_str(), f.threads);
         text.append(line, static_cast<std::size_t>(n));
     }
     return text + "\n";

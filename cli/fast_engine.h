@@ -1,7 +1,5 @@
-// The runs of brisk-dedupe on the command line's engines: the streaming
-// engine (src/stream_dedupe), and the hash engine (src/hash_dedupe) for
-// what the streaming engine does not take yet; the same output and figures
-// as the window's engine for the same cutting.
+// The runs of brisk-dedupe on the command line's engine (src/stream_dedupe):
+// the same output and figures as the window's engine for the same cutting.
 #pragma once
 
 #include <cstdint>
@@ -10,26 +8,11 @@
 #include <vector>
 
 #include "cli/options.h"
-#include "hash_dedupe/line_source.h"
 #include "stream_dedupe/stream_dedupe.h"
 #include "word_input/collation.h"
 #include "word_output/line_writer.h"
 
 namespace brisk::cli {
-
-struct FastRun {
-    std::uint64_t lines = 0;
-    std::uint64_t unique = 0;
-    double buildSeconds = 0;    // cutting and hashing
-    double collectSeconds = 0;  // gathering and sorting the distinct lines
-    double writeSeconds = 0;
-};
-
-// Writes the distinct lines of the inputs (read as one list, in order) to
-// `out`, without committing it, alphabetised through `ranks` unless
-// keepOrder. threads 0 means every processor the process may run on.
-FastRun RunFastEngine(const std::vector<hash_dedupe::Segment>& inputs, bool keepOrder,
-                      const RankTable& ranks, unsigned threads, LineWriter& out);
 
 // True when the streaming engine takes the run of `o`.
 bool StreamEngineTakes(const Options& o) noexcept;

@@ -27,13 +27,10 @@
 #include "cli/input_lists.h"
 #include "cli/options.h"
 #include "cli/progress.h"
-#include "cli/set_run.h"
-#include "cli/spill_run.h"
+#include "cli/run_limits.h"
 #include "cli/temp_folder.h"
-#include "partition_dedupe/block_store.h"
-#include "partition_dedupe/line_source.h"
-#include "partition_dedupe/memory_limit.h"
 #include "stable_sort/mod_stable_quick.h"
+#include "stream_dedupe/memory_limit.h"
 #include "stream_dedupe/spill_runs.h"
 #include "word_input/mod_general.h"
 #include "word_input/text.h"
@@ -145,21 +142,8 @@ bool SameFile(const std::string& a, const std::string& b) {
     return !ec && ca == cb;
 }
 
-// An input whole. --window reads the bytes as they are, with the window's
-// reader; the command line's own runs read a compressed input decompressed
-// (PlanRun reads every stream and compressed file ahead; this is for what
-// it left).
-std::shared_ptr<const brisk::Text> ReadInput(const brisk::cli::Options& o,
-                                             const std::string& path) {
-    if (!o.window && !o.raw &&
-        (path == "-" || brisk::input::EncodingOfFile(path) != brisk::input::Encoding::None)) {
-        if (path == "-" && g_closedAtStart[STDIN_FILENO]) {
-            throw brisk::ReadError("-", std::strerror(EBADF));
-        }
-        const auto source = brisk::input::OpenByteSource(path, brisk::cli::SourceOptionsOf(o));
-        bool complete = false;
-        return brisk::partition::ReadUpTo(*source, UINT64_MAX, complete);
-    }
+// The input of --window whole, as the window's reader reads it.
+std::shared_ptr<const brisk::Text> ReadInput(const std::string& path) {
     if (path == "-") {
         if (g_closedAtStart[STDIN_FILENO]) {
             throw brisk::ReadError("-", std::strerror(EBADF));
@@ -168,13 +152,6 @@ std::shared_ptr<const brisk::Text> ReadInput(const brisk::cli::Options& o,
     }
     return brisk::ReadTextFile(path);
 }
-
-// The inputs read, each its own text, and how each is cut.
-struct Loaded {
-    std::vector<std::shared_ptr<const brisk::Text>> texts;
-    std::vector<brisk::hash_dedupe::Segment> segments;
-    brisk::LineEnd outputLineEnd = brisk::LineEnd::Lf;
-};
 
 // The line end of an input: the one given, or the one its first LF shows
 // (LF for a text without any).
@@ -190,41 +167,10 @@ brisk::LineEnd SegmentLineEnd(const brisk::cli::Options& o, std::string_view byt
         case brisk::cli::EolMode::Auto:
             break;
     }
-    return brisk::hash_dedupe::DetectLineEnd(bytes);
-}
-
-// Opens the output unless it is open already, before any input is read, so
-// that an output that cannot be written (a missing folder, a planted link,
-// another user's file) is reported before any work; learns the output's line
-// end from the first input unless it is given (and gives it to the removed
-// occurrences' writer too); reads the rest.
-Loaded LoadInputs(const brisk::cli::Options& o, std::optional<brisk::LineWriter>& writer,
-                  std::optional<brisk::LineWriter>& duplicates, std::string& failingFile,
-                  std::vector<std::shared_ptr<const brisk::Text>>& preRead) {
-    Loaded loaded;
-    loaded.outputLineEnd = SegmentLineEnd(o, {});
-    if (!writer) {
-        failingFile = o.output ? Describe(*o.output, true) : "standard output";
-        writer.emplace(OpenWriter(o.output, loaded.outputLineEnd));
-    }
-    std::vector<std::shared_ptr<const brisk::Text>>& texts = loaded.texts;
-    for (std::size_t i = 0; i < o.inputs.size(); ++i) {
-        failingFile = Describe(o.inputs[i], false);
-        texts.push_back(i < preRead.size() && preRead[i] ? std::move(preRead[i])
-                                                         : ReadInput(o, o.inputs[i]));
-        if (i == 0 && o.eol == brisk::cli::EolMode::Auto) {
-            loaded.outputLineEnd = SegmentLineEnd(o, texts[0]->view());
-            writer->SetLineEnd(loaded.outputLineEnd);
-            if (duplicates) {
-                duplicates->SetLineEnd(loaded.outputLineEnd);
-            }
-        }
-    }
-    for (const auto& t : texts) {
-        loaded.segments.push_back(brisk::hash_dedupe::Segment{
-            t->view(), o.window ? brisk::LineEnd::CrLf : SegmentLineEnd(o, t->view()), o.window});
-    }
-    return loaded;
+    const void* lf = bytes.empty() ? nullptr : std::memchr(bytes.data(), '\n', bytes.size());
+    return lf != nullptr && lf != bytes.data() && static_cast<const char*>(lf)[-1] == '\r'
+               ? brisk::LineEnd::CrLf
+               : brisk::LineEnd::Lf;
 }
 
 // --window cuts at CR LF only, as the window does: a Unix list (LF, never
@@ -276,12 +222,20 @@ std::uint64_t KnownInputBytes(const brisk::cli::Options& o) {
     return total;
 }
 
+// Allocations from this size up are mapped of their own (M_MMAP_THRESHOLD,
+// which glibc would otherwise raise as large blocks are freed).
+constexpr int kMappedFrom = 256 << 10;
+
 // A run on the streaming engine, from the opened output to the figures.
 // Throws what the engine throws; an allocation that fails is reported here,
 // since it is not the fault of any file.
 int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
               brisk::LineWriter* duplicates, brisk::cli::Progress& progress) {
     const std::uint64_t limit = brisk::cli::MemoryLimit(o);
+    // Large blocks (arena chunks, blocks, sort items) are mapped and
+    // unmapped whole, so that what the run gives back after a spill leaves
+    // the process, and its resident size follows what the limit counts.
+    ::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
     if (brisk::cli::AddressSpaceShare(brisk::cli::ThreadCount(o)) != UINT64_MAX) {
         // Under an address-space limit every thread shares one heap: each
         // heap of its own would map 64 MiB of it at once.
@@ -320,7 +274,7 @@ int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
         std::fprintf(stderr,
                      "%s: not enough memory for the run within its limit of %s; a lower "
                      "--memory makes it spill to disk sooner\n",
-                     kProgram, brisk::partition::FormatBytes(limit).c_str());
+                     kProgram, brisk::stream::FormatBytes(limit).c_str());
         return kExitFailure;
     }
     // The removed occurrences first: when they cannot be put in place, the
@@ -419,102 +373,11 @@ int Run(const brisk::cli::Options& o) {
         if (brisk::cli::StreamEngineTakes(o)) {
             return RunStream(o, *writer, duplicates ? &*duplicates : nullptr, progress);
         }
-        if (!o.window) {
-            const std::uint64_t limit = brisk::cli::MemoryLimit(o);
-            brisk::cli::RunPlan plan = brisk::cli::PlanRun(o, limit, g_closedAtStart[STDIN_FILENO]);
-            if (plan.partitioned && brisk::cli::NeedsMemory(o)) {
-                PrintError(o.inputs.size() == 1 ? Describe(o.inputs.front(), false) : "the inputs",
-                           "larger than the memory limit (-m), and --exclude, --intersect and "
-                           "--duplicates work only in memory");
-                return kExitFailure;
-            }
-            if (plan.partitioned) {
-                brisk::partition::ProgressState state;
-                progress.Follow(&state);
-                const auto figures = brisk::cli::RunPartitioned(
-                    o, limit, plan, &state, [&](brisk::LineEnd lineEnd) -> brisk::LineWriter& {
-                        writer->SetLineEnd(lineEnd);
-                        return *writer;
-                    });
-                failingFile = o.output ? Describe(*o.output, true) : "standard output";
-                writer->Commit();
-                const auto end = Clock::now();
-                progress.Stop();
-                if (o.figures()) {
-                    std::fputs(brisk::cli::RunFigures(static_cast<std::int64_t>(figures.lines),
-                                                      static_cast<std::int64_t>(figures.unique),
-                                                      Seconds(g_runStart, end))
-                                   .c_str(),
-                               stderr);
-                }
-                if (o.timings) {
-                    std::fprintf(
-                        stderr,
-                        "Timings: partition %.3f s, deduplicate %.3f s, merge and write %.3f s "
-                        "(%llu partitions, %llu split again, %u threads, %s on disk)\n",
-                        figures.stats.spread_seconds, figures.stats.deduplicate_seconds,
-                        figures.stats.merge_seconds,
-                        static_cast<unsigned long long>(figures.stats.partitions),
-                        static_cast<unsigned long long>(figures.stats.splits),
-                        figures.stats.threads,
-                        brisk::partition::FormatBytes(figures.stats.disk_peak).c_str());
-                }
-                return kExitDone;
-            }
-            preRead = std::move(plan.preRead);
-        }
-        Loaded loaded = LoadInputs(o, writer, duplicates, failingFile, preRead);
-
-        if (!o.window) {
-            // Every other run in memory: the hash engine, on every core.
-            const auto runStart = Clock::now();
-            progress.Phase("deduplicating");
-            failingFile = o.output ? Describe(*o.output, true) : "standard output";
-            brisk::cli::FastRun run;
-            std::optional<std::uint64_t> written;  // with -x or --intersect
-            if (brisk::cli::NeedsSetRun(o)) {
-                const brisk::cli::SetRunFigures f = brisk::cli::RunSetEngine(
-                    loaded.segments, o, *writer, duplicates ? &*duplicates : nullptr);
-                run = brisk::cli::FastRun{f.lines, f.distinct, f.buildSeconds, f.collectSeconds,
-                                          f.writeSeconds};
-                if (!o.exclude.empty() || !o.intersect.empty()) {
-                    written = f.unique;
-                }
-            } else {
-                run = brisk::cli::RunFastEngine(loaded.segments, o.keepOrder(), o.ranks(),
-                                                o.threads, *writer);
-            }
-            loaded = Loaded{};
-            // The removed occurrences first: when they cannot be put in
-            // place, the output (perhaps one of the inputs) is left as it was.
-            if (duplicates) {
-                failingFile = Describe(*o.duplicates, true);
-                duplicates->Commit();
-                failingFile = o.output ? Describe(*o.output, true) : "standard output";
-            }
-            writer->Commit();
-            const auto end = Clock::now();
-            progress.Stop();
-            if (o.figures()) {
-                const auto lines = static_cast<std::int64_t>(run.lines);
-                const auto unique = static_cast<std::int64_t>(run.unique);
-                const double seconds = Seconds(g_runStart, end);
-                std::fputs(
-                    (written ? brisk::cli::SetFigures(lines, unique,
-                                                      static_cast<std::int64_t>(*written), seconds)
-                             : brisk::cli::RunFigures(lines, unique, seconds))
-                        .c_str(),
-                    stderr);
-            }
-            if (o.timings) {
-                // split: cutting and hashing; sort: gathering and sorting the
-                // distinct lines.
-                std::fprintf(stderr,
-                             "Timings: read %.3f s, split %.3f s, sort %.3f s, write %.3f s\n",
-                             Seconds(readStart, runStart), run.buildSeconds, run.collectSeconds,
-                             Seconds(runStart, end) - run.buildSeconds - run.collectSeconds);
-            }
-            return kExitDone;
+        // --window: the window's reader, the input whole; the output takes
+        // its line end unless one is given.
+        std::shared_ptr<const brisk::Text> text = ReadInput(o.inputs.front());
+        if (o.eol == brisk::cli::EolMode::Auto) {
+            writer->SetLineEnd(SegmentLineEnd(o, text->view()));
         }
 
         // --window: the window's own call, its limits and its cutting.
@@ -522,11 +385,11 @@ int Run(const brisk::cli::Options& o) {
         progress.Phase("splitting");
         failingFile = Describe(o.inputs.front(), false);
         if (!o.quiet) {
-            WarnOfLfOnly(o.inputs.front(), loaded.texts.front()->view(), progress);
+            WarnOfLfOnly(o.inputs.front(), text->view(), progress);
         }
         brisk::WordList words;
-        brisk::SplitText(loaded.texts.front(), words, brisk::kCrLf, -1, 0, u"");
-        loaded = Loaded{};  // the list holds the text from here on
+        brisk::SplitText(text, words, brisk::kCrLf, -1, 0, u"");
+        text.reset();  // the list holds the text from here on
         const std::int32_t total = words.Count();
         const std::int32_t first = words.Lower();
         const std::int32_t last = words.Upper();
@@ -584,10 +447,6 @@ int Run(const brisk::cli::Options& o) {
         progress.Stop();
         PrintError(Describe(e.input(), false), e.what());
     } catch (const brisk::stream::TempFolderError& e) {
-        progress.Stop();
-        PrintError(Describe(e.folder(), false),
-                   brisk::cli::TempFolderReason(e.folder(), e.reason()));
-    } catch (const brisk::partition::TempFolderError& e) {
         progress.Stop();
         PrintError(Describe(e.folder(), false),
                    brisk::cli::TempFolderReason(e.folder(), e.reason()));

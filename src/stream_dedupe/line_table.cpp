@@ -78,7 +78,7 @@ std::uint64_t LineTable::Distinct() const noexcept {
 
 std::uint64_t LineTable::HeldBytes(std::size_t partition) const noexcept {
     const Partition& p = parts_[partition];
-    return (p.mask + 1) * sizeof(std::uint64_t) + p.arena.HeldBytes();
+    return (p.slots ? (p.mask + 1) * sizeof(std::uint64_t) : 0) + p.arena.HeldBytes();
 }
 
 std::uint64_t LineTable::HeldBytes() const noexcept {
@@ -87,6 +87,14 @@ std::uint64_t LineTable::HeldBytes() const noexcept {
         n += HeldBytes(i);
     }
     return n;
+}
+
+void LineTable::DropSlots() noexcept {
+    for (Partition& p : parts_) {
+        p.slots.reset();
+        p.mask = 0;
+        p.growAt = 0;
+    }
 }
 
 void LineTable::Clear(std::size_t partition) {

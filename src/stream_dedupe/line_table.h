@@ -336,6 +336,9 @@ class LineTable {
 
     // Empties a partition (its lines were spilled).
     void Clear(std::size_t partition);
+    // Gives back every partition's slots once no line is entered or looked
+    // up any more: the records stay, for the output.
+    void DropSlots() noexcept;
 
     // The slots of an empty partition.
     static constexpr std::size_t kFirstSlots = 64;

@@ -52,6 +52,25 @@ class ItemLess {
         }
         return 0;
     }
+    // -1, 0 or 1 as a sorts before, with or after b.
+    int Compare(const Item& a, const Item& b) const noexcept {
+        if (a.key != b.key) {
+            return a.key < b.key ? -1 : 1;
+        }
+        switch (order_) {
+            case ItemOrder::Lines:
+                return CompareRanked(Record(a.record, layout_).Line(),
+                                     Record(b.record, layout_).Line(), *rank_);
+            case ItemOrder::Positions:
+                return 0;
+            case ItemOrder::Counts: {
+                const std::uint64_t pa = Record(a.record, layout_).Position();
+                const std::uint64_t pb = Record(b.record, layout_).Position();
+                return pa < pb ? -1 : (pa > pb ? 1 : 0);
+            }
+        }
+        return 0;
+    }
     bool operator()(const Item& a, const Item& b) const noexcept {
         if (a.key != b.key) {
             return a.key < b.key;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -48,6 +49,17 @@ int OpenNameless(const std::string& folder) {
 }
 
 }  // namespace
+
+std::string ResolveTempFolder(const std::string& option) {
+    if (!option.empty()) {
+        return option;
+    }
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir != nullptr && *tmpdir != '\0') {
+        return tmpdir;
+    }
+    return "/tmp";
+}
 
 TempFolderError::TempFolderError(std::string folder, std::string reason)
     : std::runtime_error(folder + ": " + reason),

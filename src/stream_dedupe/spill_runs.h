@@ -35,6 +35,10 @@ class TempFolderError : public std::runtime_error {
     std::string reason_;
 };
 
+// The temporary folder: `option` (-T) when not empty, else $TMPDIR when set
+// and not empty, else /tmp.
+std::string ResolveTempFolder(const std::string& option);
+
 // A run's bytes lie in extents of the file, in order: runs written at once
 // (the removed occurrences beside a spill, say) take turns at its end.
 struct SpillRun {

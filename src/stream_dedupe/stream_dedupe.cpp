@@ -50,6 +50,8 @@ constexpr std::uint64_t kSlotBytesPerLine = 24;
 // The spill's write and read buffers. The output writer's own buffer
 // (1 MiB, word_output) is not counted: the smallest limit would be all of it.
 constexpr std::size_t kRunBufferBytes = std::size_t{64} << 10;
+// Output lines are formatted in chunks of this many, one per worker at a time.
+constexpr std::size_t kFormatChunk = 16384;
 // Lines whose slots are asked for ahead of their probe.
 constexpr std::size_t kPrefetchAhead = 16;
 
@@ -198,6 +200,9 @@ class Engine {
     // The table's lines as items in `order`, sorted.
     std::vector<Item> SortedItems(ItemOrder order);
     void Spill();
+    // Appends what the record becomes in the output, line end included;
+    // false when it is left out (lists, -d, -u). Any thread.
+    bool FormatRecord(const Record& r, std::string& out) const;
     void WriteRecord(const Record& r);
     void WriteInMemory();
     void WriteFromRuns();
@@ -554,31 +559,36 @@ void Engine::Spill() {
     }
 }
 
-void Engine::WriteRecord(const Record& r) {
-    ++f_.distinct;
+bool Engine::FormatRecord(const Record& r, std::string& out) const {
     if ((lists_ && !Kept(r.Line())) ||
         (s_.rules.keep == LineRules::Keep::Repeated && r.Count() < 2) ||
         (s_.rules.keep == LineRules::Keep::Unique && r.Count() != 1)) {
-        return;
+        return false;
     }
-    ++f_.unique;
-    if (!s_.countPrefix) {
-        out_.WriteLine(r.Written());
-        return;
+    if (s_.countPrefix) {
+        // As uniq -c: the count right-aligned in 7 columns, a space, the line.
+        constexpr std::size_t kWidth = 7;
+        char digits[24];
+        const auto [stop, ec] = std::to_chars(digits, digits + sizeof digits, r.Count());
+        const auto width = static_cast<std::size_t>(stop - digits);
+        if (width < kWidth) {
+            out.append(kWidth - width, ' ');
+        }
+        out.append(digits, width);
+        out.push_back(' ');
     }
-    // As uniq -c: the count right-aligned in 7 columns, a space, the line.
-    constexpr std::size_t kWidth = 7;
-    char digits[24];
-    const auto [stop, ec] = std::to_chars(digits, digits + sizeof digits, r.Count());
-    const auto width = static_cast<std::size_t>(stop - digits);
+    out.append(r.Written());
+    out.append(LineEndBytes(out_.line_end()));
+    return true;
+}
+
+void Engine::WriteRecord(const Record& r) {
+    ++f_.distinct;
     scratch_.clear();
-    if (width < kWidth) {
-        scratch_.append(kWidth - width, ' ');
+    if (FormatRecord(r, scratch_)) {
+        ++f_.unique;
+        out_.WriteBytes(scratch_);
     }
-    scratch_.append(digits, width);
-    scratch_.push_back(' ');
-    scratch_.append(r.Written());
-    out_.WriteLine(scratch_);
 }
 
 void Engine::WriteInMemory() {
@@ -589,19 +599,42 @@ void Engine::WriteInMemory() {
     const ItemOrder order = s_.order == OutputOrder::Codes   ? ItemOrder::Lines
                             : s_.order == OutputOrder::Input ? ItemOrder::Positions
                                                              : ItemOrder::Counts;
+    // The slots have done their work: their room goes to the sort.
+    table_.DropSlots();
     const std::vector<Item> items = SortedItems(order);
     const auto writeStart = Clock::now();
     f_.orderSeconds += Seconds(sortStart, writeStart);
     if (progress_ != nullptr) {
         progress_->phase.store("writing", std::memory_order_relaxed);
     }
+    // Rounds of one chunk of lines per worker, formatted side by side (the
+    // records lie anywhere in the arenas: the misses overlap), then written
+    // in order.
     const std::size_t n = items.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i + kPrefetchAhead < n) {
-            __builtin_prefetch(items[i + kPrefetchAhead].record);
+    const std::size_t workers = workers_.Count();
+    std::vector<std::string> buffers(workers);
+    std::vector<std::uint64_t> written(workers);
+    for (std::size_t from = 0; from < n; from += workers * kFormatChunk) {
+        const std::size_t chunks = std::min(workers, (n - from + kFormatChunk - 1) / kFormatChunk);
+        workers_.ForEachIndex(chunks, [&](std::size_t c) {
+            std::string& buffer = buffers[c];
+            buffer.clear();
+            written[c] = 0;
+            const std::size_t begin = from + c * kFormatChunk;
+            const std::size_t end = std::min(n, begin + kFormatChunk);
+            for (std::size_t i = begin; i < end; ++i) {
+                if (i + kPrefetchAhead < end) {
+                    __builtin_prefetch(items[i + kPrefetchAhead].record);
+                }
+                written[c] += FormatRecord(Record(items[i].record, layout_), buffer) ? 1 : 0;
+            }
+        });
+        for (std::size_t c = 0; c < chunks; ++c) {
+            out_.WriteBytes(buffers[c]);
+            f_.unique += written[c];
         }
-        WriteRecord(Record(items[i].record, layout_));
     }
+    f_.distinct += n;
     f_.writeSeconds += Seconds(writeStart, Clock::now());
 }
 
@@ -621,13 +654,8 @@ void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool comb
         std::size_t reader;
     };
     const auto after = [&](const Head& a, const Head& b) {
-        if (less(a.item, b.item)) {
-            return false;
-        }
-        if (less(b.item, a.item)) {
-            return true;
-        }
-        return a.reader > b.reader;
+        const int c = less.Compare(a.item, b.item);
+        return c != 0 ? c > 0 : a.reader > b.reader;
     };
     std::vector<Head> heap;
     const auto headOf = [&](std::size_t k) {
@@ -645,6 +673,7 @@ void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool comb
     std::vector<std::string> spellings;  // with -D, keyed: each position's written form
     const bool spelled = s_.duplicates != nullptr && layout_.written && layout == nullptr;
     std::string heldWritten;
+    std::string record;  // the combined record, reused
     const auto advance = [&](std::size_t k) {
         readers[k]->Next();
         if (!readers[k]->Done()) {
@@ -707,7 +736,7 @@ void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool comb
             }
         }
         const std::string_view written = own ? std::string_view(heldWritten) : std::string_view();
-        std::string record(RecordSize(records, held.size(), written), '\0');
+        record.resize(RecordSize(records, held.size(), written));
         PutRecord(record.data(), records, held, count, position, written);
         emit(Record(record.data(), records));
     }

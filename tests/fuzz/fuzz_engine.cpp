@@ -4,13 +4,13 @@
 // through the atomic LineWriter; the output file must equal what a plain
 // reference makes of the same bytes: the distinct lines sorted in binary
 // order of their codes, or the first occurrence of each line in input order,
-// every line followed by the line end. The command line's hash engine runs
-// on the same bytes at a thread count from 1 to 8 and must write the same
-// bytes and figures; with the Unix rule for the last line (a final line end
-// ends it) it must equal the reference without that empty last line, and so
-// must the streaming engine, at the same thread count and a memory limit at
-// which it may spill at every batch. The first input byte picks the mode, the line end and the
-// thread count; the rest is mostly CR, LF and a few other bytes.
+// every line followed by the line end. The command line's streaming engine
+// runs on the same file with the Unix rule for the last line (a final line
+// end ends it) and must equal the reference without that empty last line, in
+// the window's order and in byte order, at a thread count from 1 to 8 and a
+// memory limit at which it may spill at every batch. The first input byte
+// picks the mode, the line end, the thread count and the limit; the rest is
+// mostly CR, LF and a few other bytes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,7 +27,6 @@
 
 #include "byte_source/byte_source.h"
 #include "fuzz_input.h"
-#include "hash_dedupe/dedupe.h"
 #include "stable_sort/mod_stable_quick.h"
 #include "stream_dedupe/stream_dedupe.h"
 #include "support/files.h"
@@ -144,102 +143,66 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
 
-    // The hash engine, in both rules for the last line.
+    // The command line's streaming engine, with the Unix rule for the last
+    // line (a final line end ends it): the reference without that empty last
+    // line. At a memory limit that may make every batch spill (above the
+    // longest line), small blocks, a thread count from 1 to 8; in the window's
+    // order and in byte order.
     const unsigned threads = 1 + ((mode >> 2) % 8);
-    brisk::hash_dedupe::Workers workers(threads);
-    const auto order =
-        keepOrder ? brisk::hash_dedupe::Order::FirstOccurrence : brisk::hash_dedupe::Order::Codes;
-    for (const bool windowRule : {true, false}) {
-        // Small blocks, so that even short inputs are cut by several threads.
-        const brisk::hash_dedupe::TextSource source(
-            {brisk::hash_dedupe::Segment{bytes, end, windowRule}}, 1 + (mode >> 5));
-        brisk::LineWriter out(outputPath, end);
-        const brisk::hash_dedupe::DedupeResult r =
-            brisk::hash_dedupe::Dedupe(workers, source, order, out);
-        out.Commit();
-        std::string want = expected;
-        std::int32_t wantUnique = expectedUnique;
-        std::uint64_t wantLines = static_cast<std::uint64_t>(total);
-        if (!windowRule && bytes.size() >= lineEnd.size() &&
-            bytes.compare(bytes.size() - lineEnd.size(), lineEnd.size(), lineEnd) == 0) {
-            // The reference of the text without its final line end, and so
-            // without the empty last line; a text of one line end alone is
-            // one empty line.
-            const std::string shorter = bytes.substr(0, bytes.size() - lineEnd.size());
-            if (shorter.empty()) {
-                want = lineEnd;
-                wantUnique = 1;
-                wantLines = 1;
-            } else {
-                want = brisk::reference::Output(shorter, keepOrder, lineEnd, &wantUnique);
-                wantLines = brisk::reference::Lines(shorter, lineEnd).size();
-            }
+    std::string want = expected;
+    std::int32_t wantUnique = expectedUnique;
+    std::uint64_t wantLines = static_cast<std::uint64_t>(total);
+    if (bytes.size() >= lineEnd.size() &&
+        bytes.compare(bytes.size() - lineEnd.size(), lineEnd.size(), lineEnd) == 0) {
+        // A text of one line end alone is one empty line.
+        const std::string shorter = bytes.substr(0, bytes.size() - lineEnd.size());
+        if (shorter.empty()) {
+            want = lineEnd;
+            wantUnique = 1;
+            wantLines = 1;
+        } else {
+            want = brisk::reference::Output(shorter, keepOrder, lineEnd, &wantUnique);
+            wantLines = brisk::reference::Lines(shorter, lineEnd).size();
         }
-        if (!windowRule) {
-            // The streaming engine on the same file, at a memory limit that
-            // may make every batch spill (above the longest line).
-            static constexpr std::uint64_t kLimits[] = {40000, 100000, std::uint64_t{1} << 30};
-            brisk::stream::RunSettings s;
-            s.order =
-                keepOrder ? brisk::stream::OutputOrder::Input : brisk::stream::OutputOrder::Codes;
-            s.eol = lf ? brisk::stream::Eol::Lf : brisk::stream::Eol::CrLf;
-            s.ranks = &brisk::kCodePageRanks;
-            s.threads = threads;
-            s.memoryLimit = kLimits[(mode >> 5) % 3];
-            s.blockBytes = 64 + 97 * (mode >> 5);
-            s.tempFolder = folder.Input().substr(0, folder.Input().rfind('/'));
-            brisk::LineWriter streamed(outputPath, end);
-            const brisk::stream::RunFigures f = brisk::stream::Deduplicate(
-                1, [&](std::size_t) { return brisk::input::OpenByteSource(inputPath, {}); }, s,
-                streamed, {});
-            streamed.Commit();
-            const std::string got2 = ReadFile(outputPath);
-            if (got2 != want || f.unique != static_cast<std::uint64_t>(wantUnique) ||
-                f.lines != wantLines) {
-                std::fprintf(stderr,
-                             "streaming engine differs (%s, %s, %u threads, limit %llu): %zu "
-                             "bytes, %llu of %llu lines; expected %zu bytes, %d of %llu lines\n",
-                             keepOrder ? "keep order" : "alphabetised", lf ? "LF" : "CR LF",
-                             threads, static_cast<unsigned long long>(s.memoryLimit), got2.size(),
-                             static_cast<unsigned long long>(f.unique),
-                             static_cast<unsigned long long>(f.lines), want.size(), wantUnique,
-                             static_cast<unsigned long long>(wantLines));
-                std::abort();
-            }
-        }
-        const std::string hashed = ReadFile(outputPath);
-        if (hashed != want || r.unique != static_cast<std::uint64_t>(wantUnique) ||
-            r.lines != wantLines) {
-            std::fprintf(stderr,
-                         "hash engine differs (%s, %s, %s rule, %u threads): %zu bytes, %llu of "
-                         "%llu lines; expected %zu bytes, %d of %llu lines\n",
-                         keepOrder ? "keep order" : "alphabetised", lf ? "LF" : "CR LF",
-                         windowRule ? "window" : "Unix", threads, hashed.size(),
-                         static_cast<unsigned long long>(r.unique),
-                         static_cast<unsigned long long>(r.lines), want.size(), wantUnique,
-                         static_cast<unsigned long long>(wantLines));
-            std::abort();
-        }
-        if (keepOrder) {
+    }
+    // Byte order, the command line's default: the same lines, sorted as
+    // std::string sorts them (by unsigned byte values).
+    std::vector<std::string> lines = brisk::reference::Lines(want, lineEnd, true);
+    std::sort(lines.begin(), lines.end());
+    std::string bytewise;
+    for (const std::string& line : lines) {
+        bytewise += line + lineEnd;
+    }
+    static constexpr std::uint64_t kLimits[] = {40000, 100000, std::uint64_t{1} << 30};
+    for (const bool byteOrder : {false, true}) {
+        if (byteOrder && keepOrder) {
             continue;
         }
-        // Byte order, the command line's default: the same lines, sorted as
-        // std::string sorts them (by unsigned byte values).
-        std::vector<std::string> lines = brisk::reference::Lines(want, lineEnd, true);
-        std::sort(lines.begin(), lines.end());
-        std::string bytewise;
-        for (const std::string& line : lines) {
-            bytewise += line + lineEnd;
-        }
-        brisk::hash_dedupe::TableOptions options;
-        options.ranks = &brisk::kByteRanks;
-        brisk::LineWriter byteOut(outputPath, end);
-        const brisk::hash_dedupe::DedupeResult b =
-            brisk::hash_dedupe::Dedupe(workers, source, order, byteOut, options);
-        byteOut.Commit();
-        if (ReadFile(outputPath) != bytewise || b.unique != r.unique || b.lines != r.lines) {
-            std::fprintf(stderr, "hash engine in byte order differs (%s, %s rule, %u threads)\n",
-                         lf ? "LF" : "CR LF", windowRule ? "window" : "Unix", threads);
+        brisk::stream::RunSettings s;
+        s.order = keepOrder ? brisk::stream::OutputOrder::Input : brisk::stream::OutputOrder::Codes;
+        s.eol = lf ? brisk::stream::Eol::Lf : brisk::stream::Eol::CrLf;
+        s.ranks = byteOrder ? &brisk::kByteRanks : &brisk::kCodePageRanks;
+        s.threads = threads;
+        s.memoryLimit = kLimits[(mode >> 5) % 3];
+        s.blockBytes = 64 + 97 * (mode >> 5);
+        s.tempFolder = folder.Input().substr(0, folder.Input().rfind('/'));
+        brisk::LineWriter streamed(outputPath, end);
+        const brisk::stream::RunFigures f = brisk::stream::Deduplicate(
+            1, [&](std::size_t) { return brisk::input::OpenByteSource(inputPath, {}); }, s,
+            streamed, {});
+        streamed.Commit();
+        const std::string got2 = ReadFile(outputPath);
+        if (got2 != (byteOrder ? bytewise : want) ||
+            f.unique != static_cast<std::uint64_t>(wantUnique) || f.lines != wantLines) {
+            std::fprintf(stderr,
+                         "streaming engine differs (%s, %s, %s, %u threads, limit %llu): %zu "
+                         "bytes, %llu of %llu lines; expected %zu bytes, %d of %llu lines\n",
+                         keepOrder ? "keep order" : "alphabetised", lf ? "LF" : "CR LF",
+                         byteOrder ? "byte order" : "code page", threads,
+                         static_cast<unsigned long long>(s.memoryLimit), got2.size(),
+                         static_cast<unsigned long long>(f.unique),
+                         static_cast<unsigned long long>(f.lines), want.size(), wantUnique,
+                         static_cast<unsigned long long>(wantLines));
             std::abort();
         }
     }

@@ -26,7 +26,7 @@ case "$target" in
     sorts) sources=("$root"/src/word_input/*.cpp "$root"/src/stable_sort/*.cpp) ;;
     engine) sources=("$root"/src/word_input/*.cpp "$root"/src/stable_sort/*.cpp
                      "$root"/src/word_output/*.cpp "$root"/src/byte_source/*.cpp
-                     "$root"/src/hash_dedupe/*.cpp "$root"/src/stream_dedupe/*.cpp
+                     "$root"/src/stream_dedupe/*.cpp
                      "$root"/src/line_filters/*.cpp)
             libs=(-lisal -lbz2 -llzma -lzstd -llz4 -ldl) ;;
     decode) sources=("$root"/src/word_input/*.cpp "$root"/src/byte_source/*.cpp)

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <limits>
 
-namespace brisk::partition {
+namespace brisk::stream {
 
 namespace memory_detail {
 
@@ -102,4 +102,4 @@ std::optional<std::uint64_t> CgroupAvailable(std::string_view procSelfCgroup,
     return best;
 }
 
-}  // namespace brisk::partition
+}  // namespace brisk::stream

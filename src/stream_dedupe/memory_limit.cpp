@@ -1,4 +1,4 @@
-#include "partition_dedupe/memory_limit.h"
+#include "stream_dedupe/memory_limit.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace brisk::partition {
+namespace brisk::stream {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::string FormatBytes(std::uint64_t bytes) {
     return text;
 }
 
-}  // namespace brisk::partition
+}  // namespace brisk::stream

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace brisk::partition {
+namespace brisk::stream {
 
 // The share of the available memory taken by default. The rest is left for
 // the page cache that the temporary files and the output pass through, and
@@ -38,6 +38,6 @@ std::uint64_t DefaultMemoryLimit();
 // "1.5 GiB", "640 KiB", "12 bytes": for messages.
 std::string FormatBytes(std::uint64_t bytes);
 
-}  // namespace brisk::partition
+}  // namespace brisk::stream
 
-#include "partition_dedupe/memory_limit_impl.h"
+#include "stream_dedupe/memory_limit_impl.h"
