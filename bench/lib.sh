@@ -286,13 +286,15 @@ same_as() {  # ours|peer FILE REFERENCE: identical line for line
 # written, but also whatever else writes there meanwhile.
 fs_used() { df -k --output=used "$1" | tail -n 1 | tr -d ' '; }
 watch_start() {  # dir file: the file gets "du_peak_kib df_peak_kib"
-    local base
+    local base empty
     base=$(fs_used "$1")
+    # The folder's own size (4 KiB, empty) is not temporary space.
+    empty=$(du -sk "$1" 2>/dev/null | cut -f1)
     echo 0 0 >"$2"
     (
         peak=0 grow=0
         while :; do
-            k=$(du -sk "$1" 2>/dev/null | cut -f1)
+            k=$(($(du -sk "$1" 2>/dev/null | cut -f1) - ${empty:-0}))
             g=$(($(fs_used "$1") - base))
             ((k > peak || g > grow)) && {
                 ((k > peak)) && peak=$k
