@@ -1,11 +1,12 @@
 // The filters together with -x, -X, --intersect and -D through the real
 // binary, against a plain model: a table of filter x set option x run (in
-// memory, over the limit, input from a pipe, a list from a pipe) on seeded
-// lists; then a few cases the seeded lists do not reach (Unicode folding
-// beside the lengths, the figures, the combination still refused).
+// memory, over the limit in input order and alphabetised, input from a pipe,
+// a list from a pipe) on seeded lists; then a few cases the seeded lists do not reach (Unicode
+// folding beside the lengths, the figures, the combination still refused).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -130,7 +131,8 @@ bool InLengths(const std::string& written, const Rules& r) {
 }
 
 struct Expected {
-    std::string out;
+    std::string out;         // -k
+    std::string sorted;      // the default order
     std::string duplicates;  // -D
 };
 
@@ -187,11 +189,23 @@ Expected Model(const std::string& input, const std::vector<std::string>& interse
             e.duplicates += written + r.end;
         }
     }
+    // Alphabetised by the key's bytes; under -i as sort -f orders ASCII,
+    // the small letters (keys hold no capital) ranked as the capitals.
+    std::vector<std::pair<std::string, std::string>> ranked;
     for (const std::string& key : order) {
         const Seen& s = seen[key];
         if (listed(key) && (r.keep != 'd' || s.count > 1) && (r.keep != 'u' || s.count == 1)) {
             e.out += s.first + r.end;
+            std::string rank = key;
+            for (char& c : rank) {
+                c = r.fold ? Upper(c) : c;
+            }
+            ranked.emplace_back(rank, s.first);
         }
+    }
+    std::sort(ranked.begin(), ranked.end());
+    for (const auto& [rank, written] : ranked) {
+        e.sorted += written + r.end;
     }
     return e;
 }
@@ -279,7 +293,8 @@ TEST_P(FilterSets, AgainstTheModel) {
     WriteFile(dir / "1", lists[0]);
     WriteFile(dir / "2", lists[1]);
     WriteFile(dir / "names", (dir / "1").string() + "\n" + (dir / "2").string() + "\n");
-    const std::string ours = Quote(BRISK_DEDUPE_PATH) + " -q -k " + f.options + " ";
+    const std::string sorted = Quote(BRISK_DEDUPE_PATH) + " -q " + f.options + " ";
+    const std::string ours = sorted + "-k ";
     const std::string over = " -m 1M --timings -T " + Quote(dir.path().string()) + " ";
     for (const SetCase& s : sets) {
         if (s.duplicates && r.keep == 'u') {
@@ -322,9 +337,12 @@ TEST_P(FilterSets, AgainstTheModel) {
             std::string command;
             bool spills;
             bool listPiped = false;
+            bool alphabetised = false;
         };
         const std::vector<Run> runs = {
             {"in memory", ours + named + " " + Quote(in.string()), false},
+            {"alphabetised, over the limit", sorted + named + over + Quote(in.string()), true,
+             false, true},
             {"over the limit", ours + named + over + Quote(in.string()), true},
             {"from a pipe, over the limit",
              "cat " + Quote(in.string()) + " | " + ours + named + over, true},
@@ -340,7 +358,8 @@ TEST_P(FilterSets, AgainstTheModel) {
             fs::remove(dir / "dups");
             ASSERT_EQ(Shell(run.command, dir / "ours", dir / "err"), 0) << ReadFile(dir / "err");
             const std::string got = ReadFile(dir / "ours");
-            EXPECT_TRUE(got == e.out) << got.size() << " bytes, the model's " << e.out.size();
+            const std::string& want = run.alphabetised ? e.sorted : e.out;
+            EXPECT_TRUE(got == want) << got.size() << " bytes, the model's " << want.size();
             if (s.duplicates) {
                 const std::string dups = ReadFile(dir / "dups");
                 EXPECT_TRUE(dups == e.duplicates)
