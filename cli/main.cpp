@@ -352,10 +352,6 @@ int Run(const brisk::cli::Options& o) {
         std::optional<brisk::LineWriter> writer;
         const auto readStart = Clock::now();
         progress.Phase("reading");
-        // A run that would not fit in the memory limit goes over partitions
-        // on disk; standard input and FIFOs are read until they end or pass
-        // the limit.
-        std::vector<std::shared_ptr<const brisk::Text>> preRead;
         // The output is opened before any input is read, so that one that
         // cannot be written is reported before any work; under --eol=auto
         // its line end is set once the first input shows it.

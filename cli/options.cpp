@@ -675,8 +675,8 @@ Order and counts:
                         (the euro sign, byte 0x80, sorts after 0xFF); UTF-8
                         letters then sort out of code point order. The
                         locale is not used.
-  -k, --keep-order      Write the first occurrence of each line, in input order,
-                        instead of alphabetising.
+  -k, --keep-order      Write the first occurrence of each line, in input
+                        order, instead of alphabetising.
       --by-count        Write the most frequent lines first; lines of equal
                         count in order of first occurrence.
   -c, --count           Precede each line by its number of occurrences,
@@ -742,8 +742,9 @@ Sets of lines:
                         with the output's line end. Without -x and
                         --intersect, the output and FILE together hold the
                         input's lines exactly.
-                        -x, --intersect and -D work on lists that fit in
-                        memory (-m).
+                        -D works at every size; the lists of -x and
+                        --intersect must fit in half the memory limit (-m),
+                        the input need not.
 
 Resources:
   -j, --threads=N       Use N threads. The default is the number of CPUs this
@@ -752,12 +753,14 @@ Resources:
   -m, --memory=SIZE     Use at most SIZE of memory, written as for 'sort -S':
                         bytes, a number followed by K, M, G or T (1024-based;
                         KB, MB, GB, TB are 1000-based), a fraction before the
-                        unit as 1.5G, or a share of the memory as 50%. A list
-                        that does not fit is split into partitions on disk.
+                        unit as 1.5G, or a share of the memory as 50%. When
+                        the distinct lines outgrow it, they are written to
+                        disk as sorted runs and merged at the end.
                         The default is three quarters of the memory really
                         available: the cgroup's limit when there is one,
                         otherwise MemAvailable.
-  -T, --temp-dir=DIR    Put the partitions in DIR instead of $TMPDIR, or /tmp.
+  -T, --temp-dir=DIR    Put the spilled runs in DIR instead of $TMPDIR, or
+                        /tmp (one nameless file, gone on every exit).
 
 Reporting:
   -v, --verbose         Print the figures of the run on standard error.
