@@ -20,14 +20,17 @@ std::string SetFigures(std::int64_t lines, std::int64_t unique, std::int64_t wri
 }
 
 std::string FilterFigures(std::int64_t lines, std::optional<std::int64_t> dropped,
-                          std::int64_t distinct, std::optional<std::int64_t> written,
-                          double seconds) {
+                          std::int64_t distinct, std::optional<std::int64_t> excluded,
+                          std::optional<std::int64_t> written, double seconds) {
     std::string text = "Lines: " + std::to_string(lines) + "\n";
     if (dropped) {
         text += "Out of length: " + std::to_string(*dropped) + "\n";
     }
     text += "Duplicates: " + std::to_string(lines - distinct) +
             "\nUnique Items: " + std::to_string(distinct) + "\n";
+    if (excluded) {
+        text += "Excluded: " + std::to_string(*excluded) + "\n";
+    }
     if (written) {
         text += "Written: " + std::to_string(*written) + "\n";
     }

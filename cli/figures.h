@@ -19,10 +19,11 @@ std::string SetFigures(std::int64_t lines, std::int64_t unique, std::int64_t wri
 
 // With the filters: the lines counted, then the lines dropped by their
 // length ("Out of length: N", when lengths are given), the duplicates and
-// the distinct lines, then the lines written ("Written: N", under -d or
-// -u).
+// the distinct lines, then the distinct lines the lists left out
+// ("Excluded: N", with -x or --intersect but not -d or -u) and the lines
+// written ("Written: N", with -x, --intersect, -d or -u).
 std::string FilterFigures(std::int64_t lines, std::optional<std::int64_t> dropped,
-                          std::int64_t distinct, std::optional<std::int64_t> written,
-                          double seconds);
+                          std::int64_t distinct, std::optional<std::int64_t> excluded,
+                          std::optional<std::int64_t> written, double seconds);
 
 }  // namespace brisk::cli

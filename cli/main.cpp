@@ -292,16 +292,20 @@ int RunStream(const brisk::cli::Options& o, brisk::LineWriter& writer,
         const auto lines = static_cast<std::int64_t>(f.lines);
         const auto distinct = static_cast<std::int64_t>(f.distinct);
         const double seconds = Seconds(g_runStart, end);
-        std::fputs(((brisk::cli::FilterGiven(o) != nullptr)
-                        ? brisk::cli::FilterFigures(
-                              lines, optional(o.minLength || o.maxLength, f.dropped), distinct,
-                              optional(o.keep != brisk::cli::Keep::All, f.unique), seconds)
-                    : (o.exclude.empty() && o.intersect.empty())
-                        ? brisk::cli::RunFigures(lines, distinct, seconds)
-                        : brisk::cli::SetFigures(lines, distinct,
-                                                 static_cast<std::int64_t>(f.unique), seconds))
-                       .c_str(),
-                   stderr);
+        const bool lists = !o.exclude.empty() || !o.intersect.empty();
+        std::fputs(
+            ((brisk::cli::FilterGiven(o) != nullptr)
+                 ? brisk::cli::FilterFigures(
+                       lines, optional(o.minLength || o.maxLength, f.dropped), distinct,
+                       // Under -d or -u the lines left out are not
+                       // only the lists' doing.
+                       optional(lists && o.keep == brisk::cli::Keep::All, f.distinct - f.unique),
+                       optional(lists || o.keep != brisk::cli::Keep::All, f.unique), seconds)
+             : !lists ? brisk::cli::RunFigures(lines, distinct, seconds)
+                      : brisk::cli::SetFigures(lines, distinct, static_cast<std::int64_t>(f.unique),
+                                               seconds))
+                .c_str(),
+            stderr);
     }
     if (o.timings) {
         std::fputs(brisk::cli::StreamTimings(f).c_str(), stderr);
@@ -333,16 +337,6 @@ int Run(const brisk::cli::Options& o) {
             return kExitFailure;
         }
     }
-    // The lists of -x and --intersect would have to pass through the same
-    // rules (folded, decoded) to be compared with the keys: not done yet.
-    if (const char* filter = brisk::cli::FilterGiven(o);
-        filter != nullptr && (!brisk::cli::StreamEngineTakes(o) || !o.exclude.empty() ||
-                              !o.intersect.empty() || o.duplicates.has_value())) {
-        std::fprintf(stderr,
-                     "%s: '%s' does not combine with --exclude, --intersect or --duplicates\n%s",
-                     kProgram, filter, brisk::cli::UsageHint().c_str());
-        return kExitUsage;
-    }
     if (o.duplicates && *o.duplicates != "-" && o.output && SameFile(*o.output, *o.duplicates)) {
         std::fprintf(stderr, "%s: '--duplicates' and the output name the same file, %s\n%s",
                      kProgram, Describe(*o.output, true).c_str(), brisk::cli::UsageHint().c_str());
@@ -358,10 +352,6 @@ int Run(const brisk::cli::Options& o) {
         std::optional<brisk::LineWriter> writer;
         const auto readStart = Clock::now();
         progress.Phase("reading");
-        // A run that would not fit in the memory limit goes over partitions
-        // on disk; standard input and FIFOs are read until they end or pass
-        // the limit.
-        std::vector<std::shared_ptr<const brisk::Text>> preRead;
         // The output is opened before any input is read, so that one that
         // cannot be written is reported before any work; under --eol=auto
         // its line end is set once the first input shows it.

@@ -557,6 +557,13 @@ Parsed ParseArguments(const std::vector<std::string>& args) {
     if (o.intersect.size() > kMaxIntersectLists) {
         return Usage("at most " + std::to_string(kMaxIntersectLists) + " '--intersect' lists");
     }
+    // -D writes the later occurrences of the lines written; under -u no
+    // line written has one, and the lines left out have them all.
+    if (o.duplicates && o.keep == Keep::Unique) {
+        return Usage(
+            "'--unique' writes only the lines met once, which have no removed "
+            "occurrence for '--duplicates'");
+    }
     if (o.duplicates) {
         const bool toStandardOutput = *o.duplicates == "-";
         if ((toStandardOutput && !o.output) || (o.output && *o.output == *o.duplicates)) {
@@ -668,8 +675,8 @@ Order and counts:
                         (the euro sign, byte 0x80, sorts after 0xFF); UTF-8
                         letters then sort out of code point order. The
                         locale is not used.
-  -k, --keep-order      Write the first occurrence of each line, in input order,
-                        instead of alphabetising.
+  -k, --keep-order      Write the first occurrence of each line, in input
+                        order, instead of alphabetising.
       --by-count        Write the most frequent lines first; lines of equal
                         count in order of first occurrence.
   -c, --count           Precede each line by its number of occurrences,
@@ -704,8 +711,16 @@ Filters:
                         one (an odd number of digits, a non-hex digit, text
                         around it) is a line like any other; $HEX[] is the
                         empty word.
-                        The filters run on every input; they do not combine
-                        with -x, --intersect, -D or --window.
+                        The filters run on every input and on the lists of
+                        -x, -X and --intersect: a list's lines are cut,
+                        changed and compared as the input's are (-i -x FILE
+                        drops Password when FILE holds password), but not
+                        dropped by their length. -d and -u count the input's
+                        lines only, and the lists then take lines out. -D
+                        writes each removed occurrence as it was spelled
+                        (after --lower or --upper); it takes -d but not -u,
+                        whose lines written have no removed occurrence. No
+                        filter combines with --window.
 
 Sets of lines:
   -x, --exclude=FILE    Do not write the lines that also occur in FILE. May be
@@ -727,8 +742,9 @@ Sets of lines:
                         with the output's line end. Without -x and
                         --intersect, the output and FILE together hold the
                         input's lines exactly.
-                        -x, --intersect and -D work on lists that fit in
-                        memory (-m).
+                        -D works at every size; the lists of -x and
+                        --intersect must fit in half the memory limit (-m),
+                        the input need not.
 
 Resources:
   -j, --threads=N       Use N threads. The default is the number of CPUs this
@@ -737,12 +753,14 @@ Resources:
   -m, --memory=SIZE     Use at most SIZE of memory, written as for 'sort -S':
                         bytes, a number followed by K, M, G or T (1024-based;
                         KB, MB, GB, TB are 1000-based), a fraction before the
-                        unit as 1.5G, or a share of the memory as 50%. A list
-                        that does not fit is split into partitions on disk.
+                        unit as 1.5G, or a share of the memory as 50%. When
+                        the distinct lines outgrow it, they are written to
+                        disk as sorted runs and merged at the end.
                         The default is three quarters of the memory really
                         available: the cgroup's limit when there is one,
                         otherwise MemAvailable.
-  -T, --temp-dir=DIR    Put the partitions in DIR instead of $TMPDIR, or /tmp.
+  -T, --temp-dir=DIR    Put the spilled runs in DIR instead of $TMPDIR, or
+                        /tmp (one nameless file, gone on every exit).
 
 Reporting:
   -v, --verbose         Print the figures of the run on standard error.
@@ -761,8 +779,9 @@ error, in the window's words:
   Unique Items: N
   Dupes removed in X secs!
 With -x or --intersect, two more before the last: "Excluded: N", the distinct
-lines left out, and "Written: N". The seconds are those of the whole run,
-reading included (with --window, the window's: its removal run).
+lines left out, and "Written: N" (with -d or -u, only "Written: N"). The
+seconds are those of the whole run, reading included (with --window, the
+window's: its removal run).
 On a terminal, a run that takes longer than a second shows one progress line
 on standard error: its phase (reading, deduplicating, writing, ...), lines per
 second and the time left where the input's size is known. It is redrawn in

@@ -185,9 +185,11 @@ class Engine {
         return std::clamp(static_cast<unsigned>(std::bit_width(quarterMiBs) - 1), 2U, 8U);
     }
 
-    void Cut(const Block& b, CutBlock& c) const;
+    // `lengths`: lines outside the length rules are dropped (not for the
+    // lists, whose lines are keys to match, not lines to keep).
+    void Cut(const Block& b, CutBlock& c, bool lengths = true) const;
     // Cut, each line through the line rules into c.text.
-    void CutWithRules(const Block& b, CutBlock& c) const;
+    void CutWithRules(const Block& b, CutBlock& c, bool lengths) const;
     void Enter(const std::vector<Block*>& batch, std::size_t partition);
     // The most the table may grow by entering the cut batch.
     std::uint64_t WorstGrowth(const std::vector<Block*>& batch) const;
@@ -252,7 +254,7 @@ void Engine::SetLineEnd(LineEnd e) {
     }
 }
 
-void Engine::CutWithRules(const Block& b, CutBlock& c) const {
+void Engine::CutWithRules(const Block& b, CutBlock& c, bool lengths) const {
     namespace lf = line_filters;
     const LineRules& r = s_.rules;
     c.text.clear();
@@ -280,10 +282,12 @@ void Engine::CutWithRules(const Block& b, CutBlock& c) const {
             }
             written = c.changed;
         }
-        const std::size_t length = lf::LengthOf(written, r.hex);
-        if (length < r.minLength || length > r.maxLength) {
-            ++c.dropped;
-            return;
+        if (lengths) {
+            const std::size_t length = lf::LengthOf(written, r.hex);
+            if (length < r.minLength || length > r.maxLength) {
+                ++c.dropped;
+                return;
+            }
         }
         std::string_view key = written;
         if (r.hex) {
@@ -308,13 +312,13 @@ void Engine::CutWithRules(const Block& b, CutBlock& c) const {
     });
 }
 
-void Engine::Cut(const Block& b, CutBlock& c) const {
+void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
     c.starts.clear();
     c.lengths.clear();
     const bool rules = s_.rules.Rewrites();
     const char* data = rules ? nullptr : b.data();
     if (rules) {
-        CutWithRules(b, c);
+        CutWithRules(b, c, lengths);
         data = c.text.data();
     } else {
         ForEachLine(data, b.size, b.terminator, b.lastOfInput, [&](std::size_t at, std::size_t n) {
@@ -666,6 +670,8 @@ void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool comb
     std::make_heap(heap.begin(), heap.end(), after);
     std::string held;
     std::vector<std::uint64_t> positions;
+    std::vector<std::string> spellings;  // with -D, keyed: each position's written form
+    const bool spelled = s_.duplicates != nullptr && layout_.written && layout == nullptr;
     std::string heldWritten;
     std::string record;  // the combined record, reused
     const auto advance = [&](std::size_t k) {
@@ -689,6 +695,9 @@ void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool comb
         std::uint64_t position = top.Position();
         held.assign(top.Line());
         positions.assign(1, position);
+        if (spelled) {
+            spellings.assign(1, std::string(top.Written()));
+        }
         // The written form of the first occurrence (keyed records).
         const auto ownWritten = [](const Record& r) {
             return r.Written().data() != r.Line().data();
@@ -708,6 +717,9 @@ void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool comb
             }
             position = std::min(position, next.Position());
             positions.push_back(next.Position());
+            if (spelled) {
+                spellings.emplace_back(next.Written());
+            }
             std::pop_heap(heap.begin(), heap.end(), after);
             const std::size_t j = heap.back().reader;
             heap.pop_back();
@@ -716,9 +728,10 @@ void Engine::Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool comb
         if (s_.duplicates != nullptr && positions.size() > 1 && Kept(held)) {
             // The first occurrences of the line in later stretches between
             // spills: removed occurrences the table could not see.
-            for (const std::uint64_t p : positions) {
-                if (p != position) {
-                    AddMissedCopy(p, held);
+            for (std::size_t i = 0; i < positions.size(); ++i) {
+                if (positions[i] != position) {
+                    AddMissedCopy(positions[i], spelled ? std::string_view(spellings[i])
+                                                        : std::string_view(held));
                 }
             }
         }
@@ -826,7 +839,8 @@ void Engine::ReadLists() {
         const bool intersect = k < s_.intersectLists;
         const std::uint64_t before = intersect ? k : 0;
         while (reader.NextBatch(batch, batchMost_)) {
-            workers_.ForEachIndex(batch.size(), [&](std::size_t b) { Cut(*batch[b], cuts_[b]); });
+            workers_.ForEachIndex(batch.size(),
+                                  [&](std::size_t b) { Cut(*batch[b], cuts_[b], false); });
             workers_.ForEachIndex(table_.Partitions(), [&](std::size_t p) {
                 for (std::size_t b = 0; b < batch.size(); ++b) {
                     const CutBlock& c = cuts_[b];
@@ -869,9 +883,10 @@ void Engine::ReadLists() {
 }
 
 void Engine::WriteCopies(const std::vector<Block*>& batch) {
-    // Under line rules the lines are their rewritten forms (the command line
-    // takes no rules with -D).
+    // Under line rules each occurrence is written as the output would write
+    // it: changed (--lower, --upper) but spelled as it was, not its key.
     const bool rules = s_.rules.Rewrites();
+    const bool keyed = s_.rules.Keyed();
     for (std::size_t k = 0; k < batch.size(); ++k) {
         const CutBlock& c = cuts_[k];
         const char* data = rules ? c.text.data() : batch[k]->data();
@@ -879,7 +894,10 @@ void Engine::WriteCopies(const std::vector<Block*>& batch) {
             if (c.copies[i] == 0) {
                 continue;
             }
-            const std::string_view line(data + c.starts[i], c.lengths[i]);
+            const std::string_view line =
+                keyed && c.writtenStarts[i] != CutBlock::kSameAsKey
+                    ? std::string_view(data + c.writtenStarts[i], c.writtenLengths[i])
+                    : std::string_view(data + c.starts[i], c.lengths[i]);
             if (copies_) {
                 scratch_.resize(RecordSize(kCopyLayout, line.size()));
                 PutRecord(scratch_.data(), kCopyLayout, line, 1,

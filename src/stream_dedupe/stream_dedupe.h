@@ -47,6 +47,10 @@ enum class OutputOrder : std::uint8_t {
 //   key     `foldCase` and `hex` compare a line by another key than its
 //           bytes: the first spelling met is the one written;
 //   output  `keep` writes only the lines that occur more than once, or once.
+// The lists of -x and --intersect go through the same cutting, change and
+// key, but not the lengths: their lines are keys to match, and a folded key
+// may be shorter or longer than the line it came from. -D writes each
+// removed occurrence changed but as it was spelled, not its key.
 // All at their defaults: every line as it is, at no cost.
 struct LineRules {
     enum class Change : std::uint8_t { None, Lower, Upper };

@@ -316,12 +316,9 @@ TEST(Filters, UsageErrors) {
         {{"-z", "--lf"},
          "brisk-dedupe: '--zero-terminated' ends lines at NUL and takes no "
          "'--eol', '--crlf' or '--lf'"},
-        {{"-i", "-x", "@in"},
-         "brisk-dedupe: '--ignore-case' does not combine with --exclude, "
-         "--intersect or --duplicates"},
-        {{"--hex", "-D", "@dups", "-o", "@out"},
-         "brisk-dedupe: '--hex' does not combine with "
-         "--exclude, --intersect or --duplicates"},
+        {{"-u", "-D", "@dups", "-o", "@out"},
+         "brisk-dedupe: '--unique' writes only the lines met once, which have no removed "
+         "occurrence for '--duplicates'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
