@@ -22,28 +22,6 @@ namespace {
 using namespace brisk::cli_test;
 using namespace std::string_literals;
 
-std::string Quote(const std::string& s) {
-    std::string q(1, '\'');
-    for (const char c : s) {
-        if (c == '\'') {
-            q.append("'\\''");
-        } else {
-            q.push_back(c);
-        }
-    }
-    q.push_back('\'');
-    return q;
-}
-
-// Runs a shell command; its standard output goes to `out`, its standard
-// error to `err`. Returns the exit status.
-int Shell(const std::string& command, const fs::path& out, const fs::path& err) {
-    const std::string line =
-        "(" + command + ") > " + Quote(out.string()) + " 2> " + Quote(err.string());
-    const int status = std::system(line.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // What the model needs to know of the options.
 struct Rules {
     bool fold = false;  // -i

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_support.h"
 #include "support/files.h"
 
 namespace {
@@ -22,20 +23,7 @@ namespace fs = std::filesystem;
 using brisk::test_support::ReadFile;
 using brisk::test_support::WriteFile;
 using Dir = brisk::test_support::TempDir;
-
-// Single quotes for the shell.
-std::string Quote(const std::string& s) {
-    std::string q(1, '\'');
-    for (const char c : s) {
-        if (c == '\'') {
-            q.append("'\\''");
-        } else {
-            q.push_back(c);
-        }
-    }
-    q.push_back('\'');
-    return q;
-}
+using brisk::cli_test::Quote;
 
 // Runs a shell command; its standard output goes to `out`. Returns the exit status.
 int Shell(const std::string& command, const fs::path& out) {

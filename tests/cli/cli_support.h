@@ -4,7 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -93,6 +95,29 @@ inline std::string WindowLfWarning(const std::string& input, const std::string& 
 
 inline bool Matches(const std::string& text, const std::string& pattern) {
     return std::regex_match(text, std::regex(pattern));
+}
+
+// Single quotes for the shell.
+inline std::string Quote(const std::string& s) {
+    std::string q(1, '\'');
+    for (const char c : s) {
+        if (c == '\'') {
+            q.append("'\\''");
+        } else {
+            q.push_back(c);
+        }
+    }
+    q.push_back('\'');
+    return q;
+}
+
+// Runs a shell command; its standard output goes to `out`, its standard
+// error to `err`. Returns the exit status.
+inline int Shell(const std::string& command, const fs::path& out, const fs::path& err) {
+    const std::string line =
+        "(" + command + ") > " + Quote(out.string()) + " 2> " + Quote(err.string());
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace brisk::cli_test
