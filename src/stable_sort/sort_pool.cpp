@@ -1,23 +1,8 @@
 #include "stable_sort/sort_pool.h"
 
-#include <sched.h>
-
 #include <algorithm>
 
 namespace brisk::modStableQuick::detail {
-
-unsigned AvailableProcessors() noexcept {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) {
-            return static_cast<unsigned>(n);
-        }
-    }
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? n : 1;
-}
 
 namespace {
 

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "word_input/processors.h"
+
 namespace brisk::stream {
 
-// The number of processors this process may run on (its CPU affinity, so
-// that taskset and container limits count), at least 1.
-unsigned AvailableProcessors() noexcept;
+using brisk::AvailableProcessors;  // word_input/processors.h
 
 class WorkerPool {
   public:
