@@ -27,6 +27,7 @@
 
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/sanitizers.h"
 #include "support/temporary_output.h"
 
 namespace {
@@ -102,17 +103,7 @@ struct Feeder {
     int writeEnd = -1;
 };
 
-// Whether this test (and so the binary it runs) is built with AddressSanitizer.
-bool UnderAddressSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
-}
+using brisk::test_support::UnderAddressSanitizer;
 
 // Heavily duplicated lines of every byte but LF, some CR LF ends.
 std::string MakeList(std::uint32_t seed, std::size_t lines, std::size_t distinct, bool crlf) {

@@ -170,18 +170,4 @@ std::string ModelOutput(const std::string& input, bool keepOrder, const std::str
     return reference::Output(input, keepOrder, lineEnd, nullptr, finalEndEndsLine, byteOrder);
 }
 
-bool UnderAddressSanitizer() {
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
-
 }  // namespace brisk::reliability

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/sanitizers.h"
 
 namespace brisk::reliability {
 
@@ -117,8 +118,8 @@ std::string ModelOutput(const std::string& input, bool keepOrder,
                         const std::string& lineEnd = "\r\n", bool finalEndEndsLine = false,
                         bool byteOrder = false);
 
-// True when this build runs under AddressSanitizer, where an address-space
-// limit cannot be set (the sanitizer reserves terabytes up front).
-bool UnderAddressSanitizer();
+// Under AddressSanitizer an address-space limit cannot be set (the
+// sanitizer reserves terabytes up front).
+using brisk::test_support::UnderAddressSanitizer;
 
 }  // namespace brisk::reliability
