@@ -34,11 +34,13 @@ inline double Seconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-// The largest block, and the smallest: blocks of a few hundred KiB keep
-// every worker busy and the cut lines' scratch in the caches' reach.
-// Blocks of 64 KiB and more keep the reads few (one per block, on a pipe
-// too).
-constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
+// The largest block, and the smallest: blocks of 256 KiB keep every worker
+// busy and a block with its cut lines' scratch (20 bytes a line) in a core's
+// cache; larger blocks are no faster, and every worker holds two of them
+// with their scratch (1 MiB blocks doubled the peak of a list with few
+// distinct lines on 15 threads). Blocks of 64 KiB and more keep the reads
+// few (one per block, on a pipe too).
+constexpr std::size_t kLargestBlock = std::size_t{256} << 10;
 constexpr std::size_t kSmallestBlock = std::size_t{64} << 10;
 // A block is this share of the limit, and all the blocks in circulation at
 // most this share.
@@ -133,7 +135,7 @@ class Engine {
           rank_(s.rules.foldCase ? CaseFoldedRanks(s.ranks != nullptr ? *s.ranks : kByteRanks)
                                  : (s.ranks != nullptr ? *s.ranks : kByteRanks)),
           file_(s.tempFolder) {
-        // Blocks of limit / 64, within [64 KiB, 1 MiB] and no longer than the
+        // Blocks of limit / 64, within [64 KiB, 256 KiB] and no longer than the
         // longest line; as many as an eighth of the limit holds, two per
         // worker at most: one batch is cut while the next is read.
         const std::uint64_t longest = std::min(limit_ / kLineShare, kLongestLine);
