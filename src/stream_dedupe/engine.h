@@ -52,8 +52,11 @@ constexpr std::uint64_t kBlocksShare = 8;
 // than a block's 32-bit offsets reach.
 constexpr std::uint64_t kLineShare = 1;
 constexpr std::uint64_t kLongestLine = (std::uint64_t{1} << 32) - 16;
-// What a sort needs per distinct line: its item and the merge's scratch.
-constexpr std::uint64_t kSortBytesPerLine = 2 * sizeof(Item);
+// What a sort needs per distinct line: SortRecords its item and a share of
+// the buckets' counts (BucketBits: a byte a line at most), SortItems (by
+// count) its item and the merge's scratch.
+constexpr std::uint64_t kSortBytesPerLine = sizeof(Item) + 1;
+constexpr std::uint64_t kMergeSortBytesPerLine = 2 * sizeof(Item);
 // What a new distinct line may cost the table at most beyond its record:
 // its slot at the lowest load (0.35, just after a doubling).
 constexpr std::uint64_t kSlotBytesPerLine = 24;
@@ -204,6 +207,10 @@ class Engine {
     // The most the table may grow by entering the cut batch.
     std::uint64_t WorstGrowth(const std::vector<Block*>& batch) const;
     std::uint64_t FixedBytes() const;
+    // What the table's sort for the output will need per distinct line.
+    std::uint64_t SortBytesPerLine() const noexcept {
+        return s_.order == OutputOrder::ByCount ? kMergeSortBytesPerLine : kSortBytesPerLine;
+    }
     void NoteHeld(std::uint64_t extra);
     void SetLineEnd(LineEnd e);
 
@@ -246,6 +253,7 @@ class Engine {
     std::vector<CutBlock> cuts_;
     const BlockReader* reader_ = nullptr;
     bool lineEndSet_ = false;
+    std::uint64_t inputEnd_ = 0;  // past the last position read
     RunFigures f_;
     std::string scratch_;
     std::optional<LineTable> lists_;
