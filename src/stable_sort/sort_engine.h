@@ -314,6 +314,7 @@ class QuickEngine {
     std::int64_t Fallbacks() const noexcept { return fallbacks_; }
     std::int64_t Lopsided() const noexcept { return lopsided_; }
     std::int64_t Chunked() const noexcept { return chunked_; }
+    std::int64_t SharedMerges() const noexcept { return sharedMerges_; }
 
   private:
     // a sorts after b (a as first operand).
@@ -356,9 +357,9 @@ class QuickEngine {
     // Calls step(c) for c = 0 .. steps - 1, each once: on every idle worker
     // when the steps together cover `elements` >= share_.partitionMin
     // elements, else in order on this one. The comparisons that the steps
-    // count are added to comparisons_.
+    // count are added to comparisons_. True when they were shared out.
     template <class Step>
-    void MergeSteps(std::int64_t elements, std::int64_t steps, const Step& step);
+    bool MergeSteps(std::int64_t elements, std::int64_t steps, const Step& step);
 
     LineComparer::Head HeadOfSlot(Slot s) const noexcept { return cmp_.HeadOf(a_.Line(s)); }
     // a sorts after b, counted as one comparison.
@@ -398,6 +399,7 @@ class QuickEngine {
     std::int64_t fallbacks_ = 0;
     std::int64_t lopsided_ = 0;
     std::int64_t chunked_ = 0;
+    std::int64_t sharedMerges_ = 0;
 
     // Counts of the last partition.
     std::int32_t leftLow_ = 0;
@@ -876,44 +878,46 @@ void QuickEngine<Access>::MergeSort(std::int32_t lo, std::int32_t hi) {
     const std::int64_t grain = std::max<std::int64_t>(share_.partitionChunk, 1);
     const std::int64_t blocksPerStep = std::max<std::int64_t>(1, grain / kMergeBlock);
     const std::int64_t blocks = (n + kMergeBlock - 1) / kMergeBlock;
-    MergeSteps(n, (blocks + blocksPerStep - 1) / blocksPerStep,
-               [&](std::int64_t step, std::int64_t& count) {
-                   const std::int64_t first = step * blocksPerStep * kMergeBlock;
-                   const std::int64_t last = std::min(first + blocksPerStep * kMergeBlock, n);
-                   for (std::int64_t block = first; block < last; block += kMergeBlock) {
-                       const std::int64_t blockEnd = std::min(block + kMergeBlock, n);
-                       for (std::int64_t s = block; s < blockEnd; s += kMergeRun) {
-                           InsertionRun(src, s, std::min(s + kMergeRun, blockEnd), count);
-                       }
-                       Slot* from = src;
-                       Slot* to = dst;
-                       std::int64_t width = kMergeRun;
-                       for (int pass = 0; pass < blockPasses; ++pass, width *= 2) {
-                           for (std::int64_t begin = block; begin < blockEnd; begin += 2 * width) {
-                               const std::int64_t middle = std::min(begin + width, blockEnd);
-                               const std::int64_t end = std::min(begin + 2 * width, blockEnd);
-                               MergeRuns(from, to, begin, middle, end, count);
-                           }
-                           std::swap(from, to);
-                       }
-                   }
-               });
+    bool shared = MergeSteps(
+        n, (blocks + blocksPerStep - 1) / blocksPerStep,
+        [&](std::int64_t step, std::int64_t& count) {
+            const std::int64_t first = step * blocksPerStep * kMergeBlock;
+            const std::int64_t last = std::min(first + blocksPerStep * kMergeBlock, n);
+            for (std::int64_t block = first; block < last; block += kMergeBlock) {
+                const std::int64_t blockEnd = std::min(block + kMergeBlock, n);
+                for (std::int64_t s = block; s < blockEnd; s += kMergeRun) {
+                    InsertionRun(src, s, std::min(s + kMergeRun, blockEnd), count);
+                }
+                Slot* from = src;
+                Slot* to = dst;
+                std::int64_t width = kMergeRun;
+                for (int pass = 0; pass < blockPasses; ++pass, width *= 2) {
+                    for (std::int64_t begin = block; begin < blockEnd; begin += 2 * width) {
+                        const std::int64_t middle = std::min(begin + width, blockEnd);
+                        const std::int64_t end = std::min(begin + 2 * width, blockEnd);
+                        MergeRuns(from, to, begin, middle, end, count);
+                    }
+                    std::swap(from, to);
+                }
+            }
+        });
     if (blockPasses % 2 != 0) {
         std::swap(src, dst);
     }
     for (std::int64_t width = kMergeBlock; width < n; width *= 2) {
         const std::int64_t merges = (n + 2 * width - 1) / (2 * width);
         const std::int64_t mergesPerStep = std::max<std::int64_t>(1, grain / (2 * width));
-        MergeSteps(n, (merges + mergesPerStep - 1) / mergesPerStep,
-                   [&](std::int64_t step, std::int64_t& count) {
-                       const std::int64_t first = step * mergesPerStep * 2 * width;
-                       const std::int64_t last = std::min(first + mergesPerStep * 2 * width, n);
-                       for (std::int64_t begin = first; begin < last; begin += 2 * width) {
-                           const std::int64_t middle = std::min(begin + width, n);
-                           const std::int64_t end = std::min(begin + 2 * width, n);
-                           MergeRuns(src, dst, begin, middle, end, count);
-                       }
-                   });
+        shared |=
+            MergeSteps(n, (merges + mergesPerStep - 1) / mergesPerStep,
+                       [&](std::int64_t step, std::int64_t& count) {
+                           const std::int64_t first = step * mergesPerStep * 2 * width;
+                           const std::int64_t last = std::min(first + mergesPerStep * 2 * width, n);
+                           for (std::int64_t begin = first; begin < last; begin += 2 * width) {
+                               const std::int64_t middle = std::min(begin + width, n);
+                               const std::int64_t end = std::min(begin + 2 * width, n);
+                               MergeRuns(src, dst, begin, middle, end, count);
+                           }
+                       });
         std::swap(src, dst);
     }
     if (src != v_ + lo) {
@@ -923,16 +927,17 @@ void QuickEngine<Access>::MergeSort(std::int32_t lo, std::int32_t hi) {
             Move(v_ + lo + first, src + first, std::min(grain, n - first));
         });
     }
+    sharedMerges_ += static_cast<std::int64_t>(shared);
 }
 
 template <class Access>
 template <class Step>
-void QuickEngine<Access>::MergeSteps(std::int64_t elements, std::int64_t steps, const Step& step) {
+bool QuickEngine<Access>::MergeSteps(std::int64_t elements, std::int64_t steps, const Step& step) {
     if (pool_.Workers() == 1 || elements < share_.partitionMin || steps <= 1) {
         for (std::int64_t c = 0; c < steps; ++c) {
             step(c, comparisons_);
         }
-        return;
+        return false;
     }
     // Each step counts in its own slot; their sum is the same whoever ran
     // them.
@@ -942,6 +947,7 @@ void QuickEngine<Access>::MergeSteps(std::int64_t elements, std::int64_t steps, 
     for (const std::int64_t c : counts) {
         comparisons_ += c;
     }
+    return true;
 }
 
 // Insertion sort of s[begin .. end - 1], each entry moving down while the
