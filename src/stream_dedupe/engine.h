@@ -1,0 +1,256 @@
+// The command line's engine, one class over several files, each a stage of
+// the flow: engine_table.cpp reads, cuts and enters the lines (and decides
+// when the table spills), engine_write.cpp orders the table and writes it,
+// engine_spill.cpp spills it and merges the runs, engine_lists.cpp reads the
+// lists of --exclude and --intersect, engine_duplicates.cpp writes -D's
+// removed occurrences. Private to src/stream_dedupe: the rest of the program
+// sees stream_dedupe.h.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "line_filters/line_filters.h"
+#include "stream_dedupe/block_reader.h"
+#include "stream_dedupe/line_table.h"
+#include "stream_dedupe/output_order.h"
+#include "stream_dedupe/spill_runs.h"
+#include "stream_dedupe/stream_dedupe.h"
+#include "stream_dedupe/worker_pool.h"
+
+namespace brisk::stream::detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Seconds(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// The largest block, and the smallest: blocks of a few hundred KiB keep
+// every worker busy and the cut lines' scratch in the caches' reach.
+// Blocks of 64 KiB and more keep the reads few (one per block, on a pipe
+// too).
+constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
+constexpr std::size_t kSmallestBlock = std::size_t{64} << 10;
+// A block is this share of the limit, and all the blocks in circulation at
+// most this share.
+constexpr std::uint64_t kBlockBytesShare = 64;
+constexpr std::uint64_t kBlocksShare = 8;
+// The longest line: the limit (a longer line cannot be held, and stops
+// the run as soon as it passes it; one up to the limit is held in its block
+// and once more in the table, for a moment twice the limit), and no more
+// than a block's 32-bit offsets reach.
+constexpr std::uint64_t kLineShare = 1;
+constexpr std::uint64_t kLongestLine = (std::uint64_t{1} << 32) - 16;
+// What a sort needs per distinct line: its item and the merge's scratch.
+constexpr std::uint64_t kSortBytesPerLine = 2 * sizeof(Item);
+// What a new distinct line may cost the table at most beyond its record:
+// its slot at the lowest load (0.35, just after a doubling).
+constexpr std::uint64_t kSlotBytesPerLine = 24;
+// The spill's write and read buffers. The output writer's own buffer
+// (1 MiB, word_output) is not counted: the smallest limit would be all of it.
+constexpr std::size_t kRunBufferBytes = std::size_t{64} << 10;
+// Output lines are formatted in chunks of this many, one per worker at a time.
+constexpr std::size_t kFormatChunk = 16384;
+// Lines whose slots are asked for ahead of their probe.
+constexpr std::size_t kPrefetchAhead = 16;
+
+// The cut lines of one block, in line order, and their order by partition.
+// Under line rules the lines are rewritten into `text`: starts and lengths
+// are then those of the keys there, `offsets` the lines' places in the
+// block, and a written form that differs from its key is in `text` too.
+struct CutBlock {
+    static constexpr std::uint32_t kSameAsKey = UINT32_MAX;
+
+    std::vector<std::uint32_t> starts;
+    std::vector<std::uint32_t> lengths;
+    std::vector<std::uint64_t> hashes;
+    std::vector<std::uint32_t> byPartition;  // line indices, partition by partition
+    std::vector<std::uint32_t> bounds;       // partition p: byPartition[bounds[p], bounds[p + 1])
+    std::vector<std::uint8_t> copies;        // with -D: 1 for a removed occurrence of a kept line
+    std::uint64_t lines = 0;
+    // Line rules only.
+    std::string text;
+    std::vector<std::uint32_t> offsets;
+    std::vector<std::uint32_t> writtenStarts;  // kSameAsKey: the key is written
+    std::vector<std::uint32_t> writtenLengths;
+    std::string changed;  // scratch: the line rewritten, decoded, folded
+    std::string decoded;
+    std::string folded;
+    std::uint64_t dropped = 0;
+
+    std::uint64_t HeldBytes() const noexcept {
+        return starts.capacity() * 4 + lengths.capacity() * 4 + hashes.capacity() * 8 +
+               byPartition.capacity() * 4 + bounds.capacity() * 4 + copies.capacity() +
+               text.capacity() + offsets.capacity() * 4 + writtenStarts.capacity() * 4 +
+               writtenLengths.capacity() * 4 + changed.capacity() + decoded.capacity() +
+               folded.capacity();
+    }
+};
+
+// The ranks of -i's alphabetised order: keys hold no ASCII capital (folding
+// lowers them), and the small letters take the capitals' ranks, so that ASCII
+// lines sort as sort -f sorts them (which compares them in capitals: '_'
+// after 'a').
+inline RankTable CaseFoldedRanks(const RankTable& ranks) {
+    RankTable r = ranks;
+    for (unsigned c = 'a'; c <= 'z'; ++c) {
+        std::swap(r[c], r[c - 'a' + 'A']);
+    }
+    return r;
+}
+
+inline LineEnd LineEndOf(Terminator t) {
+    return t == Terminator::CrLf ? LineEnd::CrLf : LineEnd::Lf;
+}
+
+class Engine {
+  public:
+    Engine(const RunSettings& s, LineWriter& out, const std::function<void(LineEnd)>& lineEndKnown,
+           ProgressState* progress)
+        : s_(s),
+          out_(out),
+          lineEndKnown_(lineEndKnown),
+          progress_(progress),
+          limit_(std::max<std::uint64_t>(s.memoryLimit, 1)),
+          workers_(std::max(1U, s.threads)),
+          layout_{s.countPrefix || s.order == OutputOrder::ByCount ||
+                      s.rules.keep != LineRules::Keep::All,
+                  // Keyed lines keep their first position, so that spilled
+                  // runs agree on the first spelling met; -D needs positions
+                  // to put the removed occurrences in order after a spill.
+                  s.order != OutputOrder::Codes || s.rules.Keyed() || s.duplicates != nullptr,
+                  s.rules.Keyed()},
+          table_(PartitionBits(limit_), layout_, s.hash),
+          rank_(s.rules.foldCase ? CaseFoldedRanks(s.ranks != nullptr ? *s.ranks : kByteRanks)
+                                 : (s.ranks != nullptr ? *s.ranks : kByteRanks)),
+          file_(s.tempFolder) {
+        // Blocks of limit / 64, within [64 KiB, 1 MiB] and no longer than the
+        // longest line; as many as an eighth of the limit holds, two per
+        // worker at most: one batch is cut while the next is read.
+        const std::uint64_t longest = std::min(limit_ / kLineShare, kLongestLine);
+        blockBytes_ = s.blockBytes != 0
+                          ? s.blockBytes
+                          : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                std::clamp<std::uint64_t>(limit_ / kBlockBytesShare, kSmallestBlock,
+                                                          kLargestBlock),
+                                std::max<std::uint64_t>(longest, 64)));
+        const std::uint64_t most = 2 * std::uint64_t{workers_.Count()} + 2;
+        const std::uint64_t blocks =
+            std::clamp<std::uint64_t>(limit_ / kBlocksShare / blockBytes_, 2, most);
+        batchMost_ = static_cast<std::size_t>(std::max<std::uint64_t>(1, (blocks - 2) / 2));
+        settings_.blockBytes = blockBytes_;
+        settings_.blocks = static_cast<std::size_t>(blocks);
+        settings_.maxLine = longest;
+        settings_.eol = s.eol;
+        cuts_.resize(batchMost_);
+    }
+
+    RunFigures Run(std::size_t inputs, const BlockReader::Opener& open);
+
+  private:
+    // The marks of a line in the lists' table: the intersect lists that
+    // hold it, counted in their order, and kExcluded.
+    static constexpr std::uint64_t kExcluded = std::uint64_t{1} << 63;
+    static constexpr RecordLayout kMarksLayout{true, false};
+    // Removed occurrences kept for later: their positions and lines.
+    static constexpr RecordLayout kCopyLayout{false, true};
+
+    void ReadLists();
+    bool Kept(std::size_t partition, std::uint64_t h, std::string_view line) const {
+        if (!lists_) {
+            return true;
+        }
+        const char* at = lists_->Find(partition, h, line);
+        return (at == nullptr ? 0 : LineTable::CountAt(at)) == s_.intersectLists;
+    }
+    bool Kept(std::string_view line) const {
+        if (!lists_) {
+            return true;
+        }
+        const std::uint64_t h = table_.Hash(line);
+        return Kept(table_.PartitionOf(h), h, line);
+    }
+    void WriteCopies(const std::vector<Block*>& batch);
+    // A removed occurrence that the table did not see as one (its line had
+    // spilled): kept aside, in pieces sorted by position.
+    void AddMissedCopy(std::uint64_t position, std::string_view line);
+    void WriteMissedPiece();
+    void FinishDuplicates();
+
+    static unsigned PartitionBits(std::uint64_t limit) {
+        // 256 partitions from 64 MiB up; fewer below, whose first chunks
+        // and slots would take too much of a small limit.
+        const std::uint64_t quarterMiBs = std::max<std::uint64_t>(limit >> 18, 1);
+        return std::clamp(static_cast<unsigned>(std::bit_width(quarterMiBs) - 1), 2U, 8U);
+    }
+
+    // `lengths`: lines outside the length rules are dropped (not for the
+    // lists, whose lines are keys to match, not lines to keep).
+    void Cut(const Block& b, CutBlock& c, bool lengths = true) const;
+    // Cut, each line through the line rules into c.text.
+    void CutWithRules(const Block& b, CutBlock& c, bool lengths) const;
+    void Enter(const std::vector<Block*>& batch, std::size_t partition);
+    // The most the table may grow by entering the cut batch.
+    std::uint64_t WorstGrowth(const std::vector<Block*>& batch) const;
+    std::uint64_t FixedBytes() const;
+    void NoteHeld(std::uint64_t extra);
+    void SetLineEnd(LineEnd e);
+
+    // The table's lines as items in `order`, sorted.
+    std::vector<Item> SortedItems(ItemOrder order);
+    void Spill();
+    // Appends what the record becomes in the output, line end included;
+    // false when it is left out (lists, -d, -u). Any thread.
+    bool FormatRecord(const Record& r, std::string& out) const;
+    void WriteRecord(const Record& r);
+    void WriteInMemory();
+    void WriteFromRuns();
+    // Merges runs whose records are in `order` into emit(record); with
+    // `combine`, records of one line are made one (lowest position, counts
+    // added).
+    template <class Emit>
+    void Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool combine, Emit&& emit,
+               const RecordLayout* layout = nullptr);
+    // Merges runs in `order` until at most the fan-in are left.
+    void Narrow(std::vector<SpillRun>& runs, ItemOrder order, bool combine,
+                const RecordLayout* layout = nullptr);
+    std::size_t FanIn() const {
+        return static_cast<std::size_t>(std::max<std::uint64_t>(2, limit_ / 2 / kRunBufferBytes));
+    }
+
+    const RunSettings& s_;
+    LineWriter& out_;
+    const std::function<void(LineEnd)>& lineEndKnown_;
+    ProgressState* progress_;
+    std::uint64_t limit_;
+    WorkerPool workers_;
+    RecordLayout layout_;
+    LineTable table_;
+    RankTable rank_;
+    SpillFile file_;
+    std::vector<SpillRun> runs_;
+    std::size_t batchMost_ = 1;
+    std::size_t blockBytes_ = kLargestBlock;
+    BlockReader::Settings settings_;
+    std::vector<CutBlock> cuts_;
+    const BlockReader* reader_ = nullptr;
+    bool lineEndSet_ = false;
+    RunFigures f_;
+    std::string scratch_;
+    std::optional<LineTable> lists_;
+    std::optional<RunWriter> copies_;  // removed occurrences once the table has spilled
+    std::vector<char> missedBytes_;
+    std::vector<std::size_t> missedStarts_;
+    std::vector<SpillRun> missedPieces_;
+};
+
+}  // namespace brisk::stream::detail

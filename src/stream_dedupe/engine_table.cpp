@@ -1,0 +1,258 @@
+// Reading, cutting and entering: the run's main loop.
+#include "stream_dedupe/engine.h"
+
+namespace brisk::stream::detail {
+
+void Engine::SetLineEnd(LineEnd e) {
+    if (!lineEndSet_) {
+        lineEndSet_ = true;
+        if (lineEndKnown_) {
+            lineEndKnown_(e);
+        }
+    }
+}
+
+void Engine::CutWithRules(const Block& b, CutBlock& c, bool lengths) const {
+    namespace lf = line_filters;
+    const LineRules& r = s_.rules;
+    c.text.clear();
+    c.offsets.clear();
+    c.writtenStarts.clear();
+    c.writtenLengths.clear();
+    c.dropped = 0;
+    const auto place = [&c](std::string_view bytes) {
+        if (c.text.size() + bytes.size() > UINT32_MAX) {
+            throw std::length_error("a block's lines, rewritten, pass 4 GiB");
+        }
+        const auto at = static_cast<std::uint32_t>(c.text.size());
+        c.text.append(bytes);
+        return at;
+    };
+    const char* data = b.data();
+    ForEachLine(data, b.size, b.terminator, b.lastOfInput, [&](std::size_t at, std::size_t n) {
+        std::string_view written(data + at, n);
+        if (r.change != LineRules::Change::None) {
+            c.changed.clear();
+            if (r.change == LineRules::Change::Lower) {
+                lf::AppendLower(written, c.changed);
+            } else {
+                lf::AppendUpper(written, c.changed);
+            }
+            written = c.changed;
+        }
+        if (lengths) {
+            const std::size_t length = lf::LengthOf(written, r.hex);
+            if (length < r.minLength || length > r.maxLength) {
+                ++c.dropped;
+                return;
+            }
+        }
+        std::string_view key = written;
+        if (r.hex) {
+            c.decoded.clear();
+            if (lf::AppendHexDecoded(written, c.decoded)) {
+                key = c.decoded;
+            }
+        }
+        if (r.foldCase) {
+            c.folded.clear();
+            lf::AppendFolded(key, c.folded);
+            key = c.folded;
+        }
+        c.offsets.push_back(static_cast<std::uint32_t>(at));
+        c.starts.push_back(place(key));
+        c.lengths.push_back(static_cast<std::uint32_t>(key.size()));
+        if (r.Keyed()) {
+            const bool same = key == written;
+            c.writtenStarts.push_back(same ? CutBlock::kSameAsKey : place(written));
+            c.writtenLengths.push_back(static_cast<std::uint32_t>(written.size()));
+        }
+    });
+}
+
+void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
+    c.starts.clear();
+    c.lengths.clear();
+    const bool rules = s_.rules.Rewrites();
+    const char* data = rules ? nullptr : b.data();
+    if (rules) {
+        CutWithRules(b, c, lengths);
+        data = c.text.data();
+    } else {
+        ForEachLine(data, b.size, b.terminator, b.lastOfInput, [&](std::size_t at, std::size_t n) {
+            c.starts.push_back(static_cast<std::uint32_t>(at));
+            c.lengths.push_back(static_cast<std::uint32_t>(n));
+        });
+    }
+    const std::size_t lines = c.starts.size();
+    c.lines = lines;
+    c.hashes.resize(lines);
+    const std::size_t parts = table_.Partitions();
+    c.bounds.assign(parts + 1, 0);
+    for (std::size_t i = 0; i < lines; ++i) {
+        const std::uint64_t h = table_.Hash({data + c.starts[i], c.lengths[i]});
+        c.hashes[i] = h;
+        ++c.bounds[table_.PartitionOf(h) + 1];
+    }
+    for (std::size_t p = 0; p < parts; ++p) {
+        c.bounds[p + 1] += c.bounds[p];
+    }
+    c.byPartition.resize(lines);
+    if (s_.duplicates != nullptr) {
+        c.copies.assign(lines, 0);
+    }
+    std::vector<std::uint32_t> next(c.bounds.begin(), c.bounds.end() - 1);
+    for (std::size_t i = 0; i < lines; ++i) {
+        c.byPartition[next[table_.PartitionOf(c.hashes[i])]++] = static_cast<std::uint32_t>(i);
+    }
+}
+
+void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
+    const bool rules = s_.rules.Rewrites();
+    const bool keyed = s_.rules.Keyed();
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+        CutBlock& c = cuts_[k];  // copies: each partition marks its own lines
+        const char* data = rules ? c.text.data() : batch[k]->data();
+        const std::uint64_t base = batch[k]->base;
+        const std::uint32_t lo = c.bounds[p];
+        const std::uint32_t hi = c.bounds[p + 1];
+        // Probes touch their slots at random: each slot is asked for a few
+        // lines ahead, and the record it names half as many ahead, so that
+        // the misses overlap.
+        for (std::uint32_t j = lo; j < std::min<std::uint32_t>(hi, lo + kPrefetchAhead); ++j) {
+            __builtin_prefetch(table_.HomeOf(p, c.hashes[c.byPartition[j]]));
+        }
+        for (std::uint32_t j = lo; j < hi; ++j) {
+            if (j + kPrefetchAhead < hi) {
+                __builtin_prefetch(table_.HomeOf(p, c.hashes[c.byPartition[j + kPrefetchAhead]]));
+            }
+            if (j + kPrefetchAhead / 2 < hi) {
+                table_.PrefetchRecord(p, c.hashes[c.byPartition[j + kPrefetchAhead / 2]]);
+            }
+            const std::uint32_t i = c.byPartition[j];
+            const std::string_view line(data + c.starts[i], c.lengths[i]);
+            bool added = false;
+            if (!rules) {
+                added = table_.Insert(p, c.hashes[i], line, base + c.starts[i]);
+            } else {
+                std::string_view written;
+                if (keyed && c.writtenStarts[i] != CutBlock::kSameAsKey) {
+                    written = {data + c.writtenStarts[i], c.writtenLengths[i]};
+                }
+                added = table_.Insert(p, c.hashes[i], line, base + c.offsets[i], written);
+            }
+            if (!added && s_.duplicates != nullptr && Kept(p, c.hashes[i], line)) {
+                // Another occurrence in this partition came before: in
+                // position order, this one is a removed copy.
+                c.copies[i] = 1;
+            }
+        }
+    }
+}
+
+std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) const {
+    // Each partition may open a chunk of its arena and double its slots
+    // for a single line.
+    std::uint64_t worst = table_.Partitions() *
+                          (Arena::kFirstChunk + 2 * LineTable::kFirstSlots * sizeof(std::uint64_t));
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+        const std::uint64_t lines = cuts_[k].lines;
+        // Records (an arena chunk may be a quarter larger), slots, sort items.
+        // Rewritten lines are in the cut's text, their written forms too.
+        const std::uint64_t bytes = s_.rules.Rewrites() ? cuts_[k].text.size() : batch[k]->size;
+        worst += (bytes + lines * (layout_.Header() + 2)) * 5 / 4 +
+                 lines * (kSlotBytesPerLine + kSortBytesPerLine);
+    }
+    return worst;
+}
+
+std::uint64_t Engine::FixedBytes() const {
+    std::uint64_t held = reader_ != nullptr ? reader_->HeldBytes() : 0;
+    for (const CutBlock& c : cuts_) {
+        held += c.HeldBytes();
+    }
+    return held;
+}
+
+void Engine::NoteHeld(std::uint64_t extra) {
+    const std::uint64_t table = table_.HeldBytes();
+    f_.tablePeak = std::max(f_.tablePeak, table);
+    f_.heldPeak = std::max(f_.heldPeak, FixedBytes() + table + extra);
+}
+
+RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
+    f_.threads = workers_.Count();
+    f_.partitions = table_.Partitions();
+    const std::optional<LineEnd> fixed = s_.eol == Eol::CrLf ? std::optional(LineEnd::CrLf)
+                                         : s_.eol == Eol::Lf || s_.eol == Eol::Any
+                                             ? std::optional(LineEnd::Lf)
+                                         : s_.eol == Eol::Nul ? std::optional(LineEnd::Nul)
+                                                              : std::nullopt;
+    if (s_.intersectLists + s_.excludeLists > 0) {
+        ReadLists();
+    }
+    {
+        BlockReader reader(inputs, open, settings_);
+        reader_ = &reader;
+        std::vector<Block*> batch;
+        for (;;) {
+            batch.clear();
+            const auto waitStart = Clock::now();
+            if (!reader.NextBatch(batch, batchMost_)) {
+                break;
+            }
+            const auto cutStart = Clock::now();
+            f_.readSeconds += Seconds(waitStart, cutStart);
+            SetLineEnd(fixed ? *fixed
+                             : (batch.front()->input == 0 ? LineEndOf(batch.front()->terminator)
+                                                          : LineEnd::Lf));
+            workers_.ForEachIndex(batch.size(), [&](std::size_t k) { Cut(*batch[k], cuts_[k]); });
+            for (std::size_t k = 0; k < batch.size(); ++k) {
+                f_.lines += cuts_[k].lines;
+                f_.dropped += cuts_[k].dropped;
+            }
+            // Over the limit once the batch is in: the table goes to disk
+            // first, and the batch enters an empty table.
+            const std::uint64_t need = FixedBytes() + table_.HeldBytes() +
+                                       table_.Distinct() * kSortBytesPerLine + WorstGrowth(batch);
+            if (need > limit_ && table_.Distinct() > 0) {
+                const auto spillStart = Clock::now();
+                Spill();
+                f_.spillSeconds += Seconds(spillStart, Clock::now());
+            }
+            workers_.ForEachIndex(table_.Partitions(), [&](std::size_t p) { Enter(batch, p); });
+            if (s_.duplicates != nullptr) {
+                WriteCopies(batch);
+            }
+            NoteHeld(table_.Distinct() * kSortBytesPerLine);
+            for (Block* b : batch) {
+                reader.Recycle(b);
+            }
+            if (progress_ != nullptr) {
+                progress_->done.store(reader.BytesRead(), std::memory_order_relaxed);
+                progress_->lines.store(f_.lines, std::memory_order_relaxed);
+            }
+            f_.tableSeconds += Seconds(cutStart, Clock::now());
+        }
+        reader_ = nullptr;
+    }
+    SetLineEnd(fixed.value_or(LineEnd::Lf));
+    cuts_.clear();
+    cuts_.shrink_to_fit();
+    if (runs_.empty()) {
+        WriteInMemory();
+    } else {
+        const auto spillStart = Clock::now();
+        Spill();
+        f_.spillSeconds += Seconds(spillStart, Clock::now());
+        WriteFromRuns();
+    }
+    if (s_.duplicates != nullptr) {
+        FinishDuplicates();
+    }
+    f_.spills = runs_.size();
+    f_.diskPeak = file_.PeakBytes();
+    return f_;
+}
+
+}  // namespace brisk::stream::detail
