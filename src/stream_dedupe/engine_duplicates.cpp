@@ -38,7 +38,7 @@ void Engine::AddMissedCopy(std::uint64_t position, std::string_view line) {
     missedStarts_.push_back(missedBytes_.size());
     missedBytes_.resize(missedBytes_.size() + RecordSize(kCopyLayout, line.size()));
     PutRecord(missedBytes_.data() + missedStarts_.back(), kCopyLayout, line, 1, position);
-    if (missedBytes_.size() + missedStarts_.size() * (8 + kSortBytesPerLine) > limit_ / 8) {
+    if (missedBytes_.size() + missedStarts_.size() * (8 + kMergeSortBytesPerLine) > limit_ / 8) {
         WriteMissedPiece();
     }
 }

@@ -90,7 +90,7 @@ void Engine::WriteFromRuns() {
     Merge(runs, ItemOrder::Lines, true, [&](const Record& r) {
         starts.push_back(bytes.size());
         bytes.insert(bytes.end(), r.data(), r.data() + r.Size());
-        if (bytes.size() + starts.size() * (8 + kSortBytesPerLine) > budget) {
+        if (bytes.size() + starts.size() * (8 + kMergeSortBytesPerLine) > budget) {
             writePiece();
         }
     });

@@ -199,7 +199,7 @@ std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) const {
         // Rewritten lines are in the cut's text, their written forms too.
         const std::uint64_t bytes = s_.rules.Rewrites() ? cuts_[k].text.size() : batch[k]->size;
         worst += (bytes + lines * (layout_.Header() + 2)) * 5 / 4 +
-                 lines * (kSlotBytesPerLine + kSortBytesPerLine);
+                 lines * (kSlotBytesPerLine + SortBytesPerLine());
     }
     return worst;
 }
@@ -252,7 +252,7 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             // Over the limit once the batch is in: the table goes to disk
             // first, and the batch enters an empty table.
             const std::uint64_t need = FixedBytes() + table_.HeldBytes() +
-                                       table_.Distinct() * kSortBytesPerLine + WorstGrowth(batch);
+                                       table_.Distinct() * SortBytesPerLine() + WorstGrowth(batch);
             if (need > limit_ && table_.Distinct() > 0) {
                 const auto spillStart = Clock::now();
                 Spill();
@@ -262,8 +262,9 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             if (s_.duplicates != nullptr) {
                 WriteCopies(batch);
             }
-            NoteHeld(table_.Distinct() * kSortBytesPerLine);
+            NoteHeld(table_.Distinct() * SortBytesPerLine());
             for (Block* b : batch) {
+                inputEnd_ = std::max(inputEnd_, b->base + b->size);
                 reader.Recycle(b);
             }
             if (progress_ != nullptr) {
