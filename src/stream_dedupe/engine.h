@@ -244,7 +244,7 @@ class Engine {
     // The bytes combining a unit may hold at most.
     static std::uint64_t CombineBytes(const SpillUnit& u) noexcept;
     // What the end may hold for the combined lines of a group of units.
-    std::uint64_t EndBudget() const noexcept;
+    std::uint64_t EndBudget() const;
     // Appends `u` to `units`, split until each part may be combined within
     // the budget (or its hash has no bit left).
     void AddUnit(SpillUnit u, std::vector<SpillUnit>& units, std::uint64_t budget);

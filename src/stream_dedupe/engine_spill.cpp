@@ -68,12 +68,11 @@ std::uint64_t Engine::CombineBytes(const SpillUnit& u) noexcept {
            LineTable::kFirstSlots * sizeof(std::uint64_t);
 }
 
-std::uint64_t Engine::EndBudget() const noexcept {
+std::uint64_t Engine::EndBudget() const {
     // Each worker's run reader and writer; -D's removed occurrences kept
-    // aside; the lists' table. At least a quarter of the limit, which the
-    // smallest limits would not leave.
-    std::uint64_t fixed = std::uint64_t{workers_.Count()} * 2 * runBuffer_ +
-                          (lists_ ? lists_->HeldBytes() : 0) +
+    // aside; the lists' table (FixedBytes, once the reading is done). At
+    // least a quarter of the limit, which the smallest limits would not leave.
+    std::uint64_t fixed = std::uint64_t{workers_.Count()} * 2 * runBuffer_ + FixedBytes() +
                           (s_.duplicates != nullptr ? limit_ / 8 : 0);
     return std::max(limit_ > fixed ? limit_ - fixed : 0, limit_ / 4);
 }
