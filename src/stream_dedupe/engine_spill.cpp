@@ -94,6 +94,7 @@ void Engine::AddUnit(SpillUnit u, std::vector<SpillUnit>& units, std::uint64_t b
     }
     extra = std::min(extra, 64 - u.bits);
     const std::size_t parts = std::size_t{1} << extra;
+    ++f_.splits;
     std::vector<RunWriter> writers;
     writers.reserve(parts);
     for (std::size_t k = 0; k < parts; ++k) {
@@ -123,7 +124,13 @@ void Engine::AddUnit(SpillUnit u, std::vector<SpillUnit>& units, std::uint64_t b
         part.bytes = piece.bytes;
         part.records = piece.records;
         part.runs.push_back(std::move(piece));
-        AddUnit(std::move(part), units, budget);
+        if (part.records == u.records) {
+            // The bits told no line apart: the hashes collide (tests force
+            // that), and more bits would not help either.
+            units.push_back(std::move(part));
+        } else {
+            AddUnit(std::move(part), units, budget);
+        }
     }
 }
 
@@ -301,6 +308,19 @@ void Engine::WriteFromRuns() {
     const ItemOrder order = OutputItemOrder();
     std::vector<SpillRun> sorted;
     double sortSeconds = 0;
+    // What a unit is expected to take: its bound at first, then, once some
+    // units are combined, the largest share of its bound that one took, half
+    // as much again (the partitions are alike: the hash spreads the lines).
+    double share = 1;
+    bool measured = false;
+    const auto reserve = [&](const SpillUnit& u) {
+        const std::uint64_t bound = CombineBytes(u);
+        if (!measured) {
+            return bound;
+        }
+        const auto expected = static_cast<std::uint64_t>(static_cast<double>(bound) * share * 1.5);
+        return std::min(bound, expected + Arena::kFirstChunk);
+    };
     for (std::size_t i = 0; i < units.size();) {
         // A group: units combined side by side, a partition of the table
         // each, while what they may take fits what is left of the budget.
@@ -310,8 +330,8 @@ void Engine::WriteFromRuns() {
             std::uint64_t reserved = 0;
             std::size_t end = i;
             while (end < units.size() && end - first < table_.Partitions() && end - i < workers &&
-                   held + reserved + CombineBytes(units[end]) <= budget) {
-                reserved += CombineBytes(units[end]);
+                   held + reserved + reserve(units[end]) <= budget) {
+                reserved += reserve(units[end]);
                 ++end;
             }
             if (end == i) {
@@ -324,9 +344,18 @@ void Engine::WriteFromRuns() {
             workers_.Run([&](unsigned w) {
                 for (std::size_t k = next.fetch_add(1); k < end; k = next.fetch_add(1)) {
                     CombineUnit(units[k], k - first, missed_.empty() ? nullptr : &missed_[w]);
-                    units[k].runs = {};
                 }
             });
+            for (std::size_t k = i; k < end; ++k) {
+                const std::size_t p = k - first;
+                const std::uint64_t took =
+                    table_.HeldBytes(p) + table_.DistinctIn(p) * kSortBytesPerLine;
+                share = std::max(
+                    measured ? share : 0.0,
+                    static_cast<double>(took) / static_cast<double>(CombineBytes(units[k])));
+                measured = true;
+                units[k].runs = {};
+            }
             NoteHeld(table_.Distinct() * kSortBytesPerLine);
             i = end;
             if (i == units.size() || i - first == table_.Partitions()) {
@@ -342,6 +371,7 @@ void Engine::WriteFromRuns() {
             WriteItems(items);
         } else {
             sorted.push_back(WriteSortedRun(items));
+            ++f_.groups;
         }
         for (std::size_t p = 0; p < table_.Partitions(); ++p) {
             table_.Clear(p);
