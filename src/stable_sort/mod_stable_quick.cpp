@@ -79,7 +79,9 @@ namespace detail {
 inline constexpr std::int32_t kSpawnMin = 1 << 15;
 // Ranges this large are partitioned in chunks by every idle worker: the
 // first partitions of a call are whole passes over the list, which one
-// worker alone would make while the others wait.
+// worker alone would make while the others wait. A range this large that the
+// merge sort takes is shared out likewise: on a list with long sorted runs it
+// can be a third of the list, and the last work of the call.
 inline constexpr std::int32_t kPartitionMin = 1 << 18;
 inline constexpr std::int32_t kPartitionChunk = 1 << 15;
 // A call on fewer elements than this takes a few milliseconds at most, less
@@ -92,6 +94,7 @@ std::int64_t ComparisonCount = 0;
 std::int64_t FallbackRanges = 0;
 std::int64_t LopsidedRanges = 0;
 std::int64_t ChunkedPartitions = 0;
+std::int64_t SharedMergeSorts = 0;
 unsigned LastCallWorkers = 0;
 
 // The middle element is the only pivot, so some inputs make every partition
@@ -268,6 +271,7 @@ void RunEngine(const Access& access, const WordList& words, typename Access::Slo
         std::int64_t fallbacks = 0;
         std::int64_t lopsided = 0;
         std::int64_t chunked = 0;
+        std::int64_t sharedMerges = 0;
     };
     std::vector<Totals> totals(workers);  // each written by its worker only
 
@@ -284,6 +288,7 @@ void RunEngine(const Access& access, const WordList& words, typename Access::Slo
             totals[w].fallbacks += engine.Fallbacks();
             totals[w].lopsided += engine.Lopsided();
             totals[w].chunked += engine.Chunked();
+            totals[w].sharedMerges += engine.SharedMerges();
         });
     detail::LastCallWorkers = pool.Workers();
     for (const Totals& t : totals) {
@@ -291,6 +296,7 @@ void RunEngine(const Access& access, const WordList& words, typename Access::Slo
         detail::FallbackRanges += t.fallbacks;
         detail::LopsidedRanges += t.lopsided;
         detail::ChunkedPartitions += t.chunked;
+        detail::SharedMergeSorts += t.sharedMerges;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "stable_sort/mod_stable_quick.h"
@@ -313,6 +314,7 @@ class QuickEngine {
     std::int64_t Fallbacks() const noexcept { return fallbacks_; }
     std::int64_t Lopsided() const noexcept { return lopsided_; }
     std::int64_t Chunked() const noexcept { return chunked_; }
+    std::int64_t SharedMerges() const noexcept { return sharedMerges_; }
 
   private:
     // a sorts after b (a as first operand).
@@ -347,14 +349,26 @@ class QuickEngine {
     void PushSegment(std::int32_t g, std::int32_t e);
     void FinishByMerge(std::int32_t lo, std::int32_t hi);
     void MergeSort(std::int32_t lo, std::int32_t hi);
+    // The merge sort's steps count their comparisons in `count`: a step run
+    // by a helping worker counts in a counter of its own.
     void MergeRuns(const Slot* src, Slot* dst, std::int64_t begin, std::int64_t middle,
-                   std::int64_t end);
-    void InsertionRun(Slot* s, std::int64_t begin, std::int64_t end);
+                   std::int64_t end, std::int64_t& count) const;
+    void InsertionRun(Slot* s, std::int64_t begin, std::int64_t end, std::int64_t& count) const;
+    // Calls step(c) for c = 0 .. steps - 1, each once: on every idle worker
+    // when the steps together cover `elements` >= share_.partitionMin
+    // elements, else in order on this one. The comparisons that the steps
+    // count are added to comparisons_. True when they were shared out.
+    template <class Step>
+    bool MergeSteps(std::int64_t elements, std::int64_t steps, const Step& step);
 
     LineComparer::Head HeadOfSlot(Slot s) const noexcept { return cmp_.HeadOf(a_.Line(s)); }
     // a sorts after b, counted as one comparison.
     bool HeadAfter(const LineComparer::Head& a, const LineComparer::Head& b) noexcept {
-        ++comparisons_;
+        return HeadAfter(a, b, comparisons_);
+    }
+    bool HeadAfter(const LineComparer::Head& a, const LineComparer::Head& b,
+                   std::int64_t& count) const noexcept {
+        ++count;
         if (order_ == 1) [[likely]] {
             if (a.word != b.word) [[likely]] {
                 return LineComparer::WordAbove(a.word, LineComparer::Swapped(a.word), b.word,
@@ -385,6 +399,7 @@ class QuickEngine {
     std::int64_t fallbacks_ = 0;
     std::int64_t lopsided_ = 0;
     std::int64_t chunked_ = 0;
+    std::int64_t sharedMerges_ = 0;
 
     // Counts of the last partition.
     std::int32_t leftLow_ = 0;
@@ -844,7 +859,10 @@ void QuickEngine<Access>::FinishByMerge(std::int32_t lo, std::int32_t hi) {
 // whenever the right one does not sort before it. The passes up to blocks of
 // kMergeBlock entries are made block after block, so that the lines of a
 // block are read from memory once and then from the cache; the merges are
-// the same as those of whole passes.
+// the same as those of whole passes. The blocks, and then the merges of each
+// later pass, are independent of one another (each writes only its own
+// slots), so a big range shares them out; only the last passes, of few long
+// merges, leave workers idle.
 template <class Access>
 void QuickEngine<Access>::MergeSort(std::int32_t lo, std::int32_t hi) {
     const std::int64_t n = std::int64_t{hi} - lo + 1;
@@ -856,54 +874,101 @@ void QuickEngine<Access>::MergeSort(std::int32_t lo, std::int32_t hi) {
     for (std::int64_t width = kMergeRun; width < blockSize; width *= 2) {
         ++blockPasses;
     }
-    for (std::int64_t block = 0; block < n; block += kMergeBlock) {
-        const std::int64_t blockEnd = std::min(block + kMergeBlock, n);
-        for (std::int64_t s = block; s < blockEnd; s += kMergeRun) {
-            InsertionRun(src, s, std::min(s + kMergeRun, blockEnd));
-        }
-        Slot* from = src;
-        Slot* to = dst;
-        std::int64_t width = kMergeRun;
-        for (int pass = 0; pass < blockPasses; ++pass, width *= 2) {
-            for (std::int64_t begin = block; begin < blockEnd; begin += 2 * width) {
-                const std::int64_t middle = std::min(begin + width, blockEnd);
-                const std::int64_t end = std::min(begin + 2 * width, blockEnd);
-                MergeRuns(from, to, begin, middle, end);
+    // Each step of a shared pass covers at least a partition chunk.
+    const std::int64_t grain = std::max<std::int64_t>(share_.partitionChunk, 1);
+    const std::int64_t blocksPerStep = std::max<std::int64_t>(1, grain / kMergeBlock);
+    const std::int64_t blocks = (n + kMergeBlock - 1) / kMergeBlock;
+    bool shared = MergeSteps(
+        n, (blocks + blocksPerStep - 1) / blocksPerStep,
+        [&](std::int64_t step, std::int64_t& count) {
+            const std::int64_t first = step * blocksPerStep * kMergeBlock;
+            const std::int64_t last = std::min(first + blocksPerStep * kMergeBlock, n);
+            for (std::int64_t block = first; block < last; block += kMergeBlock) {
+                const std::int64_t blockEnd = std::min(block + kMergeBlock, n);
+                for (std::int64_t s = block; s < blockEnd; s += kMergeRun) {
+                    InsertionRun(src, s, std::min(s + kMergeRun, blockEnd), count);
+                }
+                Slot* from = src;
+                Slot* to = dst;
+                std::int64_t width = kMergeRun;
+                for (int pass = 0; pass < blockPasses; ++pass, width *= 2) {
+                    for (std::int64_t begin = block; begin < blockEnd; begin += 2 * width) {
+                        const std::int64_t middle = std::min(begin + width, blockEnd);
+                        const std::int64_t end = std::min(begin + 2 * width, blockEnd);
+                        MergeRuns(from, to, begin, middle, end, count);
+                    }
+                    std::swap(from, to);
+                }
             }
-            std::swap(from, to);
-        }
-    }
+        });
     if (blockPasses % 2 != 0) {
         std::swap(src, dst);
     }
     for (std::int64_t width = kMergeBlock; width < n; width *= 2) {
-        for (std::int64_t begin = 0; begin < n; begin += 2 * width) {
-            const std::int64_t middle = std::min(begin + width, n);
-            const std::int64_t end = std::min(begin + 2 * width, n);
-            MergeRuns(src, dst, begin, middle, end);
-        }
+        const std::int64_t merges = (n + 2 * width - 1) / (2 * width);
+        const std::int64_t mergesPerStep = std::max<std::int64_t>(1, grain / (2 * width));
+        shared |=
+            MergeSteps(n, (merges + mergesPerStep - 1) / mergesPerStep,
+                       [&](std::int64_t step, std::int64_t& count) {
+                           const std::int64_t first = step * mergesPerStep * 2 * width;
+                           const std::int64_t last = std::min(first + mergesPerStep * 2 * width, n);
+                           for (std::int64_t begin = first; begin < last; begin += 2 * width) {
+                               const std::int64_t middle = std::min(begin + width, n);
+                               const std::int64_t end = std::min(begin + 2 * width, n);
+                               MergeRuns(src, dst, begin, middle, end, count);
+                           }
+                       });
         std::swap(src, dst);
     }
     if (src != v_ + lo) {
-        Move(v_ + lo, src, n);
+        const std::int64_t pieces = (n + grain - 1) / grain;
+        MergeSteps(n, pieces, [&](std::int64_t step, std::int64_t&) {
+            const std::int64_t first = step * grain;
+            Move(v_ + lo + first, src + first, std::min(grain, n - first));
+        });
     }
+    sharedMerges_ += static_cast<std::int64_t>(shared);
+}
+
+template <class Access>
+template <class Step>
+bool QuickEngine<Access>::MergeSteps(std::int64_t elements, std::int64_t steps, const Step& step) {
+    if (pool_.Workers() == 1 || elements < share_.partitionMin || steps <= 1) {
+        for (std::int64_t c = 0; c < steps; ++c) {
+            step(c, comparisons_);
+        }
+        return false;
+    }
+    // Each step counts in its own slot; their sum is the same whoever ran
+    // them.
+    std::vector<std::int64_t> counts(static_cast<std::size_t>(steps), 0);
+    pool_.ForChunks(static_cast<std::int32_t>(steps),
+                    [&](std::int32_t c) { step(c, counts[static_cast<std::size_t>(c)]); });
+    for (const std::int64_t c : counts) {
+        comparisons_ += c;
+    }
+    return true;
 }
 
 // Insertion sort of s[begin .. end - 1], each entry moving down while the
 // entry before it sorts after it: the comparisons of the small-range
 // insertion, with the key's head word read once.
 template <class Access>
-void QuickEngine<Access>::InsertionRun(Slot* s, std::int64_t begin, std::int64_t end) {
+void QuickEngine<Access>::InsertionRun(Slot* s, std::int64_t begin, std::int64_t end,
+                                       std::int64_t& count) const {
+    // A local count: the slot stores could alias the caller's counter.
+    std::int64_t made = 0;
     for (std::int64_t h = begin + 1; h < end; ++h) {
         const Slot keySlot = s[h];
         const LineComparer::Head key = HeadOfSlot(keySlot);
         std::int64_t j = h;
-        while (j > begin && HeadAfter(HeadOfSlot(s[j - 1]), key)) {
+        while (j > begin && HeadAfter(HeadOfSlot(s[j - 1]), key, made)) {
             s[j] = s[j - 1];
             --j;
         }
         s[j] = keySlot;
     }
+    count += made;
 }
 
 // Merges src[begin .. middle - 1] and src[middle .. end - 1] into dst. The
@@ -912,8 +977,9 @@ void QuickEngine<Access>::InsertionRun(Slot* s, std::int64_t begin, std::int64_t
 // side is made without a branch.
 template <class Access>
 void QuickEngine<Access>::MergeRuns(const Slot* src, Slot* dst, std::int64_t begin,
-                                    std::int64_t middle, std::int64_t end) {
-    if (middle >= end || !HeadAfter(HeadOfSlot(src[middle - 1]), HeadOfSlot(src[middle]))) {
+                                    std::int64_t middle, std::int64_t end,
+                                    std::int64_t& count) const {
+    if (middle >= end || !HeadAfter(HeadOfSlot(src[middle - 1]), HeadOfSlot(src[middle]), count)) {
         Move(dst + begin, src + begin, end - begin);  // already in order
         return;
     }
@@ -928,8 +994,9 @@ void QuickEngine<Access>::MergeRuns(const Slot* src, Slot* dst, std::int64_t beg
     Slot right = src[j];
     LineComparer::Head leftHead = HeadOfSlot(left);
     LineComparer::Head rightHead = HeadOfSlot(right);
+    std::int64_t made = 0;  // local, as in InsertionRun
     for (;;) {
-        const bool takeRight = HeadAfter(leftHead, rightHead);
+        const bool takeRight = HeadAfter(leftHead, rightHead, made);
         dst[out++] = takeRight ? right : left;
         i += static_cast<std::int64_t>(!takeRight);
         j += static_cast<std::int64_t>(takeRight);
@@ -946,6 +1013,7 @@ void QuickEngine<Access>::MergeRuns(const Slot* src, Slot* dst, std::int64_t beg
         leftHead = takeRight ? leftHead : head;
         rightHead = takeRight ? head : rightHead;
     }
+    count += made;
     Move(dst + out, src + i, middle - i);
     out += middle - i;
     Move(dst + out, src + j, end - j);

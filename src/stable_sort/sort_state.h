@@ -174,6 +174,9 @@ extern std::int64_t LopsidedRanges;
 // Partitions that were shared out in chunks (ShareSizes::partitionMin).
 extern std::int64_t ChunkedPartitions;
 
+// Merge sorts whose blocks or merges were shared out (ShareSizes::partitionMin).
+extern std::int64_t SharedMergeSorts;
+
 // The workers that the last call of two or more elements ran on: the
 // calling thread and the threads it started.
 extern unsigned LastCallWorkers;
@@ -192,8 +195,10 @@ struct ShareSizes {
     // A range of at least this many elements pushed by a partition becomes a
     // task of its own, whatever the number of workers.
     std::int32_t spawnMin;
-    // Ranges of at least this many elements are partitioned by every idle
-    // worker, in chunks of partitionChunk elements.
+    // Ranges of at least this many elements are partitioned, and merge
+    // sorted, by every idle worker, in chunks of partitionChunk elements (a
+    // merge sort's steps: whole blocks of its first passes, whole merges of
+    // the later ones).
     std::int32_t partitionMin;
     std::int32_t partitionChunk;
     // Calls on fewer elements start no thread.

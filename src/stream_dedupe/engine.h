@@ -35,11 +35,13 @@ inline double Seconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 
-// The largest block, and the smallest: blocks of a few hundred KiB keep
-// every worker busy and the cut lines' scratch in the caches' reach.
-// Blocks of 64 KiB and more keep the reads few (one per block, on a pipe
-// too).
-constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
+// The largest block, and the smallest: blocks of 256 KiB keep every worker
+// busy and a block with its cut lines' scratch (20 bytes a line) in a core's
+// cache; larger blocks are no faster, and every worker holds two of them
+// with their scratch (1 MiB blocks doubled the peak of a list with few
+// distinct lines on 15 threads). Blocks of 64 KiB and more keep the reads
+// few (one per block, on a pipe too).
+constexpr std::size_t kLargestBlock = std::size_t{256} << 10;
 constexpr std::size_t kSmallestBlock = std::size_t{64} << 10;
 // A block is this share of the limit, and all the blocks in circulation at
 // most this share.
@@ -51,8 +53,11 @@ constexpr std::uint64_t kBlocksShare = 8;
 // than a block's 32-bit offsets reach.
 constexpr std::uint64_t kLineShare = 1;
 constexpr std::uint64_t kLongestLine = (std::uint64_t{1} << 32) - 16;
-// What a sort needs per distinct line: its item and the merge's scratch.
-constexpr std::uint64_t kSortBytesPerLine = 2 * sizeof(Item);
+// What a sort needs per distinct line: SortRecords its item and a share of
+// the buckets' counts (BucketBits: a byte a line at most), SortItems (by
+// count) its item and the merge's scratch.
+constexpr std::uint64_t kSortBytesPerLine = sizeof(Item) + 1;
+constexpr std::uint64_t kMergeSortBytesPerLine = 2 * sizeof(Item);
 // The spill's write and read buffers: a 64th of the limit shared by the
 // workers, within [4 KiB, 64 KiB]. The output writer's own buffer (1 MiB,
 // word_output) is not counted: the smallest limit would be all of it.
@@ -61,9 +66,12 @@ constexpr std::size_t kSmallestRunBuffer = std::size_t{4} << 10;
 constexpr std::uint64_t kRunBuffersShare = 64;
 // What combining a spilled partition may cost per record read back, beyond
 // its bytes: its slot at the lowest load (24 B), and while the slots double
-// the old ones too; or, once the slots are given back, its sort item and
-// the sort's scratch (32 B).
+// the old ones too; or, once the slots are given back, its sort item (and
+// the merge sort's scratch by count: 32 B).
 constexpr std::uint64_t kCombineBytesPerLine = 40;
+// The end's share of the limit left for what the process holds beyond the
+// run's count.
+constexpr std::uint64_t kUncountedShare = 16;
 // The output formatted by the final merge: ranges of about this share of
 // the end's budget per worker, one range per worker at a time.
 constexpr std::uint64_t kRangeShare = 4;
@@ -142,7 +150,7 @@ class Engine {
           rank_(s.rules.foldCase ? CaseFoldedRanks(s.ranks != nullptr ? *s.ranks : kByteRanks)
                                  : (s.ranks != nullptr ? *s.ranks : kByteRanks)),
           file_(s.tempFolder) {
-        // Blocks of limit / 64, within [64 KiB, 1 MiB] and no longer than the
+        // Blocks of limit / 64, within [64 KiB, 256 KiB] and no longer than the
         // longest line; as many as an eighth of the limit holds, two per
         // worker at most: one batch is cut while the next is read.
         const std::uint64_t longest = std::min(limit_ / kLineShare, kLongestLine);
@@ -217,6 +225,10 @@ class Engine {
     // The most the table may grow by entering the cut batch.
     std::uint64_t WorstGrowth(const std::vector<Block*>& batch);
     std::uint64_t FixedBytes() const;
+    // What the table's sort for the output will need per distinct line.
+    std::uint64_t SortBytesPerLine() const noexcept {
+        return s_.order == OutputOrder::ByCount ? kMergeSortBytesPerLine : kSortBytesPerLine;
+    }
     void NoteHeld(std::uint64_t extra);
     void SetLineEnd(LineEnd e);
 
@@ -295,6 +307,7 @@ class Engine {
     std::vector<std::uint64_t> growth_;  // WorstGrowth's, by partition
     const BlockReader* reader_ = nullptr;
     bool lineEndSet_ = false;
+    std::uint64_t inputEnd_ = 0;  // past the last position read
     RunFigures f_;
     std::string scratch_;
     std::optional<LineTable> lists_;

@@ -39,8 +39,7 @@ void Engine::AddMissedCopy(MissedCopies& m, std::uint64_t position, std::string_
     m.bytes.resize(m.bytes.size() + RecordSize(kCopyLayout, line.size()));
     PutRecord(m.bytes.data() + m.starts.back(), kCopyLayout, line, 1, position);
     // The workers' pieces share an eighth of the limit.
-    if (m.bytes.size() + m.starts.size() * (8 + kSortBytesPerLine) >
-        limit_ / 8 / workers_.Count()) {
+    if (m.bytes.size() + m.starts.size() * (8 + sizeof(Item)) > limit_ / 8 / workers_.Count()) {
         WriteMissedPiece(m);
     }
 }

@@ -7,6 +7,8 @@
 // of the same hash. A group is sorted in the output's order and, unless it
 // is the only one, written as a sorted run; the sorted runs are merged into
 // the output in ranges, side by side.
+#include <malloc.h>
+
 #include <atomic>
 
 #include "stream_dedupe/engine.h"
@@ -70,10 +72,13 @@ std::uint64_t Engine::CombineBytes(const SpillUnit& u) noexcept {
 
 std::uint64_t Engine::EndBudget() const {
     // Each worker's run reader and writer; -D's removed occurrences kept
-    // aside; the lists' table (FixedBytes, once the reading is done). At
-    // least a quarter of the limit, which the smallest limits would not leave.
-    std::uint64_t fixed = std::uint64_t{workers_.Count()} * 2 * runBuffer_ + FixedBytes() +
-                          (s_.duplicates != nullptr ? limit_ / 8 : 0);
+    // aside; the lists' table (FixedBytes, once the reading is done); and a
+    // share for what the process holds beyond what the run counts (its
+    // code, the threads' stacks, the output's buffer). At least a quarter of
+    // the limit, which the smallest limits would not leave.
+    const std::uint64_t fixed = std::uint64_t{workers_.Count()} * 2 * runBuffer_ + FixedBytes() +
+                                (s_.duplicates != nullptr ? limit_ / 8 : 0) +
+                                limit_ / kUncountedShare;
     return std::max(limit_ > fixed ? limit_ - fixed : 0, limit_ / 4);
 }
 
@@ -326,7 +331,11 @@ void Engine::WriteFromRuns() {
         // each, while what they may take fits what is left of the budget.
         const std::size_t first = i;
         for (;;) {
-            const std::uint64_t held = table_.HeldBytes() + table_.Distinct() * kSortBytesPerLine;
+            // The records, and their slots or, once those are given back,
+            // the sort's items.
+            const std::uint64_t held =
+                table_.ArenaBytes() + std::max(table_.HeldBytes() - table_.ArenaBytes(),
+                                               table_.Distinct() * SortBytesPerLine());
             std::uint64_t reserved = 0;
             std::size_t end = i;
             while (end < units.size() && end - first < table_.Partitions() && end - i < workers &&
@@ -349,14 +358,14 @@ void Engine::WriteFromRuns() {
             for (std::size_t k = i; k < end; ++k) {
                 const std::size_t p = k - first;
                 const std::uint64_t took =
-                    table_.HeldBytes(p) + table_.DistinctIn(p) * kSortBytesPerLine;
+                    table_.HeldBytes(p) + table_.DistinctIn(p) * SortBytesPerLine();
                 share = std::max(
                     measured ? share : 0.0,
                     static_cast<double>(took) / static_cast<double>(CombineBytes(units[k])));
                 measured = true;
                 units[k].runs = {};
             }
-            NoteHeld(table_.Distinct() * kSortBytesPerLine);
+            NoteHeld(0);
             i = end;
             if (i == units.size() || i - first == table_.Partitions()) {
                 break;
@@ -364,6 +373,11 @@ void Engine::WriteFromRuns() {
         }
         const auto sortStart = Clock::now();
         table_.DropSlots();
+#if defined(__GLIBC__)
+        // The smaller slot arrays are in the heaps' free lists (WriteInMemory).
+        ::malloc_trim(0);
+#endif
+        NoteHeld(table_.Distinct() * SortBytesPerLine());
         const std::vector<Item> items = SortedItems(order);
         sortSeconds += Seconds(sortStart, Clock::now());
         if (first == 0 && i == units.size()) {

@@ -246,6 +246,7 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             }
             NoteHeld(0);
             for (Block* b : batch) {
+                inputEnd_ = std::max(inputEnd_, b->base + b->size);
                 reader.Recycle(b);
             }
             if (progress_ != nullptr) {
@@ -259,11 +260,12 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
     SetLineEnd(fixed.value_or(LineEnd::Lf));
     cuts_.clear();
     cuts_.shrink_to_fit();
-    // The sort in memory needs an item and its scratch per line, where the
-    // slots were: when they do not fit, the table spills once more and is
-    // combined again in groups that do.
-    if (spills_ == 0 && table_.ArenaBytes() + table_.Distinct() * kSortBytesPerLine <= limit_) {
-        NoteHeld(table_.Distinct() * kSortBytesPerLine);
+    // The sort in memory needs an item per line (and by count the merge
+    // sort's scratch) where the slots were: when that does not fit, the
+    // table spills once more and is combined again in groups that do.
+    if (spills_ == 0 &&
+        FixedBytes() + table_.ArenaBytes() + table_.Distinct() * SortBytesPerLine() <= limit_) {
+        NoteHeld(table_.Distinct() * SortBytesPerLine());
         WriteInMemory();
     } else {
         const auto spillStart = Clock::now();

@@ -1,4 +1,6 @@
 // The table in the output's order, and its lines written.
+#include <malloc.h>
+
 #include "stream_dedupe/engine.h"
 
 namespace brisk::stream::detail {
@@ -6,34 +8,31 @@ namespace brisk::stream::detail {
 std::vector<Item> Engine::SortedItems(ItemOrder order) {
     const ItemLess less(order, layout_, rank_);
     const std::size_t parts = table_.Partitions();
-    std::vector<std::size_t> first(parts + 1, 0);
-    for (std::size_t p = 0; p < parts; ++p) {
-        first[p + 1] = first[p] + table_.DistinctIn(p);
-    }
-    const std::size_t n = first[parts];
+    const auto n = static_cast<std::size_t>(table_.Distinct());
     std::vector<Item> items(n);
-    workers_.ForEachIndex(parts, [&](std::size_t p) {
-        std::size_t k = first[p];
-        table_.ForEachRecord(p, [&](const Record& r) {
-            items[k++] = Item{less.KeyOf(r), r.data()};
-        });
-    });
-    std::vector<Item> scratch(n);
     if (order == ItemOrder::Counts) {
+        // Counts bunch in a few keys: a merge sort, with its scratch.
+        std::vector<std::size_t> first(parts + 1, 0);
+        for (std::size_t p = 0; p < parts; ++p) {
+            first[p + 1] = first[p] + table_.DistinctIn(p);
+        }
+        workers_.ForEachIndex(parts, [&](std::size_t p) {
+            std::size_t k = first[p];
+            table_.ForEachRecord(p, [&](const Record& r) {
+                items[k++] = Item{less.KeyOf(r), r.data()};
+            });
+        });
+        std::vector<Item> scratch(n);
         SortItems(workers_, items.data(), n, scratch.data(), less);
         return items;
     }
-    // Prefixes spread over all 64 bits; positions up to the highest one.
-    unsigned shift = 48;
-    if (order == ItemOrder::Positions) {
-        std::uint64_t highest = 0;
-        for (const Item& it : items) {
-            highest = std::max(highest, it.key);
-        }
-        shift = static_cast<unsigned>(std::max<std::uint64_t>(std::bit_width(highest), 16) - 16);
-    }
-    SortItemsByBuckets(workers_, items.data(), n, scratch.data(), less, shift);
-    return scratch;
+    // Prefixes spread over all 64 bits; positions up to the end of the input.
+    const unsigned keyBits =
+        order == ItemOrder::Lines ? 64U : static_cast<unsigned>(std::bit_width(inputEnd_));
+    SortRecords(
+        workers_, parts, [&](std::size_t p, const auto& f) { table_.ForEachRecord(p, f); },
+        items.data(), n, less, keyBits);
+    return items;
 }
 
 bool Engine::FormatRecord(const Record& r, std::string& out) const {
@@ -75,6 +74,11 @@ void Engine::WriteInMemory() {
     }
     // The slots have done their work: their room goes to the sort.
     table_.DropSlots();
+#if defined(__GLIBC__)
+    // Their smaller arrays, and those freed as the table grew, are in the
+    // heap's free lists: they leave the process only when trimmed.
+    ::malloc_trim(0);
+#endif
     const std::vector<Item> items = SortedItems(OutputItemOrder());
     f_.orderSeconds += Seconds(sortStart, Clock::now());
     WriteItems(items);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -99,11 +100,92 @@ class ItemLess {
 void SortItems(WorkerPool& workers, Item* items, std::size_t n, Item* scratch,
                const ItemLess& less);
 
-// The same order, for keys that spread over their range (prefixes of
-// lines, positions): the items are spread into 2^16 buckets by the key's
-// bits from `shift` up (key >> shift < 2^16), and the buckets sorted side by
-// side; no step is left to one thread. The result is in `scratch`.
-void SortItemsByBuckets(WorkerPool& workers, Item* items, std::size_t n, Item* scratch,
-                        const ItemLess& less, unsigned shift);
+// The bits of the bucket of an item's key, for n items sorted on `workers`
+// workers by SortRecords: 0 (no buckets, one sort) for few items; else
+// enough buckets to keep each small, but at most one per 8 * workers items,
+// so that the workers' bucket counts (8 bytes each) cost at most one byte
+// per item, and no more bits than the keys have.
+inline unsigned BucketBits(std::size_t n, unsigned workers, unsigned keyBits) noexcept {
+    constexpr std::size_t kFewest = std::size_t{1} << 14;
+    constexpr unsigned kMostBits = 16;
+    constexpr unsigned kFewestBits = 8;
+    const std::size_t most = n / (8 * std::size_t{workers});
+    if (n < kFewest || most < (std::size_t{1} << kFewestBits)) {
+        return 0;
+    }
+    const auto bits = static_cast<unsigned>(std::bit_width(most) - 1);
+    return std::min({bits, kMostBits, keyBits});
+}
+
+// Fills items[0, n) with an item for every record and sorts them in
+// `less`'s order, with no scratch beside the items: the records are counted
+// by the bucket of their key (its `bits` = BucketBits highest bits below
+// bit `keyBits`; every key < 2^keyBits), then each is put in its bucket, and
+// the buckets are sorted side by side. The records come from `sources`
+// sources, forEach(s, f) calling f(record) for each record of source s;
+// worker w takes sources [sources * w / W, sources * (w + 1) / W) in both
+// passes, so its counts are its own. The order is total (distinct lines,
+// distinct positions), so the result does not depend on the worker count,
+// though the order within a bucket before its sort does.
+// Preconditions: the sources hold n records in all; forEach may run on
+// several workers at once for different sources.
+template <class ForEach>
+void SortRecords(WorkerPool& workers, std::size_t sources, const ForEach& forEach, Item* items,
+                 std::size_t n, const ItemLess& less, unsigned keyBits) {
+    const unsigned w = workers.Count();
+    const unsigned bits = BucketBits(n, w, keyBits);
+    const auto first = [&](unsigned k) { return sources * k / w; };
+    if (bits == 0) {
+        std::size_t at = 0;
+        for (std::size_t s = 0; s < sources; ++s) {
+            forEach(s, [&](const Record& r) { items[at++] = Item{less.KeyOf(r), r.data()}; });
+        }
+        std::sort(items, items + n, less);
+        return;
+    }
+    const std::size_t buckets = std::size_t{1} << bits;
+    const unsigned shift = keyBits - bits;
+    const auto bucketOf = [&](std::uint64_t key) {
+        return static_cast<std::size_t>(key >> shift) & (buckets - 1);
+    };
+    // places[k * buckets + b]: worker k's count of bucket b, then the place
+    // of its next item there.
+    std::vector<std::size_t> places(std::size_t{w} * buckets, 0);
+    workers.Run([&](unsigned k) {
+        std::size_t* count = places.data() + std::size_t{k} * buckets;
+        for (std::size_t s = first(k); s < first(k + 1); ++s) {
+            forEach(s, [&](const Record& r) { ++count[bucketOf(less.KeyOf(r))]; });
+        }
+    });
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        for (std::size_t k = 0; k < w; ++k) {
+            const std::size_t count = places[k * buckets + b];
+            places[k * buckets + b] = at;
+            at += count;
+        }
+    }
+    workers.Run([&](unsigned k) {
+        std::size_t* place = places.data() + std::size_t{k} * buckets;
+        for (std::size_t s = first(k); s < first(k + 1); ++s) {
+            forEach(s, [&](const Record& r) {
+                const std::uint64_t key = less.KeyOf(r);
+                items[place[bucketOf(key)]++] = Item{key, r.data()};
+            });
+        }
+    });
+    // The last worker's places are now the ends of the buckets.
+    const std::size_t* ends = places.data() + std::size_t{w - 1} * buckets;
+    constexpr std::size_t kBucketsPerTask = 64;
+    workers.ForEachIndex(
+        buckets,
+        [&](std::size_t b) {
+            const std::size_t from = b == 0 ? 0 : ends[b - 1];
+            if (ends[b] - from > 1) {
+                std::sort(items + from, items + ends[b], less);
+            }
+        },
+        kBucketsPerTask);
+}
 
 }  // namespace brisk::stream

@@ -246,8 +246,8 @@ void PrintTo(const FilterCase& c, std::ostream* os) {
     *os << c.options;
 }
 
-// Enough lines (some 600 KiB) that the table spills under -m 1M.
-constexpr std::size_t kInputLines = 100000;
+// Enough lines (some 900 KiB) that the table spills under -m 1M.
+constexpr std::size_t kInputLines = 150000;
 
 class FilterSets : public testing::TestWithParam<FilterCase> {};
 

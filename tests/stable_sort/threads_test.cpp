@@ -31,6 +31,7 @@ struct Outcome {
     std::int64_t fallbacks = 0;
     std::int64_t lopsided = 0;
     std::int64_t chunkedPartitions = 0;
+    std::int64_t sharedMergeSorts = 0;
     unsigned workers = 0;
 
     bool operator==(const Outcome& o) const {
@@ -48,6 +49,7 @@ Outcome Sort(const std::vector<std::string>& lines, bool indexed, unsigned threa
     const std::int64_t fallbacks = d::FallbackRanges;
     const std::int64_t lopsided = d::LopsidedRanges;
     const std::int64_t chunked = d::ChunkedPartitions;
+    const std::int64_t sharedMerges = d::SharedMergeSorts;
     out.comparisons = sort_test::ComparisonsDuring([&] {
         if (indexed) {
             indices.Create(0, words.Upper());
@@ -59,6 +61,7 @@ Outcome Sort(const std::vector<std::string>& lines, bool indexed, unsigned threa
     out.fallbacks = d::FallbackRanges - fallbacks;
     out.lopsided = d::LopsidedRanges - lopsided;
     out.chunkedPartitions = d::ChunkedPartitions - chunked;
+    out.sharedMergeSorts = d::SharedMergeSorts - sharedMerges;
     out.workers = d::LastCallWorkers;
     for (std::int32_t i = 0; i < words.Count(); ++i) {
         out.slots.push_back(indexed ? std::int64_t{indices[i]}
@@ -67,8 +70,10 @@ Outcome Sort(const std::vector<std::string>& lines, bool indexed, unsigned threa
     return out;
 }
 
-void ExpectSameAtEveryThreadCount(const std::vector<std::string>& lines, const d::ShareSizes& share,
-                                  unsigned most) {
+// Returns the merge sorts that the runs on two or more threads shared out.
+std::int64_t ExpectSameAtEveryThreadCount(const std::vector<std::string>& lines,
+                                          const d::ShareSizes& share, unsigned most) {
+    std::int64_t sharedMerges = 0;
     for (const bool indexed : {false, true}) {
         SCOPED_TRACE(indexed ? "StableSortIndexed" : "StableSort");
         const Outcome one = Sort(lines, indexed, 1, share);
@@ -78,7 +83,10 @@ void ExpectSameAtEveryThreadCount(const std::vector<std::string>& lines, const d
             for (const std::int32_t p : sort_test::ReferenceOrder(lines)) {
                 reference.push_back(p);
             }
-            ASSERT_EQ(one.slots, reference);
+            EXPECT_EQ(one.slots, reference);
+            if (one.slots != reference) {
+                return sharedMerges;
+            }
         }
         for (unsigned threads = 2; threads <= most; ++threads) {
             SCOPED_TRACE("threads = " + std::to_string(threads));
@@ -89,9 +97,14 @@ void ExpectSameAtEveryThreadCount(const std::vector<std::string>& lines, const d
             EXPECT_EQ(many.comparisons, one.comparisons);
             EXPECT_EQ(many.fallbacks, one.fallbacks);
             EXPECT_EQ(many.lopsided, one.lopsided);
-            ASSERT_TRUE(many.slots == one.slots);
+            EXPECT_TRUE(many.slots == one.slots);
+            if (many.slots != one.slots) {
+                return sharedMerges;
+            }
+            sharedMerges += many.sharedMergeSorts;
         }
     }
+    return sharedMerges;
 }
 
 class ThreadsShapeTest : public testing::TestWithParam<Shape> {};
@@ -128,10 +141,23 @@ TEST(SortThreads, MergeSortedRangesAreTheSameAtEveryThreadCount) {
         organ.push_back(std::to_string(2000000 + (i * 7919) % 3000));
     }
     const std::vector<std::string> runs = sort_test::MakeLines(Shape::kTwoSortedRuns, 40000, 5);
-    for (const auto* lines : std::vector<const std::vector<std::string>*>{&organ, &runs}) {
+    // Long sorted runs of equal lines: ranges of several merge blocks whose
+    // merges meet equal lines from both runs, and one range of fewer
+    // elements than a shared merge sort takes.
+    std::vector<std::string> equalRuns;
+    for (const std::int32_t part : {30000, 30000, 3000}) {
+        for (std::int32_t i = 0; i < part; ++i) {
+            equalRuns.push_back(std::to_string(1000000 + i / 4));
+        }
+    }
+    for (const auto* lines :
+         std::vector<const std::vector<std::string>*>{&organ, &runs, &equalRuns}) {
         const std::int64_t merged = d::FallbackRanges + d::LopsidedRanges;
-        ExpectSameAtEveryThreadCount(*lines, share, 5);
+        const std::int64_t shared = ExpectSameAtEveryThreadCount(*lines, share, 5);
         EXPECT_GT(d::FallbackRanges + d::LopsidedRanges, merged);
+        if (lines != &organ) {  // its merge-sorted ranges are of one block
+            EXPECT_GT(shared, 0);
+        }
     }
 }
 

@@ -1,0 +1,128 @@
+// The order stage's bucket sort (SortRecords) against std::sort of the same
+// items: every size around its thresholds, by line and by position, on one
+// worker and several, through the partitions of a real table.
+#include "stream_dedupe/output_order.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "stream_dedupe/line_table.h"
+#include "stream_dedupe/worker_pool.h"
+
+namespace {
+
+using brisk::RankTable;
+using brisk::stream::Item;
+using brisk::stream::ItemLess;
+using brisk::stream::ItemOrder;
+using brisk::stream::LineTable;
+using brisk::stream::Record;
+using brisk::stream::RecordLayout;
+using brisk::stream::WorkerPool;
+
+constexpr RecordLayout kLayout{false, true};
+
+// `n` distinct lines, entered at rising positions. Most lines share a few
+// first bytes, so that some buckets hold many; high bytes and the empty
+// line come too.
+LineTable MakeTable(std::size_t n, unsigned partitionBits, std::uint32_t seed) {
+    LineTable table(partitionBits, kLayout);
+    std::mt19937 random(seed);
+    std::uint64_t position = 0;
+    const std::string alphabet =
+        "aab\x01\x80\xff"
+        "0123456789Zz";
+    while (table.Distinct() < n) {
+        std::string line;
+        const std::size_t length = random() % 14;
+        for (std::size_t i = 0; i < length; ++i) {
+            line.push_back(i < 2 && random() % 4 != 0 ? 's' : alphabet[random() % alphabet.size()]);
+        }
+        const std::uint64_t h = table.Hash(line);
+        position += 1 + random() % 300;
+        table.Insert(table.PartitionOf(h), h, line, position);
+    }
+    return table;
+}
+
+std::vector<Item> Reference(const LineTable& table, const ItemLess& less) {
+    std::vector<Item> items;
+    for (std::size_t p = 0; p < table.Partitions(); ++p) {
+        table.ForEachRecord(p, [&](const Record& r) {
+            items.push_back({less.KeyOf(r), r.data()});
+        });
+    }
+    std::sort(items.begin(), items.end(), less);
+    return items;
+}
+
+RankTable Reversed() {
+    RankTable r{};
+    for (unsigned b = 0; b < 256; ++b) {
+        r[b] = static_cast<std::uint8_t>(255 - b);
+    }
+    return r;
+}
+
+struct Case {
+    std::size_t lines;
+    unsigned workers;
+    unsigned partitionBits;
+};
+
+TEST(SortRecords, EqualsOneSortAtEverySizeAndWorkerCount) {
+    const RankTable reversed = Reversed();
+    const Case cases[] = {
+        {0, 1, 2},     {1, 3, 2},     {200, 2, 4},   {16383, 1, 8},  {16384, 1, 8},  {16384, 2, 8},
+        {40000, 1, 3}, {40000, 7, 8}, {70000, 3, 8}, {70000, 16, 2}, {140000, 5, 8}, {140000, 1, 8},
+    };
+    for (const Case& c : cases) {
+        const LineTable table =
+            MakeTable(c.lines, c.partitionBits, static_cast<std::uint32_t>(c.lines));
+        std::uint64_t end = 0;
+        for (std::size_t p = 0; p < table.Partitions(); ++p) {
+            table.ForEachRecord(p, [&](const Record& r) { end = std::max(end, r.Position() + 1); });
+        }
+        WorkerPool workers(c.workers);
+        for (const ItemOrder order : {ItemOrder::Lines, ItemOrder::Positions}) {
+            for (const RankTable* rank : {&brisk::kByteRanks, &reversed}) {
+                const ItemLess less(order, kLayout, *rank);
+                const unsigned keyBits =
+                    order == ItemOrder::Lines ? 64U : static_cast<unsigned>(std::bit_width(end));
+                std::vector<Item> items(c.lines);
+                brisk::stream::SortRecords(
+                    workers, table.Partitions(),
+                    [&](std::size_t p, const auto& f) { table.ForEachRecord(p, f); }, items.data(),
+                    items.size(), less, keyBits);
+                const std::vector<Item> expected = Reference(table, less);
+                ASSERT_EQ(items.size(), expected.size());
+                for (std::size_t i = 0; i < items.size(); ++i) {
+                    ASSERT_EQ(items[i].record, expected[i].record)
+                        << c.lines << " lines, " << c.workers << " workers, order "
+                        << static_cast<int>(order) << ", item " << i;
+                    ASSERT_EQ(items[i].key, expected[i].key);
+                }
+            }
+        }
+    }
+}
+
+TEST(SortRecords, BucketsCostAtMostAByteAnItem) {
+    for (const std::size_t n : {std::size_t{1} << 14, std::size_t{100000}, std::size_t{3590579}}) {
+        for (const unsigned workers : {1U, 2U, 15U, 64U}) {
+            const unsigned bits = brisk::stream::BucketBits(n, workers, 64);
+            if (bits != 0) {
+                EXPECT_LE(std::size_t{workers} * (std::size_t{1} << bits) * 8, n)
+                    << n << " items, " << workers << " workers";
+            }
+            EXPECT_LE(brisk::stream::BucketBits(n, workers, 5), 5U);
+        }
+    }
+}
+
+}  // namespace
