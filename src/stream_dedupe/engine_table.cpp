@@ -204,9 +204,10 @@ std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) {
                 const CutBlock& c = cuts_[k];
                 lines += c.bounds[p + 1] - c.bounds[p];
                 for (std::uint32_t j = c.bounds[p]; j < c.bounds[p + 1]; ++j) {
-                    const std::uint32_t i = c.byPartition[j];
-                    bytes += header + VarintSize(c.lengths[i]) + c.lengths[i];
+                    const std::uint32_t length = c.entries[j].length;
+                    bytes += header + VarintSize(length) + length;
                     if (written) {
+                        const std::uint32_t i = c.lineOf[j];
                         bytes += c.writtenStarts[i] == CutBlock::kSameAsKey
                                      ? 1
                                      : VarintSize(c.writtenLengths[i] + 1) + c.writtenLengths[i];
