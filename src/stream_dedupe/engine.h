@@ -58,8 +58,8 @@ constexpr std::uint64_t kLongestLine = (std::uint64_t{1} << 32) - 16;
 constexpr std::uint64_t kSortBytesPerLine = sizeof(Item) + 1;
 constexpr std::uint64_t kMergeSortBytesPerLine = 2 * sizeof(Item);
 // What a new distinct line may cost the table at most beyond its record:
-// its slot at the lowest load (0.35, just after a doubling).
-constexpr std::uint64_t kSlotBytesPerLine = 24;
+// its slot at the lowest load (0.53, just after the slots grew by half).
+constexpr std::uint64_t kSlotBytesPerLine = 16;
 // The spill's write and read buffers. The output writer's own buffer
 // (1 MiB, word_output) is not counted: the smallest limit would be all of it.
 constexpr std::size_t kRunBufferBytes = std::size_t{64} << 10;
