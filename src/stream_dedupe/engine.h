@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,12 +58,23 @@ constexpr std::uint64_t kLongestLine = (std::uint64_t{1} << 32) - 16;
 // count) its item and the merge's scratch.
 constexpr std::uint64_t kSortBytesPerLine = sizeof(Item) + 1;
 constexpr std::uint64_t kMergeSortBytesPerLine = 2 * sizeof(Item);
-// What a new distinct line may cost the table at most beyond its record:
-// its slot at the lowest load (0.53, just after the slots grew by half).
-constexpr std::uint64_t kSlotBytesPerLine = 16;
-// The spill's write and read buffers. The output writer's own buffer
-// (1 MiB, word_output) is not counted: the smallest limit would be all of it.
+// The spill's write and read buffers: a 64th of the limit shared by the
+// workers, within [4 KiB, 64 KiB]. The output writer's own buffer (1 MiB,
+// word_output) is not counted: the smallest limit would be all of it.
 constexpr std::size_t kRunBufferBytes = std::size_t{64} << 10;
+constexpr std::size_t kSmallestRunBuffer = std::size_t{4} << 10;
+constexpr std::uint64_t kRunBuffersShare = 64;
+// What combining a spilled partition may cost per record read back, beyond
+// its bytes: its slot at the lowest load (15 B), and while the slots grow
+// the old ones too (25 B in all); or, once the slots are given back, its
+// sort item (and the merge sort's scratch by count: 32 B).
+constexpr std::uint64_t kCombineBytesPerLine = 40;
+// The end's share of the limit left for what the process holds beyond the
+// run's count.
+constexpr std::uint64_t kUncountedShare = 16;
+// The output formatted by the final merge: ranges of about this share of
+// the end's budget per worker, one range per worker at a time.
+constexpr std::uint64_t kRangeShare = 4;
 // Output lines are formatted in chunks of this many, one per worker at a time.
 constexpr std::size_t kFormatChunk = 16384;
 // Lines whose slots are asked for ahead of their probe.
@@ -157,6 +169,8 @@ class Engine {
         settings_.maxLine = longest;
         settings_.eol = s.eol;
         cuts_.resize(batchMost_);
+        runBuffer_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+            limit_ / kRunBuffersShare / workers_.Count(), kSmallestRunBuffer, kRunBufferBytes));
     }
 
     RunFigures Run(std::size_t inputs, const BlockReader::Opener& open);
@@ -185,10 +199,14 @@ class Engine {
         return Kept(table_.PartitionOf(h), h, line);
     }
     void WriteCopies(const std::vector<Block*>& batch);
-    // A removed occurrence that the table did not see as one (its line had
-    // spilled): kept aside, in pieces sorted by position.
-    void AddMissedCopy(std::uint64_t position, std::string_view line);
-    void WriteMissedPiece();
+    // Removed occurrences that the table did not see as such (their line had
+    // spilled): kept aside by each worker, in pieces sorted by position.
+    struct MissedCopies {
+        std::vector<char> bytes;
+        std::vector<std::size_t> starts;
+    };
+    void AddMissedCopy(MissedCopies& m, std::uint64_t position, std::string_view line);
+    void WriteMissedPiece(MissedCopies& m);
     void FinishDuplicates();
 
     static unsigned PartitionBits(std::uint64_t limit) {
@@ -205,7 +223,7 @@ class Engine {
     void CutWithRules(const Block& b, CutBlock& c, bool lengths) const;
     void Enter(const std::vector<Block*>& batch, std::size_t partition);
     // The most the table may grow by entering the cut batch.
-    std::uint64_t WorstGrowth(const std::vector<Block*>& batch) const;
+    std::uint64_t WorstGrowth(const std::vector<Block*>& batch);
     std::uint64_t FixedBytes() const;
     // What the table's sort for the output will need per distinct line.
     std::uint64_t SortBytesPerLine() const noexcept {
@@ -216,24 +234,57 @@ class Engine {
 
     // The table's lines as items in `order`, sorted.
     std::vector<Item> SortedItems(ItemOrder order);
+    // Writes the records of sorted items, formatted side by side.
+    void WriteItems(const std::vector<Item>& items);
+    ItemOrder OutputItemOrder() const noexcept {
+        return s_.order == OutputOrder::Codes   ? ItemOrder::Lines
+               : s_.order == OutputOrder::Input ? ItemOrder::Positions
+                                                : ItemOrder::Counts;
+    }
+
+    // Spilled records of some hash bits: a partition of the table, or part
+    // of one that was too large to combine in memory, split by the next bits.
+    struct SpillUnit {
+        std::vector<SpillRun> runs;  // in the order they were spilled
+        std::uint64_t bytes = 0;
+        std::uint64_t records = 0;
+        unsigned bits = 0;  // the hash's top bits that all its lines share
+    };
+    // Every partition of the table to the end of the file, side by side; the
+    // table is left empty.
     void Spill();
+    // The bytes combining a unit may hold at most.
+    static std::uint64_t CombineBytes(const SpillUnit& u) noexcept;
+    // What the end may hold for the combined lines of a group of units.
+    std::uint64_t EndBudget() const;
+    // Appends `u` to `units`, split until each part may be combined within
+    // the budget (or its hash has no bit left).
+    void AddUnit(SpillUnit u, std::vector<SpillUnit>& units, std::uint64_t budget);
+    // Combines a unit's runs into an empty partition of the table; with -D,
+    // the removed occurrences found go to `missed`.
+    void CombineUnit(const SpillUnit& u, std::size_t partition, MissedCopies* missed);
+    // Sorted items written as a run (with samples), in slices side by side.
+    SpillRun WriteSortedRun(const std::vector<Item>& items);
+    // Merges sorted runs into the output: the order cut into ranges at the
+    // runs' samples, each range merged by a worker, the ranges written in
+    // order.
+    void MergeSortedRuns(std::vector<SpillRun>& runs, ItemOrder order, std::uint64_t budget);
     // Appends what the record becomes in the output, line end included;
     // false when it is left out (lists, -d, -u). Any thread.
     bool FormatRecord(const Record& r, std::string& out) const;
     void WriteRecord(const Record& r);
     void WriteInMemory();
     void WriteFromRuns();
-    // Merges runs whose records are in `order` into emit(record); with
-    // `combine`, records of one line are made one (lowest position, counts
-    // added).
+    // Merges runs whose records are in `order` into emit(record).
     template <class Emit>
-    void Merge(const std::vector<SpillRun>& runs, ItemOrder order, bool combine, Emit&& emit,
+    void Merge(const std::vector<SpillRun>& runs, ItemOrder order, Emit&& emit,
                const RecordLayout* layout = nullptr);
-    // Merges runs in `order` until at most the fan-in are left.
-    void Narrow(std::vector<SpillRun>& runs, ItemOrder order, bool combine,
+    // Merges runs in `order` until at most `fanIn` are left; the merged runs
+    // keep samples.
+    void Narrow(std::vector<SpillRun>& runs, ItemOrder order, std::size_t fanIn,
                 const RecordLayout* layout = nullptr);
     std::size_t FanIn() const {
-        return static_cast<std::size_t>(std::max<std::uint64_t>(2, limit_ / 2 / kRunBufferBytes));
+        return static_cast<std::size_t>(std::max<std::uint64_t>(2, limit_ / 2 / runBuffer_));
     }
 
     const RunSettings& s_;
@@ -246,20 +297,23 @@ class Engine {
     LineTable table_;
     RankTable rank_;
     SpillFile file_;
-    std::vector<SpillRun> runs_;
+    std::size_t runBuffer_ = kRunBufferBytes;
+    std::vector<SpillUnit> spilled_;  // by partition
+    std::uint64_t spills_ = 0;
     std::size_t batchMost_ = 1;
     std::size_t blockBytes_ = kLargestBlock;
     BlockReader::Settings settings_;
     std::vector<CutBlock> cuts_;
+    std::vector<std::uint64_t> growth_;  // WorstGrowth's, by partition
     const BlockReader* reader_ = nullptr;
     bool lineEndSet_ = false;
     std::uint64_t inputEnd_ = 0;  // past the last position read
     RunFigures f_;
     std::string scratch_;
     std::optional<LineTable> lists_;
-    std::optional<RunWriter> copies_;  // removed occurrences once the table has spilled
-    std::vector<char> missedBytes_;
-    std::vector<std::size_t> missedStarts_;
+    std::optional<RunWriter> copies_;   // removed occurrences once the table has spilled
+    std::vector<MissedCopies> missed_;  // by worker
+    std::mutex missedMutex_;            // for missedPieces_
     std::vector<SpillRun> missedPieces_;
 };
 

@@ -34,48 +34,46 @@ void Engine::WriteCopies(const std::vector<Block*>& batch) {
     }
 }
 
-void Engine::AddMissedCopy(std::uint64_t position, std::string_view line) {
-    missedStarts_.push_back(missedBytes_.size());
-    missedBytes_.resize(missedBytes_.size() + RecordSize(kCopyLayout, line.size()));
-    PutRecord(missedBytes_.data() + missedStarts_.back(), kCopyLayout, line, 1, position);
-    if (missedBytes_.size() + missedStarts_.size() * (8 + kMergeSortBytesPerLine) > limit_ / 8) {
-        WriteMissedPiece();
+void Engine::AddMissedCopy(MissedCopies& m, std::uint64_t position, std::string_view line) {
+    m.starts.push_back(m.bytes.size());
+    m.bytes.resize(m.bytes.size() + RecordSize(kCopyLayout, line.size()));
+    PutRecord(m.bytes.data() + m.starts.back(), kCopyLayout, line, 1, position);
+    // The workers' pieces share an eighth of the limit.
+    if (m.bytes.size() + m.starts.size() * (8 + sizeof(Item)) > limit_ / 8 / workers_.Count()) {
+        WriteMissedPiece(m);
     }
 }
 
-void Engine::WriteMissedPiece() {
+void Engine::WriteMissedPiece(MissedCopies& m) {
+    // On one worker among others: sorted here, not on the pool.
     const ItemLess less(ItemOrder::Positions, kCopyLayout, rank_);
-    std::vector<Item> items(missedStarts_.size());
+    std::vector<Item> items(m.starts.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const Record r(missedBytes_.data() + missedStarts_[i], kCopyLayout);
+        const Record r(m.bytes.data() + m.starts[i], kCopyLayout);
         items[i] = Item{r.Position(), r.data()};
     }
-    std::vector<Item> scratch(items.size());
-    SortItems(workers_, items.data(), items.size(), scratch.data(), less);
-    RunWriter w(file_, kRunBufferBytes);
+    std::sort(items.begin(), items.end(), less);
+    RunWriter w(file_, runBuffer_);
     for (const Item& it : items) {
         w.Add(Record(it.record, kCopyLayout));
     }
-    missedPieces_.push_back(w.Finish());
-    missedBytes_.clear();
-    missedStarts_.clear();
+    SpillRun piece = w.Finish();
+    m.bytes.clear();
+    m.starts.clear();
+    const std::lock_guard<std::mutex> lock(missedMutex_);
+    missedPieces_.push_back(std::move(piece));
 }
 
 void Engine::FinishDuplicates() {
     if (!copies_) {
         return;  // every removed occurrence was written as it was found
     }
-    if (!missedStarts_.empty()) {
-        WriteMissedPiece();
-    }
     std::vector<SpillRun> runs = std::move(missedPieces_);
-    missedBytes_ = {};
-    missedStarts_ = {};
     runs.push_back(copies_->Finish());
     copies_.reset();
-    Narrow(runs, ItemOrder::Positions, false, &kCopyLayout);
+    Narrow(runs, ItemOrder::Positions, FanIn(), &kCopyLayout);
     Merge(
-        runs, ItemOrder::Positions, false,
+        runs, ItemOrder::Positions,
         [&](const Record& r) {
             s_.duplicates->WriteLine(r.Line());
             ++f_.duplicates;

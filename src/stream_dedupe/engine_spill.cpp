@@ -1,4 +1,16 @@
-// The table spilled to sorted runs, and the runs merged into the output.
+// The spill stage: over the limit, each partition of the table goes to the
+// temporary file as it is (its records in position order), each worker
+// writing its own partitions; the table starts again empty. At the end each
+// partition's runs are combined in memory by a table of their own (lowest
+// position, counts added), a group of partitions at a time, as many as the
+// limit holds; a partition too large for it is split first by the next bits
+// of the same hash. A group is sorted in the output's order and, unless it
+// is the only one, written as a sorted run; the sorted runs are merged into
+// the output in ranges, side by side.
+#include <malloc.h>
+
+#include <atomic>
+
 #include "stream_dedupe/engine.h"
 #include "stream_dedupe/engine_merge.h"
 
@@ -9,40 +21,277 @@ void Engine::Spill() {
         // From here on a copy of a spilled line enters the table as new, and
         // is found a copy only when the runs are combined: the removed
         // occurrences are put in order at the end.
-        copies_.emplace(file_, kRunBufferBytes);
+        copies_.emplace(file_, runBuffer_);
     }
     if (progress_ != nullptr) {
         progress_->phase.store("spilling", std::memory_order_relaxed);
     }
-    {
-        const std::vector<Item> items = SortedItems(ItemOrder::Lines);
-        RunWriter w(file_, kRunBufferBytes);
-        for (const Item& it : items) {
-            w.Add(Record(it.record, layout_));
-        }
-        const SpillRun run = w.Finish();
-        if (run.records > 0) {
-            runs_.push_back(run);
+    file_.Open();
+    if (spilled_.empty()) {
+        spilled_.resize(table_.Partitions());
+        for (SpillUnit& u : spilled_) {
+            u.bits = table_.PartitionBits();
         }
     }
-    for (std::size_t p = 0; p < table_.Partitions(); ++p) {
+    workers_.ForEachIndex(table_.Partitions(), [&](std::size_t p) {
+        const std::uint64_t records = table_.DistinctIn(p);
+        if (records == 0) {
+            return;
+        }
+        // The arena's chunks as they are, into one stretch of the file.
+        std::uint64_t bytes = 0;
+        table_.ForEachChunk(p, [&](const char*, std::size_t used) { bytes += used; });
+        const std::uint64_t start = file_.Reserve(bytes);
+        std::uint64_t at = start;
+        table_.ForEachChunk(p, [&](const char* data, std::size_t used) {
+            file_.WriteAt(at, data, used);
+            at += used;
+        });
+        SpillRun run;
+        run.extents.push_back({start, bytes});
+        run.bytes = bytes;
+        run.records = records;
+        SpillUnit& u = spilled_[p];
+        u.runs.push_back(std::move(run));
+        u.bytes += bytes;
+        u.records += records;
         table_.Clear(p);
-    }
+    });
+    ++spills_;
     if (progress_ != nullptr) {
         progress_->phase.store("reading", std::memory_order_relaxed);
     }
 }
 
-void Engine::Narrow(std::vector<SpillRun>& runs, ItemOrder order, bool combine,
+std::uint64_t Engine::CombineBytes(const SpillUnit& u) noexcept {
+    // Records (an arena chunk may be a quarter larger), their slots or sort
+    // items, and the first chunk and slots of the partition.
+    return u.bytes * 5 / 4 + u.records * kCombineBytesPerLine + Arena::kFirstChunk +
+           LineTable::kFirstSlots * sizeof(std::uint64_t);
+}
+
+std::uint64_t Engine::EndBudget() const {
+    // Each worker's run reader and writer; -D's removed occurrences kept
+    // aside; the lists' table (FixedBytes, once the reading is done); and a
+    // share for what the process holds beyond what the run counts (its
+    // code, the threads' stacks, the output's buffer). At least a quarter of
+    // the limit, which the smallest limits would not leave.
+    const std::uint64_t fixed = std::uint64_t{workers_.Count()} * 2 * runBuffer_ + FixedBytes() +
+                                (s_.duplicates != nullptr ? limit_ / 8 : 0) +
+                                limit_ / kUncountedShare;
+    return std::max(limit_ > fixed ? limit_ - fixed : 0, limit_ / 4);
+}
+
+void Engine::AddUnit(SpillUnit u, std::vector<SpillUnit>& units, std::uint64_t budget) {
+    const std::uint64_t need = CombineBytes(u);
+    if (need <= budget || u.records <= 1 || u.bits >= 64) {
+        // A unit whose hash has no bit left (only forced collisions do that)
+        // is combined as it is.
+        units.push_back(std::move(u));
+        return;
+    }
+    // Enough bits for parts that fit, as many as a share of the budget
+    // holds writers for.
+    unsigned extra = 1;
+    while ((need >> extra) > budget && u.bits + extra < 64 &&
+           (std::uint64_t{2} << extra) * runBuffer_ <= budget / 4) {
+        ++extra;
+    }
+    extra = std::min(extra, 64 - u.bits);
+    const std::size_t parts = std::size_t{1} << extra;
+    ++f_.splits;
+    std::vector<RunWriter> writers;
+    writers.reserve(parts);
+    for (std::size_t k = 0; k < parts; ++k) {
+        writers.emplace_back(file_, runBuffer_);
+    }
+    // The runs in the order they were spilled, so that each part keeps the
+    // first occurrence of a line first.
+    for (const SpillRun& run : u.runs) {
+        for (RunReader r(file_, run, layout_, runBuffer_); !r.Done(); r.Next()) {
+            const std::uint64_t h = table_.Hash(r.Current().Line());
+            writers[static_cast<std::size_t>((h << u.bits) >> (64 - extra))].Add(r.Current());
+        }
+    }
+    std::vector<SpillRun> pieces;
+    pieces.reserve(parts);
+    for (RunWriter& w : writers) {
+        pieces.push_back(w.Finish());
+    }
+    u.runs = {};
+    writers.clear();
+    for (SpillRun& piece : pieces) {
+        if (piece.records == 0) {
+            continue;
+        }
+        SpillUnit part;
+        part.bits = u.bits + extra;
+        part.bytes = piece.bytes;
+        part.records = piece.records;
+        part.runs.push_back(std::move(piece));
+        if (part.records == u.records) {
+            // The bits told no line apart: the hashes collide (tests force
+            // that), and more bits would not help either.
+            units.push_back(std::move(part));
+        } else {
+            AddUnit(std::move(part), units, budget);
+        }
+    }
+}
+
+void Engine::CombineUnit(const SpillUnit& u, std::size_t partition, MissedCopies* missed) {
+    for (const SpillRun& run : u.runs) {
+        for (RunReader r(file_, run, layout_, runBuffer_); !r.Done(); r.Next()) {
+            const Record& rec = r.Current();
+            bool added = false;
+            table_.Combine(partition, table_.Hash(rec.Line()), rec, added);
+            if (!added && missed != nullptr && Kept(rec.Line())) {
+                // The line's first occurrence in a later stretch between
+                // spills: a removed occurrence the table could not see.
+                AddMissedCopy(*missed, rec.Position(), rec.Written());
+            }
+        }
+    }
+}
+
+SpillRun Engine::WriteSortedRun(const std::vector<Item>& items) {
+    const std::size_t n = items.size();
+    const std::size_t slices =
+        std::max<std::size_t>(1, std::min<std::size_t>(workers_.Count(), n / kFormatChunk));
+    std::vector<SpillRun> pieces(slices);
+    workers_.ForEachIndex(slices, [&](std::size_t s) {
+        RunWriter w(file_, runBuffer_, runBuffer_);
+        const std::size_t end = n * (s + 1) / slices;
+        for (std::size_t i = n * s / slices; i < end; ++i) {
+            if (i + kPrefetchAhead < end) {
+                __builtin_prefetch(items[i + kPrefetchAhead].record);
+            }
+            w.Add(Record(items[i].record, layout_));
+        }
+        pieces[s] = w.Finish();
+    });
+    SpillRun run;
+    for (SpillRun& piece : pieces) {
+        run.Append(std::move(piece));
+    }
+    return run;
+}
+
+void Engine::Narrow(std::vector<SpillRun>& runs, ItemOrder order, std::size_t fanIn,
                     const RecordLayout* layout) {
-    const std::size_t fanIn = FanIn();
+    fanIn = std::max<std::size_t>(fanIn, 2);
     while (runs.size() > fanIn) {
-        const std::vector<SpillRun> group(runs.begin(), runs.begin() + static_cast<long>(fanIn));
+        const std::vector<SpillRun> group(
+            std::make_move_iterator(runs.begin()),
+            std::make_move_iterator(runs.begin() + static_cast<long>(fanIn)));
         runs.erase(runs.begin(), runs.begin() + static_cast<long>(fanIn));
-        RunWriter w(file_, kRunBufferBytes);
+        RunWriter w(file_, runBuffer_, runBuffer_);
         Merge(
-            group, order, combine, [&](const Record& r) { w.Add(r); }, layout);
+            group, order, [&](const Record& r) { w.Add(r); }, layout);
         runs.push_back(w.Finish());
+    }
+}
+
+void Engine::MergeSortedRuns(std::vector<SpillRun>& runs, ItemOrder order, std::uint64_t budget) {
+    const std::size_t workers = workers_.Count();
+    // Each worker reads every run at once.
+    Narrow(runs, order,
+           static_cast<std::size_t>(budget / 4 / (std::uint64_t{workers} * runBuffer_)));
+    const ItemLess less(order, layout_, rank_);
+    const auto itemOf = [&](const char* record) {
+        return Item{less.KeyOf(Record(record, layout_)), record};
+    };
+    // The ranges' bounds: samples of the runs, spread over their bytes.
+    std::uint64_t total = 0;
+    std::vector<Item> samples;
+    for (const SpillRun& run : runs) {
+        total += run.bytes;
+        for (const SpillRun::Sample& s : run.samples) {
+            samples.push_back(itemOf(s.record.data()));
+        }
+    }
+    std::sort(samples.begin(), samples.end(), less);
+    const std::uint64_t rangeBytes = std::max<std::uint64_t>(budget / kRangeShare / workers, 1);
+    const std::size_t ranges = std::min<std::size_t>(
+        samples.size() + 1,
+        std::max<std::size_t>(workers, static_cast<std::size_t>(total / rangeBytes) + 1));
+    // Range r holds the records from bounds[r - 1] (included) to bounds[r]
+    // (not included); the first and the last are open.
+    std::vector<Item> bounds;
+    for (std::size_t r = 1; r < ranges; ++r) {
+        const Item& b = samples[samples.size() * r / ranges];
+        if (bounds.empty() || less.Compare(bounds.back(), b) < 0) {
+            bounds.push_back(b);
+        }
+    }
+    // Where each run's records of each range start at the latest: at its
+    // last sample not after the range's lower bound.
+    std::vector<std::vector<std::uint64_t>> starts(runs.size());
+    for (std::size_t j = 0; j < runs.size(); ++j) {
+        const std::vector<SpillRun::Sample>& own = runs[j].samples;
+        starts[j].push_back(0);
+        std::size_t k = 0;
+        for (const Item& b : bounds) {
+            while (k < own.size() && less.Compare(itemOf(own[k].record.data()), b) <= 0) {
+                ++k;
+            }
+            starts[j].push_back(k == 0 ? 0 : own[k - 1].at);
+        }
+    }
+    const std::size_t count = bounds.size() + 1;
+    struct Range {
+        std::string out;
+        std::uint64_t distinct = 0;
+        std::uint64_t written = 0;
+    };
+    std::vector<Range> done(workers);
+    const auto mergeRange = [&](std::size_t r, Range& into) {
+        into.out.clear();
+        into.distinct = 0;
+        into.written = 0;
+        std::vector<std::unique_ptr<RunReader>> readers;
+        readers.reserve(runs.size());
+        ReaderHeap heap(less);
+        for (std::size_t j = 0; j < runs.size(); ++j) {
+            if (starts[j][r] >= runs[j].bytes) {
+                continue;
+            }
+            readers.push_back(std::make_unique<RunReader>(file_, runs[j], layout_, runBuffer_,
+                                                          starts[j][r], false));
+            RunReader& reader = *readers.back();
+            // Past the records of the ranges before.
+            while (r > 0 && !reader.Done() &&
+                   less.Compare(itemOf(reader.Current().data()), bounds[r - 1]) < 0) {
+                reader.Next();
+            }
+            heap.Push(reader, readers.size() - 1);
+        }
+        while (!heap.Empty()) {
+            if (r < bounds.size() && less.Compare(heap.Top(), bounds[r]) >= 0) {
+                break;
+            }
+            const std::size_t k = heap.Pop();
+            const Record& rec = readers[k]->Current();
+            ++into.distinct;
+            into.written += FormatRecord(rec, into.out) ? 1 : 0;
+            readers[k]->Next();
+            heap.Push(*readers[k], k);
+        }
+    };
+    for (std::size_t from = 0; from < count; from += workers) {
+        const std::size_t round = std::min(workers, count - from);
+        workers_.ForEachIndex(round, [&](std::size_t c) { mergeRange(from + c, done[c]); });
+        for (std::size_t c = 0; c < round; ++c) {
+            out_.WriteBytes(done[c].out);
+            f_.distinct += done[c].distinct;
+            f_.unique += done[c].written;
+        }
+    }
+    // Every run has been read through.
+    for (const SpillRun& run : runs) {
+        for (const SpillRun::Extent& e : run.extents) {
+            file_.Release(e.offset, e.bytes);
+        }
     }
 }
 
@@ -51,66 +300,108 @@ void Engine::WriteFromRuns() {
     if (progress_ != nullptr) {
         progress_->phase.store("merging", std::memory_order_relaxed);
     }
-    std::vector<SpillRun> runs = runs_;
-    Narrow(runs, ItemOrder::Lines, true);
-    if (s_.order == OutputOrder::Codes) {
-        Merge(runs, ItemOrder::Lines, true, [&](const Record& r) { WriteRecord(r); });
-        f_.writeSeconds += Seconds(mergeStart, Clock::now());
-        return;
+    const std::uint64_t budget = EndBudget();
+    std::vector<SpillUnit> units;
+    for (SpillUnit& u : spilled_) {
+        if (u.records > 0) {
+            AddUnit(std::move(u), units, budget);
+        }
     }
-    // In input order or by count: the combined lines are sorted again, in
-    // pieces of what the limit holds, and the pieces merged.
-    const ItemOrder order =
-        s_.order == OutputOrder::Input ? ItemOrder::Positions : ItemOrder::Counts;
-    const ItemLess less(order, layout_, rank_);
-    const std::uint64_t budget = limit_ / 4;
-    std::vector<char> bytes;
-    std::vector<std::size_t> starts;
-    std::vector<SpillRun> pieces;
-    const auto sortPiece = [&]() {
-        std::vector<Item> items(starts.size());
-        for (std::size_t i = 0; i < starts.size(); ++i) {
-            const Record r(bytes.data() + starts[i], layout_);
-            items[i] = Item{less.KeyOf(r), r.data()};
+    spilled_ = {};
+    const std::size_t workers = workers_.Count();
+    missed_.resize(s_.duplicates != nullptr ? workers : 0);
+    const ItemOrder order = OutputItemOrder();
+    std::vector<SpillRun> sorted;
+    double sortSeconds = 0;
+    // What a unit is expected to take: its bound at first, then, once some
+    // units are combined, the largest share of its bound that one took, half
+    // as much again (the partitions are alike: the hash spreads the lines).
+    double share = 1;
+    bool measured = false;
+    const auto reserve = [&](const SpillUnit& u) {
+        const std::uint64_t bound = CombineBytes(u);
+        if (!measured) {
+            return bound;
         }
-        std::vector<Item> scratch(items.size());
-        SortItems(workers_, items.data(), items.size(), scratch.data(), less);
-        return items;
+        const auto expected = static_cast<std::uint64_t>(static_cast<double>(bound) * share * 1.5);
+        return std::min(bound, expected + Arena::kFirstChunk);
     };
-    const auto writePiece = [&]() {
-        const std::vector<Item> items = sortPiece();
-        RunWriter w(file_, kRunBufferBytes);
-        for (const Item& it : items) {
-            w.Add(Record(it.record, layout_));
+    for (std::size_t i = 0; i < units.size();) {
+        // A group: units combined side by side, a partition of the table
+        // each, while what they may take fits what is left of the budget.
+        const std::size_t first = i;
+        for (;;) {
+            // The records, and their slots or, once those are given back,
+            // the sort's items.
+            const std::uint64_t held =
+                table_.ArenaBytes() + std::max(table_.HeldBytes() - table_.ArenaBytes(),
+                                               table_.Distinct() * SortBytesPerLine());
+            std::uint64_t reserved = 0;
+            std::size_t end = i;
+            while (end < units.size() && end - first < table_.Partitions() && end - i < workers &&
+                   held + reserved + reserve(units[end]) <= budget) {
+                reserved += reserve(units[end]);
+                ++end;
+            }
+            if (end == i) {
+                if (i != first) {
+                    break;
+                }
+                end = i + 1;  // one unit at least, which AddUnit could not split
+            }
+            std::atomic<std::size_t> next{i};
+            workers_.Run([&](unsigned w) {
+                for (std::size_t k = next.fetch_add(1); k < end; k = next.fetch_add(1)) {
+                    CombineUnit(units[k], k - first, missed_.empty() ? nullptr : &missed_[w]);
+                }
+            });
+            for (std::size_t k = i; k < end; ++k) {
+                const std::size_t p = k - first;
+                const std::uint64_t took =
+                    table_.HeldBytes(p) + table_.DistinctIn(p) * SortBytesPerLine();
+                share = std::max(
+                    measured ? share : 0.0,
+                    static_cast<double>(took) / static_cast<double>(CombineBytes(units[k])));
+                measured = true;
+                units[k].runs = {};
+            }
+            NoteHeld(0);
+            i = end;
+            if (i == units.size() || i - first == table_.Partitions()) {
+                break;
+            }
         }
-        pieces.push_back(w.Finish());
-        bytes.clear();
-        starts.clear();
-    };
-    Merge(runs, ItemOrder::Lines, true, [&](const Record& r) {
-        starts.push_back(bytes.size());
-        bytes.insert(bytes.end(), r.data(), r.data() + r.Size());
-        if (bytes.size() + starts.size() * (8 + kMergeSortBytesPerLine) > budget) {
-            writePiece();
+        const auto sortStart = Clock::now();
+        table_.DropSlots();
+#if defined(__GLIBC__)
+        // The smaller slot arrays are in the heaps' free lists (WriteInMemory).
+        ::malloc_trim(0);
+#endif
+        NoteHeld(table_.Distinct() * SortBytesPerLine());
+        const std::vector<Item> items = SortedItems(order);
+        sortSeconds += Seconds(sortStart, Clock::now());
+        if (first == 0 && i == units.size()) {
+            // One group: straight to the output.
+            WriteItems(items);
+        } else {
+            sorted.push_back(WriteSortedRun(items));
+            ++f_.groups;
         }
-    });
-    const auto sortStart = Clock::now();
-    if (pieces.empty()) {
-        const std::vector<Item> items = sortPiece();
-        f_.orderSeconds += Seconds(sortStart, Clock::now());
-        for (const Item& it : items) {
-            WriteRecord(Record(it.record, layout_));
+        for (std::size_t p = 0; p < table_.Partitions(); ++p) {
+            table_.Clear(p);
         }
-    } else {
-        if (!starts.empty()) {
-            writePiece();
-        }
-        bytes = {};
-        starts = {};
-        Narrow(pieces, order, false);
-        Merge(pieces, order, false, [&](const Record& r) { WriteRecord(r); });
     }
-    f_.writeSeconds += Seconds(mergeStart, Clock::now());
+    for (MissedCopies& m : missed_) {
+        if (!m.starts.empty()) {
+            WriteMissedPiece(m);
+        }
+    }
+    missed_ = {};
+    if (!sorted.empty()) {
+        MergeSortedRuns(sorted, order, budget);
+    }
+    f_.orderSeconds += sortSeconds;
+    f_.writeSeconds += Seconds(mergeStart, Clock::now()) - sortSeconds;
 }
 
 }  // namespace brisk::stream::detail

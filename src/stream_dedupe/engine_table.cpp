@@ -150,24 +150,45 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
     }
 }
 
-std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) const {
-    // Each partition may open a chunk of its arena and double its slots
-    // for a single line.
-    std::uint64_t worst = table_.Partitions() *
-                          (Arena::kFirstChunk + 2 * LineTable::kFirstSlots * sizeof(std::uint64_t));
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-        const std::uint64_t lines = cuts_[k].lines;
-        // Records (an arena chunk may be a quarter larger), slots, sort items.
-        // Rewritten lines are in the cut's text, their written forms too.
-        const std::uint64_t bytes = s_.rules.Rewrites() ? cuts_[k].text.size() : batch[k]->size;
-        worst += (bytes + lines * (layout_.Header() + 2)) * 5 / 4 +
-                 lines * (kSlotBytesPerLine + SortBytesPerLine());
+std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) {
+    // Partition by partition: the batch's lines of the partition, all taken
+    // as new, and their records' bytes.
+    const std::size_t parts = table_.Partitions();
+    growth_.assign(parts, 0);
+    const bool written = layout_.written;
+    const std::uint64_t header = layout_.Header();
+    workers_.ForEachIndex(
+        parts,
+        [&](std::size_t p) {
+            std::uint64_t lines = 0;
+            std::uint64_t bytes = 0;
+            for (std::size_t k = 0; k < batch.size(); ++k) {
+                const CutBlock& c = cuts_[k];
+                lines += c.bounds[p + 1] - c.bounds[p];
+                for (std::uint32_t j = c.bounds[p]; j < c.bounds[p + 1]; ++j) {
+                    const std::uint32_t i = c.byPartition[j];
+                    bytes += header + VarintSize(c.lengths[i]) + c.lengths[i];
+                    if (written) {
+                        bytes += c.writtenStarts[i] == CutBlock::kSameAsKey
+                                     ? 1
+                                     : VarintSize(c.writtenLengths[i] + 1) + c.writtenLengths[i];
+                    }
+                }
+            }
+            growth_[p] = table_.WorstGrowth(p, lines, bytes);
+        },
+        8);
+    std::uint64_t worst = 0;
+    for (const std::uint64_t g : growth_) {
+        worst += g;
     }
     return worst;
 }
 
 std::uint64_t Engine::FixedBytes() const {
-    std::uint64_t held = reader_ != nullptr ? reader_->HeldBytes() : 0;
+    // The lists' table is held to the end, beside the table.
+    std::uint64_t held =
+        (reader_ != nullptr ? reader_->HeldBytes() : 0) + (lists_ ? lists_->HeldBytes() : 0);
     for (const CutBlock& c : cuts_) {
         held += c.HeldBytes();
     }
@@ -213,8 +234,7 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             }
             // Over the limit once the batch is in: the table goes to disk
             // first, and the batch enters an empty table.
-            const std::uint64_t need = FixedBytes() + table_.HeldBytes() +
-                                       table_.Distinct() * SortBytesPerLine() + WorstGrowth(batch);
+            const std::uint64_t need = FixedBytes() + table_.HeldBytes() + WorstGrowth(batch);
             if (need > limit_ && table_.Distinct() > 0) {
                 const auto spillStart = Clock::now();
                 Spill();
@@ -224,7 +244,7 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             if (s_.duplicates != nullptr) {
                 WriteCopies(batch);
             }
-            NoteHeld(table_.Distinct() * SortBytesPerLine());
+            NoteHeld(0);
             for (Block* b : batch) {
                 inputEnd_ = std::max(inputEnd_, b->base + b->size);
                 reader.Recycle(b);
@@ -240,7 +260,12 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
     SetLineEnd(fixed.value_or(LineEnd::Lf));
     cuts_.clear();
     cuts_.shrink_to_fit();
-    if (runs_.empty()) {
+    // The sort in memory needs an item per line (and by count the merge
+    // sort's scratch) where the slots were: when that does not fit, the
+    // table spills once more and is combined again in groups that do.
+    if (spills_ == 0 &&
+        FixedBytes() + table_.ArenaBytes() + table_.Distinct() * SortBytesPerLine() <= limit_) {
+        NoteHeld(table_.Distinct() * SortBytesPerLine());
         WriteInMemory();
     } else {
         const auto spillStart = Clock::now();
@@ -251,7 +276,7 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
     if (s_.duplicates != nullptr) {
         FinishDuplicates();
     }
-    f_.spills = runs_.size();
+    f_.spills = spills_;
     f_.diskPeak = file_.PeakBytes();
     return f_;
 }

@@ -72,9 +72,6 @@ void Engine::WriteInMemory() {
     if (progress_ != nullptr) {
         progress_->phase.store("sorting", std::memory_order_relaxed);
     }
-    const ItemOrder order = s_.order == OutputOrder::Codes   ? ItemOrder::Lines
-                            : s_.order == OutputOrder::Input ? ItemOrder::Positions
-                                                             : ItemOrder::Counts;
     // The slots have done their work: their room goes to the sort.
     table_.DropSlots();
 #if defined(__GLIBC__)
@@ -82,9 +79,13 @@ void Engine::WriteInMemory() {
     // heap's free lists: they leave the process only when trimmed.
     ::malloc_trim(0);
 #endif
-    const std::vector<Item> items = SortedItems(order);
+    const std::vector<Item> items = SortedItems(OutputItemOrder());
+    f_.orderSeconds += Seconds(sortStart, Clock::now());
+    WriteItems(items);
+}
+
+void Engine::WriteItems(const std::vector<Item>& items) {
     const auto writeStart = Clock::now();
-    f_.orderSeconds += Seconds(sortStart, writeStart);
     if (progress_ != nullptr) {
         progress_->phase.store("writing", std::memory_order_relaxed);
     }

@@ -33,6 +33,42 @@ char* Arena::Append(std::size_t size, std::uint64_t& offset) {
     return at;
 }
 
+std::uint64_t Arena::WorstGrowth(std::uint64_t bytes) const noexcept {
+    const std::uint64_t room = chunks_.empty() ? 0 : chunks_.back().size - chunks_.back().used;
+    if (bytes <= room) {
+        return 0;
+    }
+    // The next chunk takes every record that the last one has no room for,
+    // unless they pass its size. Then every chunk but the last is left with
+    // less room than the record that follows it: the chunks hold at most
+    // twice the records, and the last one.
+    const auto next = [](std::uint64_t held) {
+        return std::clamp<std::uint64_t>(held / 4, kFirstChunk, kLargestChunk);
+    };
+    if (bytes <= next(held_)) {
+        return next(held_);
+    }
+    return 2 * bytes + std::max(next(held_ + 2 * bytes), bytes);
+}
+
+std::uint64_t LineTable::WorstGrowth(std::size_t partition, std::uint64_t lines,
+                                     std::uint64_t bytes) const noexcept {
+    if (lines == 0) {
+        return 0;
+    }
+    const Partition& p = parts_[partition];
+    const std::uint64_t slots = p.slots ? p.count : kFirstSlots;
+    std::uint64_t grown = slots;
+    std::uint64_t before = slots;  // the slots of the last growth, held beside the new
+    while ((p.size + lines) > grown * kLoadNumerator / kLoadDenominator) {
+        before = grown;
+        grown = grown * kGrowthNumerator / kGrowthDenominator;
+    }
+    const std::uint64_t slotBytes =
+        grown > slots ? (grown + before - slots) * sizeof(std::uint64_t) : 0;
+    return slotBytes + p.arena.WorstGrowth(bytes);
+}
+
 LineTable::LineTable(unsigned partitionBits, const RecordLayout& layout, HashFunction hash)
     : bits_(std::min(partitionBits, 12U)),
       layout_(layout),
@@ -87,6 +123,14 @@ std::uint64_t LineTable::HeldBytes() const noexcept {
     std::uint64_t n = 0;
     for (std::size_t i = 0; i < parts_.size(); ++i) {
         n += HeldBytes(i);
+    }
+    return n;
+}
+
+std::uint64_t LineTable::ArenaBytes() const noexcept {
+    std::uint64_t n = 0;
+    for (const Partition& p : parts_) {
+        n += p.arena.HeldBytes();
     }
     return n;
 }

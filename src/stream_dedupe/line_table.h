@@ -228,9 +228,19 @@ class Arena {
         return chunks_[offset >> 24].data.get() + (offset & 0xFFFFFF);
     }
     std::uint64_t HeldBytes() const noexcept { return held_; }
+    // The most HeldBytes may grow by while records of `bytes` bytes in all
+    // are appended.
+    std::uint64_t WorstGrowth(std::uint64_t bytes) const noexcept;
     void Clear() noexcept {
         chunks_.clear();
         held_ = 0;
+    }
+    // Calls f(bytes, size) for every chunk's records, in the order appended.
+    template <class F>
+    void ForEachChunk(F&& f) const {
+        for (const Chunk& chunk : chunks_) {
+            f(static_cast<const char*>(chunk.data.get()), chunk.used);
+        }
     }
     // Calls f(offset, record) for every record, in the order appended.
     template <class F>
@@ -306,6 +316,21 @@ class LineTable {
         bool added = false;
         return const_cast<LineTable*>(this)->Probe<false>(partition, h, line, 0, 0, added);
     }
+    // Enters a record of another table with this one's layout (read back
+    // from a spilled run): a new line takes its count, position and written
+    // form; a known one adds its count. Records of a line must come in
+    // position order, so that the first entered is the first occurrence.
+    char* Combine(std::size_t partition, std::uint64_t h, const Record& r, bool& added) {
+        const std::string_view line = r.Line();
+        const std::string_view written = r.Written();
+        const bool own = written.data() != line.data();
+        char* at = Probe<true>(partition, h, line, r.Count(), r.Position(), added,
+                               own ? written : std::string_view());
+        if (!added && layout_.counts) {
+            SetCount(at, CountAt(at) + r.Count());
+        }
+        return at;
+    }
     // The record of `line`, entered with `count` when new (then `added`).
     char* FindOrAdd(std::size_t partition, std::uint64_t h, std::string_view line,
                     std::uint64_t count, bool& added) {
@@ -327,7 +352,19 @@ class LineTable {
     std::uint64_t DistinctIn(std::size_t partition) const noexcept {
         return parts_[partition].size;
     }
+    // The most a partition may take beyond HeldBytes(partition), at any
+    // moment, while `lines` new lines of `bytes` record bytes in all enter
+    // it: new chunks, and the slots grown (the old ones beside the new
+    // while they are copied).
+    std::uint64_t WorstGrowth(std::size_t partition, std::uint64_t lines,
+                              std::uint64_t bytes) const noexcept;
 
+    // Calls f(bytes, size) for the records of a partition, chunk by chunk,
+    // in the order they were entered.
+    template <class F>
+    void ForEachChunk(std::size_t partition, F&& f) const {
+        parts_[partition].arena.ForEachChunk(f);
+    }
     // Calls f(record) for each distinct line of a partition, in the order of
     // their first occurrences.
     template <class F>
@@ -340,6 +377,8 @@ class LineTable {
     // Gives back every partition's slots once no line is entered or looked
     // up any more: the records stay, for the output.
     void DropSlots() noexcept;
+    // The bytes of the records alone, without the slots.
+    std::uint64_t ArenaBytes() const noexcept;
 
     // The slots of an empty partition.
     static constexpr std::size_t kFirstSlots = 64;

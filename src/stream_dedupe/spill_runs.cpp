@@ -66,6 +66,22 @@ TempFolderError::TempFolderError(std::string folder, std::string reason)
       folder_(std::move(folder)),
       reason_(std::move(reason)) {}
 
+void SpillRun::Append(SpillRun&& piece) {
+    for (Sample& s : piece.samples) {
+        s.at += bytes;
+        samples.push_back(std::move(s));
+    }
+    for (const Extent& e : piece.extents) {
+        if (!extents.empty() && extents.back().offset + extents.back().bytes == e.offset) {
+            extents.back().bytes += e.bytes;
+        } else {
+            extents.push_back(e);
+        }
+    }
+    bytes += piece.bytes;
+    records += piece.records;
+}
+
 SpillFile::~SpillFile() {
     if (fd_ >= 0) {
         ::close(fd_);
@@ -76,16 +92,31 @@ void SpillFile::Fail(int error) const {
     throw TempFolderError(folder_, Reason(error));
 }
 
-void SpillFile::Append(const char* data, std::size_t size) {
-    if (fd_ < 0) {
+void SpillFile::Open() {
+    std::call_once(opened_, [&] {
         fd_ = OpenNameless(folder_);
-        if (fd_ < 0) {
-            Fail(errno);
-        }
+        openError_ = fd_ < 0 ? errno : 0;
+    });
+    if (fd_ < 0) {
+        // A failed open is not tried again: every caller sees its error.
+        Fail(openError_);
     }
-    auto offset = static_cast<off_t>(end_);
+}
+
+std::uint64_t SpillFile::Reserve(std::uint64_t size) {
+    Open();
+    const std::uint64_t at = end_.fetch_add(size, std::memory_order_relaxed);
+    const std::uint64_t live = live_.fetch_add(size, std::memory_order_relaxed) + size;
+    std::uint64_t peak = peak_.load(std::memory_order_relaxed);
+    while (live > peak && !peak_.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+    }
+    return at;
+}
+
+void SpillFile::WriteAt(std::uint64_t offset, const char* data, std::size_t size) {
+    auto at = static_cast<off_t>(offset);
     while (size > 0) {
-        const ssize_t n = ::pwrite(fd_, data, size, offset);
+        const ssize_t n = ::pwrite(fd_, data, size, at);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -94,11 +125,8 @@ void SpillFile::Append(const char* data, std::size_t size) {
         }
         data += n;
         size -= static_cast<std::size_t>(n);
-        offset += n;
-        end_ += static_cast<std::uint64_t>(n);
-        live_ += static_cast<std::uint64_t>(n);
+        at += n;
     }
-    peak_ = std::max(peak_, live_);
 }
 
 void SpillFile::ReadAt(std::uint64_t offset, char* data, std::size_t size) const {
@@ -124,27 +152,34 @@ void SpillFile::Release(std::uint64_t offset, std::uint64_t bytes) noexcept {
     // Best effort: a file system that cannot punch holes keeps the bytes.
     (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                       static_cast<off_t>(bytes));
-    live_ -= std::min(live_, bytes);
+    std::uint64_t live = live_.load(std::memory_order_relaxed);
+    while (!live_.compare_exchange_weak(live, live - std::min(live, bytes),
+                                        std::memory_order_relaxed)) {
+    }
 }
 
-RunWriter::RunWriter(SpillFile& file, std::size_t bufferBytes) : file_(file) {
+RunWriter::RunWriter(SpillFile& file, std::size_t bufferBytes, std::uint64_t sampleEvery)
+    : file_(file), sampleEvery_(sampleEvery) {
     buffer_.resize(std::max<std::size_t>(bufferBytes, 4096));
 }
 
 void RunWriter::Flush() {
-    const std::uint64_t at = file_.End();
+    const std::uint64_t at = file_.Append(buffer_.data(), used_);
     if (!run_.extents.empty() && run_.extents.back().offset + run_.extents.back().bytes == at) {
         run_.extents.back().bytes += used_;
     } else {
         run_.extents.push_back({at, used_});
     }
-    file_.Append(buffer_.data(), used_);
     run_.bytes += used_;
     used_ = 0;
 }
 
 void RunWriter::Add(const char* record, std::size_t size) {
     ++run_.records;
+    if (sampleEvery_ != 0 && run_.bytes + used_ >= nextSample_) {
+        run_.samples.push_back({run_.bytes + used_, std::string(record, size)});
+        nextSample_ = run_.bytes + used_ + sampleEvery_;
+    }
     while (size > 0) {
         if (used_ == buffer_.size()) {
             Flush();
@@ -162,12 +197,18 @@ SpillRun RunWriter::Finish() {
         Flush();
     }
     buffer_ = {};
-    return run_;
+    return std::move(run_);
 }
 
 RunReader::RunReader(SpillFile& file, const SpillRun& run, const RecordLayout& layout,
-                     std::size_t bufferBytes)
-    : file_(&file), run_(run), layout_(layout), left_(run.records) {
+                     std::size_t bufferBytes, std::uint64_t from, bool release)
+    : file_(&file),
+      extents_(run.extents),
+      bytes_(run.bytes),
+      layout_(layout),
+      consumed_(from),
+      released_(from),
+      release_(release && from == 0) {
     buffer_.resize(std::max<std::size_t>(bufferBytes, 64));
     Next();
 }
@@ -176,7 +217,7 @@ bool RunReader::Ensure(std::size_t size) {
     if (end_ - at_ >= size) {
         return true;
     }
-    if (run_.bytes - consumed_ + (end_ - at_) < size) {
+    if (bytes_ - consumed_ + (end_ - at_) < size) {
         return false;
     }
     // What is read is released: the file keeps only what is still to read.
@@ -189,7 +230,7 @@ bool RunReader::Ensure(std::size_t size) {
         buffer_.resize(size);
     }
     const auto n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buffer_.size() - end_, run_.bytes - consumed_));
+        std::min<std::uint64_t>(buffer_.size() - end_, bytes_ - consumed_));
     ReadRange(consumed_, buffer_.data() + end_, n);
     consumed_ += n;
     end_ += n;
@@ -198,7 +239,7 @@ bool RunReader::Ensure(std::size_t size) {
 
 void RunReader::ReadRange(std::uint64_t from, char* data, std::size_t size) const {
     std::uint64_t start = 0;  // of the extent, in the run
-    for (const SpillRun::Extent& e : run_.extents) {
+    for (const SpillRun::Extent& e : extents_) {
         if (size == 0) {
             return;
         }
@@ -216,8 +257,11 @@ void RunReader::ReadRange(std::uint64_t from, char* data, std::size_t size) cons
 }
 
 void RunReader::ReleaseRange(std::uint64_t from, std::uint64_t size) noexcept {
+    if (!release_) {
+        return;
+    }
     std::uint64_t start = 0;
-    for (const SpillRun::Extent& e : run_.extents) {
+    for (const SpillRun::Extent& e : extents_) {
         if (size == 0) {
             return;
         }
@@ -236,17 +280,19 @@ void RunReader::Next() {
     if (!done_ && current_.data() != nullptr) {
         at_ += current_.Size();
     }
-    if (left_ == 0) {
+    const std::uint64_t remaining = bytes_ - consumed_ + (end_ - at_);
+    if (remaining == 0) {
         done_ = true;
-        ReleaseRange(released_, run_.bytes - released_);
-        released_ = run_.bytes;
+        ReleaseRange(released_, bytes_ - released_);
+        released_ = bytes_;
         buffer_ = {};
         return;
     }
-    --left_;
     const std::size_t header = layout_.Header();
-    const std::uint64_t remaining = run_.bytes - consumed_ + (end_ - at_);
     Ensure(static_cast<std::size_t>(std::min<std::uint64_t>(header + 10, remaining)));
+    if (end_ - at_ < header + 1) {
+        throw TempFolderError(file_->folder(), "a temporary run is damaged");
+    }
     // The length's varint, then the whole record.
     std::uint64_t n = 0;
     unsigned shift = 0;
@@ -262,7 +308,7 @@ void RunReader::Next() {
     std::size_t size = (p - at_) + static_cast<std::size_t>(n);
     if (layout_.written) {
         // The written form's varint (its length + 1, or 0), then its bytes.
-        const std::uint64_t left = run_.bytes - consumed_ + (end_ - at_);
+        const std::uint64_t left = bytes_ - consumed_ + (end_ - at_);
         if (!Ensure(static_cast<std::size_t>(std::min<std::uint64_t>(size + 10, left)))) {
             throw TempFolderError(file_->folder(), "a temporary run is damaged");
         }

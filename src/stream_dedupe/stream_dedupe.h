@@ -108,6 +108,8 @@ struct RunFigures {
     unsigned threads = 0;
     std::uint64_t partitions = 0;  // of the table
     std::uint64_t spills = 0;      // times the table went to disk
+    std::uint64_t splits = 0;      // spilled partitions split by more bits to be combined
+    std::uint64_t groups = 0;      // groups of combined partitions written as sorted runs
     std::uint64_t diskPeak = 0;    // bytes of the temporary file at its largest
     std::uint64_t heldPeak = 0;    // the most bytes held at once, as counted for the limit
     std::uint64_t tablePeak = 0;   // the most bytes the table held

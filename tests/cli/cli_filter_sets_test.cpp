@@ -370,9 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    r.change = 'u';
                                    r.hex = true;
                                })},
-                    FilterCase{"lengths", "--min-length=2 --max-length=5", With([](Rules& r) {
+                    FilterCase{"lengths", "--min-length=2 --max-length=7", With([](Rules& r) {
                                    r.minLength = 2;
-                                   r.maxLength = 5;
+                                   r.maxLength = 7;
                                })},
                     FilterCase{"repeated", "-d", With([](Rules& r) { r.keep = 'd'; })},
                     FilterCase{"unique_ignore_case", "-u -i", With([](Rules& r) {

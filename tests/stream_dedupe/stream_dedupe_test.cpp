@@ -368,6 +368,101 @@ TEST(StreamDedupe, EveryModeOverTheLimitEqualsTheRunInMemory) {
     }
 }
 
+// Lines that share their first 16 bytes, so that the sort keys of the
+// alphabetised order tie and the merge's ranges are cut between lines told
+// apart only by later bytes; each seen 1 to 3 times, so that the counts of
+// --by-count tie too, over a shuffled order.
+std::string SharedPrefixList(std::uint32_t seed, std::size_t distinct) {
+    std::mt19937 random(seed);
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < distinct; ++i) {
+        const std::string line = "shared-prefix-16" + std::to_string(i * 7919 % 100003);
+        for (std::size_t n = 1 + random() % 3; n > 0; --n) {
+            lines.push_back(line);
+        }
+    }
+    std::shuffle(lines.begin(), lines.end(), random);
+    std::string s;
+    for (const std::string& line : lines) {
+        s += line + "\n";
+    }
+    return s;
+}
+
+struct SpillCase {
+    const char* name;
+    std::vector<std::string> inputs;
+    brisk::stream::HashFunction hash;
+    // The hash spreads the lines: partitions are split to be combined, in
+    // several groups. A colliding one leaves one partition, combined whole.
+    bool spreads;
+};
+
+// Every top bit of the hash the same: one partition, which no further bit
+// splits (a hash that collides).
+std::uint64_t LowBitsOnly(std::string_view line) {
+    return brisk::stream::HashLine(line) & 0xFFFF;
+}
+
+// Far over the limit: the spilled partitions are split by further bits of
+// the hash to be combined, combined in several groups, and the groups'
+// sorted runs merged in ranges side by side. The output, the removed
+// occurrences and the counts are those of the run in memory, on one thread
+// and on several; also when the hash gives no bit to split by.
+TEST(StreamDedupe, SplitPartitionsAndMergedRangesEqualTheRunInMemory) {
+    const SpillCase cases[] = {
+        {"shared prefixes", {SharedPrefixList(3, 12000)}, nullptr, true},
+        {"a colliding hash",
+         {SharedPrefixList(4, 5000), WordList(5, 3000, 1000)},
+         LowBitsOnly,
+         false},
+    };
+    struct Mode {
+        OutputOrder order;
+        bool counts;
+    };
+    const Mode modes[] = {{OutputOrder::Codes, false},
+                          {OutputOrder::Input, false},
+                          {OutputOrder::ByCount, true},
+                          {OutputOrder::Codes, true}};
+    for (const SpillCase& c : cases) {
+        for (const Mode& mode : modes) {
+            RunSettings s;
+            s.order = mode.order;
+            s.countPrefix = mode.counts;
+            s.threads = 3;
+            s.hash = c.hash;
+            Lists dups;
+            dups.duplicates = true;
+            const Outcome memory = RunEngine(c.inputs, s, 4096, 1, dups);
+            ASSERT_EQ(memory.figures.spills, 0U);
+            const Model m = Expect(c.inputs, Eol::Auto, mode.order, mode.counts, dups);
+            ASSERT_TRUE(memory.out == m.out);
+            ASSERT_TRUE(memory.duplicates == m.duplicates);
+            for (const unsigned threads : {1U, 3U, 8U}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + OrderName(mode.order) +
+                             (mode.counts ? " -c, " : ", ") + std::to_string(threads) + " threads");
+                s.threads = threads;
+                s.memoryLimit = 192 << 10;
+                s.blockBytes = 4096;
+                const Outcome spilled = RunEngine(c.inputs, s, 1000, threads, dups);
+                EXPECT_GT(spilled.figures.spills, 1U);
+                if (c.spreads) {
+                    EXPECT_GT(spilled.figures.splits, 0U);
+                    EXPECT_GT(spilled.figures.groups, 1U);
+                }
+                EXPECT_TRUE(spilled.out == memory.out) << "output differs";
+                EXPECT_TRUE(spilled.duplicates == memory.duplicates)
+                    << "removed occurrences differ";
+                EXPECT_EQ(spilled.figures.lines, memory.figures.lines);
+                EXPECT_EQ(spilled.figures.distinct, memory.figures.distinct);
+                EXPECT_EQ(spilled.figures.unique, memory.figures.unique);
+                EXPECT_EQ(spilled.figures.duplicates, memory.figures.duplicates);
+            }
+        }
+    }
+}
+
 // What the run counts stays within the limit, for short distinct lines and
 // with counts too, and the temporary file follows the distinct lines.
 TEST(StreamDedupe, HeldBytesStayWithinTheLimit) {
