@@ -139,6 +139,17 @@ void LineTable::DropSlots() noexcept {
     }
 }
 
+void LineTable::Reserve(std::size_t partition, std::uint64_t lines) {
+    Partition& p = parts_[partition];
+    std::size_t slots = kFirstSlots;
+    while (lines > slots * kLoadNumerator / kLoadDenominator) {
+        slots *= 2;
+    }
+    if (p.size == 0 && slots > p.mask + 1) {
+        Reset(p, slots);
+    }
+}
+
 void LineTable::Clear(std::size_t partition) {
     Partition& p = parts_[partition];
     p.arena.Clear();
