@@ -250,6 +250,23 @@ void ShareOut(std::int32_t n, std::int32_t unit,
     });
 }
 
+std::int32_t PassChunk() noexcept {
+    return detail::Share.partitionChunk;
+}
+
+void SharePieces(std::int32_t pieces, unsigned workers,
+                 const std::function<void(std::int32_t piece)>& piece) {
+    if (workers <= 1 || pieces <= 1) {
+        for (std::int32_t p = 0; p < pieces; ++p) {
+            piece(p);
+        }
+        return;
+    }
+    detail::SortPool& pool = detail::SortPool::Shared();
+    pool.Run(workers, detail::RangeTask{0, pieces - 1, 0},
+             [&](unsigned, const detail::RangeTask&) { pool.ForChunks(pieces, piece); });
+}
+
 namespace {
 
 template <class Access>

@@ -85,6 +85,15 @@ unsigned PassWorkers(std::int32_t n);
 void ShareOut(std::int32_t n, std::int32_t unit,
               const std::function<void(std::int32_t from, std::int32_t to)>& piece);
 
+// The elements of a chunk of a shared partition, which a pass that shares
+// out pieces of its own sizes them by.
+std::int32_t PassChunk() noexcept;
+
+// Calls piece(p) for p = 0 .. pieces - 1, each once, on up to `workers`
+// workers, and returns when all have returned; the same rules as ShareOut.
+void SharePieces(std::int32_t pieces, unsigned workers,
+                 const std::function<void(std::int32_t piece)>& piece);
+
 // Sorts elements lo .. hi of `words` (clamped to its bounds) in place, in
 // ascending binary order of the lines; equal lines keep their order. Only
 // handles move: no line is copied, allocated or released.

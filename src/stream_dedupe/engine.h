@@ -88,22 +88,37 @@ constexpr std::uint64_t kUncountedShare = 8;
 constexpr std::uint64_t kRangeShare = 4;
 // Output lines are formatted in chunks of this many, one per worker at a time.
 constexpr std::size_t kFormatChunk = 16384;
-// Lines whose slots are asked for ahead of their probe.
+// Records whose bytes are asked for ahead of their use.
 constexpr std::size_t kPrefetchAhead = 16;
+// Entering a line: its slot is asked for this many lines ahead of its probe,
+// the record the slot names and the line's bytes this many.
+constexpr std::size_t kSlotsAhead = 16;
+constexpr std::size_t kRecordsAhead = 8;
 
-// The cut lines of one block, in line order, and their order by partition.
-// Under line rules the lines are rewritten into `text`: starts and lengths
-// are then those of the keys there, `offsets` the lines' places in the
-// block, and a written form that differs from its key is in `text` too.
+// The cut lines of one block, and their entries partition by partition:
+// the table's workers read a partition's entries in a row, never the block's
+// lines in line order. `starts` and `lengths` (line order) are kept only
+// where a later stage needs a line by its index (-D, the line rules), and
+// `lineOf` then names each entry's line. Under line rules the lines are
+// rewritten into `text`: starts and lengths are then those of the keys there,
+// `offsets` the lines' places in the block, and a written form that differs
+// from its key is in `text` too.
 struct CutBlock {
     static constexpr std::uint32_t kSameAsKey = UINT32_MAX;
 
+    struct Entry {
+        std::uint64_t hash;
+        std::uint32_t start;
+        std::uint32_t length;
+    };
+
     std::vector<std::uint32_t> starts;
     std::vector<std::uint32_t> lengths;
-    std::vector<std::uint64_t> hashes;
-    std::vector<std::uint32_t> byPartition;  // line indices, partition by partition
-    std::vector<std::uint32_t> bounds;       // partition p: byPartition[bounds[p], bounds[p + 1])
-    std::vector<std::uint8_t> copies;        // with -D: 1 for a removed occurrence of a kept line
+    std::vector<std::uint64_t> hashes;  // scratch, line order
+    std::vector<Entry> entries;         // partition by partition
+    std::vector<std::uint32_t> lineOf;  // -D, line rules: the line of each entry
+    std::vector<std::uint32_t> bounds;  // partition p: entries[bounds[p], bounds[p + 1])
+    std::vector<std::uint8_t> copies;   // with -D: 1 for a removed occurrence of a kept line
     std::uint64_t lines = 0;
     // Line rules only.
     std::string text;
@@ -117,10 +132,10 @@ struct CutBlock {
 
     std::uint64_t HeldBytes() const noexcept {
         return starts.capacity() * 4 + lengths.capacity() * 4 + hashes.capacity() * 8 +
-               byPartition.capacity() * 4 + bounds.capacity() * 4 + copies.capacity() +
-               text.capacity() + offsets.capacity() * 4 + writtenStarts.capacity() * 4 +
-               writtenLengths.capacity() * 4 + changed.capacity() + decoded.capacity() +
-               folded.capacity();
+               entries.capacity() * sizeof(Entry) + lineOf.capacity() * 4 + bounds.capacity() * 4 +
+               copies.capacity() + text.capacity() + offsets.capacity() * 4 +
+               writtenStarts.capacity() * 4 + writtenLengths.capacity() * 4 + changed.capacity() +
+               decoded.capacity() + folded.capacity();
     }
 };
 

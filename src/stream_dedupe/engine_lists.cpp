@@ -26,11 +26,11 @@ void Engine::ReadLists() {
                 for (std::size_t b = 0; b < batch.size(); ++b) {
                     const CutBlock& c = cuts_[b];
                     for (std::uint32_t j = c.bounds[p]; j < c.bounds[p + 1]; ++j) {
-                        const std::uint32_t i = c.byPartition[j];
+                        const CutBlock::Entry& e = c.entries[j];
                         const std::string_view line(
-                            (s_.rules.Rewrites() ? c.text.data() : batch[b]->data()) + c.starts[i],
-                            c.lengths[i]);
-                        const std::uint64_t h = c.hashes[i];
+                            (s_.rules.Rewrites() ? c.text.data() : batch[b]->data()) + e.start,
+                            e.length);
+                        const std::uint64_t h = e.hash;
                         bool added = false;
                         if (intersect && k > 0) {
                             char* at = const_cast<char*>(lists_->Find(p, h, line));

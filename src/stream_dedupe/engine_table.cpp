@@ -71,39 +71,74 @@ void Engine::CutWithRules(const Block& b, CutBlock& c, bool lengths) const {
 }
 
 void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
+    const bool rules = s_.rules.Rewrites();
+    // -D and the line rules look lines up by their index afterwards.
+    const bool byIndex = rules || s_.duplicates != nullptr;
     c.starts.clear();
     c.lengths.clear();
-    const bool rules = s_.rules.Rewrites();
-    const char* data = rules ? nullptr : b.data();
+    c.hashes.clear();
+    const std::size_t parts = table_.Partitions();
+    c.bounds.assign(parts + 1, 0);
+    const char* data = nullptr;
     if (rules) {
         CutWithRules(b, c, lengths);
         data = c.text.data();
+        for (std::size_t i = 0; i < c.starts.size(); ++i) {
+            const std::uint64_t h = table_.Hash({data + c.starts[i], c.lengths[i]});
+            c.hashes.push_back(h);
+            ++c.bounds[table_.PartitionOf(h) + 1];
+        }
     } else {
+        data = b.data();
         ForEachLine(data, b.size, b.terminator, b.lastOfInput, [&](std::size_t at, std::size_t n) {
-            c.starts.push_back(static_cast<std::uint32_t>(at));
-            c.lengths.push_back(static_cast<std::uint32_t>(n));
+            const std::uint64_t h = table_.Hash({data + at, n});
+            c.hashes.push_back(h);
+            ++c.bounds[table_.PartitionOf(h) + 1];
+            if (byIndex) {
+                c.starts.push_back(static_cast<std::uint32_t>(at));
+                c.lengths.push_back(static_cast<std::uint32_t>(n));
+            }
         });
     }
-    const std::size_t lines = c.starts.size();
+    const std::size_t lines = c.hashes.size();
     c.lines = lines;
-    c.hashes.resize(lines);
-    const std::size_t parts = table_.Partitions();
-    c.bounds.assign(parts + 1, 0);
-    for (std::size_t i = 0; i < lines; ++i) {
-        const std::uint64_t h = table_.Hash({data + c.starts[i], c.lengths[i]});
-        c.hashes[i] = h;
-        ++c.bounds[table_.PartitionOf(h) + 1];
-    }
     for (std::size_t p = 0; p < parts; ++p) {
         c.bounds[p + 1] += c.bounds[p];
     }
-    c.byPartition.resize(lines);
+    // The entries are written partition by partition, each bound moving up
+    // to the next partition's start on the way, then put back. The vectors
+    // only grow: their ends past `lines` are left as they were.
+    if (c.entries.size() < lines) {
+        c.entries.resize(lines);
+    }
+    if (byIndex && c.lineOf.size() < lines) {
+        c.lineOf.resize(lines);
+    }
+    const auto place = [&](std::size_t i, std::size_t at, std::size_t n) {
+        const std::uint64_t h = c.hashes[i];
+        const std::uint32_t to = c.bounds[table_.PartitionOf(h)]++;
+        c.entries[to] = {h, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(n)};
+        if (byIndex) {
+            c.lineOf[to] = static_cast<std::uint32_t>(i);
+        }
+    };
+    if (byIndex) {
+        for (std::size_t i = 0; i < lines; ++i) {
+            place(i, c.starts[i], c.lengths[i]);
+        }
+    } else {
+        // The block is cut again rather than its cuts kept: the second
+        // search costs less than the line-order arrays it saves.
+        std::size_t i = 0;
+        ForEachLine(data, b.size, b.terminator, b.lastOfInput,
+                    [&](std::size_t at, std::size_t n) { place(i++, at, n); });
+    }
+    for (std::size_t p = parts; p > 0; --p) {
+        c.bounds[p] = c.bounds[p - 1];
+    }
+    c.bounds[0] = 0;
     if (s_.duplicates != nullptr) {
         c.copies.assign(lines, 0);
-    }
-    std::vector<std::uint32_t> next(c.bounds.begin(), c.bounds.end() - 1);
-    for (std::size_t i = 0; i < lines; ++i) {
-        c.byPartition[next[table_.PartitionOf(c.hashes[i])]++] = static_cast<std::uint32_t>(i);
     }
 }
 
@@ -114,37 +149,40 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
         CutBlock& c = cuts_[k];  // copies: each partition marks its own lines
         const char* data = rules ? c.text.data() : batch[k]->data();
         const std::uint64_t base = batch[k]->base;
+        const CutBlock::Entry* entries = c.entries.data();
         const std::uint32_t lo = c.bounds[p];
         const std::uint32_t hi = c.bounds[p + 1];
-        // Probes touch their slots at random: each slot is asked for a few
-        // lines ahead, and the record it names half as many ahead, so that
-        // the misses overlap.
-        for (std::uint32_t j = lo; j < std::min<std::uint32_t>(hi, lo + kPrefetchAhead); ++j) {
-            __builtin_prefetch(table_.HomeOf(p, c.hashes[c.byPartition[j]]));
+        // Each probe touches its slot and the record the slot names at
+        // random places: the slot is asked for kSlotsAhead entries ahead,
+        // the record kRecordsAhead ahead (the slot is in by then), so that
+        // the misses of many entries overlap, as batched hash joins do.
+        for (std::uint32_t j = lo; j < std::min<std::uint32_t>(hi, lo + kSlotsAhead); ++j) {
+            __builtin_prefetch(table_.HomeOf(p, entries[j].hash));
         }
         for (std::uint32_t j = lo; j < hi; ++j) {
-            if (j + kPrefetchAhead < hi) {
-                __builtin_prefetch(table_.HomeOf(p, c.hashes[c.byPartition[j + kPrefetchAhead]]));
+            if (j + kSlotsAhead < hi) {
+                __builtin_prefetch(table_.HomeOf(p, entries[j + kSlotsAhead].hash));
             }
-            if (j + kPrefetchAhead / 2 < hi) {
-                table_.PrefetchRecord(p, c.hashes[c.byPartition[j + kPrefetchAhead / 2]]);
+            if (j + kRecordsAhead < hi) {
+                table_.PrefetchRecord(p, entries[j + kRecordsAhead].hash);
             }
-            const std::uint32_t i = c.byPartition[j];
-            const std::string_view line(data + c.starts[i], c.lengths[i]);
+            const CutBlock::Entry& e = entries[j];
+            const std::string_view line(data + e.start, e.length);
             bool added = false;
             if (!rules) {
-                added = table_.Insert(p, c.hashes[i], line, base + c.starts[i]);
+                added = table_.Insert(p, e.hash, line, base + e.start);
             } else {
+                const std::uint32_t i = c.lineOf[j];
                 std::string_view written;
                 if (keyed && c.writtenStarts[i] != CutBlock::kSameAsKey) {
                     written = {data + c.writtenStarts[i], c.writtenLengths[i]};
                 }
-                added = table_.Insert(p, c.hashes[i], line, base + c.offsets[i], written);
+                added = table_.Insert(p, e.hash, line, base + c.offsets[i], written);
             }
-            if (!added && s_.duplicates != nullptr && Kept(p, c.hashes[i], line)) {
+            if (!added && s_.duplicates != nullptr && Kept(p, e.hash, line)) {
                 // Another occurrence in this partition came before: in
                 // position order, this one is a removed copy.
-                c.copies[i] = 1;
+                c.copies[c.lineOf[j]] = 1;
             }
         }
     }
@@ -166,9 +204,10 @@ std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) {
                 const CutBlock& c = cuts_[k];
                 lines += c.bounds[p + 1] - c.bounds[p];
                 for (std::uint32_t j = c.bounds[p]; j < c.bounds[p + 1]; ++j) {
-                    const std::uint32_t i = c.byPartition[j];
-                    bytes += header + VarintSize(c.lengths[i]) + c.lengths[i];
+                    const std::uint32_t length = c.entries[j].length;
+                    bytes += header + VarintSize(length) + length;
                     if (written) {
+                        const std::uint32_t i = c.lineOf[j];
                         bytes += c.writtenStarts[i] == CutBlock::kSameAsKey
                                      ? 1
                                      : VarintSize(c.writtenLengths[i] + 1) + c.writtenLengths[i];

@@ -7,11 +7,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -27,6 +29,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using brisk::LineEnd;
 using brisk::LineWriter;
 using brisk::stream::Eol;
@@ -630,6 +633,129 @@ TEST(StreamDedupe, SlowPipeThenFile) {
         EXPECT_TRUE(ReadFile(dir / "out.txt") == m.out);
     }
     writer.join();
+}
+
+// A regular file that grows while the run reads it (another program
+// appending to it) is read to the size it had when it was opened: the
+// appended bytes are not read, and the last line, cut short by that end,
+// is one line of its own, never joined to what was appended or to the next
+// input. At every thread count, in memory and spilling.
+TEST(StreamDedupe, FileThatGrowsWhileReadEndsWhereItWasOpened) {
+    // Appends to the file after each read of it, up to a bound (a reader
+    // that followed the appends would end, with the appended lines).
+    static constexpr std::size_t kMostAppended = 64 << 10;
+    class Growing final : public brisk::input::ByteSource {
+      public:
+        Growing(fs::path path, std::size_t* appended)
+            : ByteSource(path.string()),
+              path_(std::move(path)),
+              in_(brisk::input::OpenByteSource(path_.string(), {})),
+              appended_(appended) {}
+        std::size_t Read(char* into, std::size_t size) override {
+            const std::size_t n = in_->Read(into, std::min<std::size_t>(size, 4093));
+            if (*appended_ < kMostAppended) {
+                const std::string more = "-appended\ngrown" + std::to_string(*appended_) + "\n";
+                const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                EXPECT_GE(fd, 0);
+                EXPECT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+                ::close(fd);
+                *appended_ += more.size();
+            }
+            return n;
+        }
+        std::optional<std::uint64_t> KnownSize() const noexcept override {
+            return in_->KnownSize();
+        }
+
+      private:
+        fs::path path_;
+        std::unique_ptr<brisk::input::ByteSource> in_;
+        std::size_t* appended_;
+    };
+    const TempDir dir;
+    // The last line has no line end: the appended bytes would lengthen it.
+    const std::string first = WordList(10, 30000, 6000) + "cut-short";
+    const std::string second = WordList(11, 5000, 3000);
+    for (const unsigned threads : {1U, 2U, 4U}) {
+        for (const std::uint64_t limit : {std::uint64_t{1} << 30, std::uint64_t{256} << 10}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, limit " + std::to_string(limit));
+            const fs::path grows = dir / "grows.txt";
+            brisk::test_support::WriteFile(grows, first);
+            brisk::test_support::WriteFile(dir / "second.txt", second);
+            std::size_t appended = 0;
+            {
+                LineWriter out((dir / "out.txt").string(), LineEnd::Lf);
+                RunSettings s;
+                s.threads = threads;
+                s.order = OutputOrder::Input;
+                s.countPrefix = true;
+                s.memoryLimit = limit;
+                s.tempFolder = dir.path().string();
+                const auto open = [&](std::size_t i) -> std::unique_ptr<brisk::input::ByteSource> {
+                    if (i == 0) {
+                        return std::make_unique<Growing>(grows, &appended);
+                    }
+                    return brisk::input::OpenByteSource((dir / "second.txt").string(), {});
+                };
+                const RunFigures f = brisk::stream::Deduplicate(2, open, s, out, {});
+                out.Commit();
+                const Model m = Expect({first, second}, Eol::Auto, OutputOrder::Input, true);
+                EXPECT_EQ(f.lines, m.lines);
+                EXPECT_TRUE(ReadFile(dir / "out.txt") == m.out);
+                EXPECT_EQ(limit<(1 << 20), f.spills> 0);
+            }
+            EXPECT_GT(appended, 0U);
+            EXPECT_EQ(fs::file_size(grows), first.size() + appended);
+        }
+    }
+}
+
+// A FIFO whose writer sends small uneven pieces with pauses, before and
+// after regular files, at several thread counts and limits.
+TEST(StreamDedupe, FifoInSmallUnevenWrites) {
+    const TempDir dir;
+    const std::string piped = WordList(12, 20000, 7000);
+    const std::string file = WordList(13, 10000, 5000, "\r\n");
+    brisk::test_support::WriteFile(dir / "file.txt", file);
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const unsigned threads : {1U, 3U}) {
+        for (const std::uint64_t limit : {std::uint64_t{1} << 30, std::uint64_t{256} << 10}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, limit " + std::to_string(limit));
+            std::thread writer([&] {
+                const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                std::mt19937 random(threads);
+                for (std::size_t at = 0; at < piped.size();) {
+                    const std::size_t n =
+                        std::min<std::size_t>(piped.size() - at, 1 + random() % 211);
+                    ASSERT_EQ(::write(fd, piped.data() + at, n), static_cast<ssize_t>(n));
+                    at += n;
+                    if (random() % 64 == 0) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                }
+                ::close(fd);
+            });
+            LineWriter out((dir / "out.txt").string(), LineEnd::Lf);
+            RunSettings s;
+            s.threads = threads;
+            s.memoryLimit = limit;
+            s.tempFolder = dir.path().string();
+            const std::vector<std::string> paths = {(dir / "file.txt").string(), fifo.string(),
+                                                    (dir / "file.txt").string()};
+            const auto open = [&](std::size_t i) {
+                return brisk::input::OpenByteSource(paths[i], {});
+            };
+            const RunFigures f = brisk::stream::Deduplicate(paths.size(), open, s, out,
+                                                            [&](LineEnd e) { out.SetLineEnd(e); });
+            out.Commit();
+            writer.join();
+            const Model m = Expect({file, piped, file}, Eol::Auto, OutputOrder::Codes, false);
+            EXPECT_EQ(f.lines, m.lines);
+            EXPECT_TRUE(ReadFile(dir / "out.txt") == m.out);
+        }
+    }
 }
 
 // A temporary folder that cannot be used is named when the table first

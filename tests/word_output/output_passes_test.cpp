@@ -200,8 +200,9 @@ TEST_F(OutputPassesTest, WriterOverloads) {
 }
 
 // The passes shared out among the sort's workers write the bytes and the
-// count of the one-thread run, at every thread count. The share sizes are
-// lowered so that a few thousand lines make many pieces.
+// count of the one-thread run, at every thread count and with either line
+// end. The share sizes are lowered so that a few thousand lines make many
+// pieces and rounds of pieces.
 TEST_F(OutputPassesTest, SharedOutPassesWriteTheOneThreadBytes) {
     namespace msq = modStableQuick;
     const unsigned threads = msq::SortThreads;
@@ -216,26 +217,46 @@ TEST_F(OutputPassesTest, SharedOutPassesWriteTheOneThreadBytes) {
         line += std::to_string(i * 7919 % 700);
         lines.push_back(line);
     }
+    // Then a block of long lines, neighbours in both orders, each there
+    // twice: a few of them fill a piece's buffer of formatted lines, and
+    // one is longer than such a buffer.
+    for (int i = 0; i < 40; ++i) {
+        lines.push_back(std::string(i == 17 ? 300000 : 40000, 'z') + std::to_string(i / 2));
+    }
     const auto distinct =
         static_cast<std::int32_t>(std::set<std::string>(lines.begin(), lines.end()).size());
     const WordList sorted = SortedCopy(lines);
     const WordList words = WordList::FromLines(lines);
     const IndexArray order = SortedIndex(words);
-    std::string sortedOne;
-    std::string inOrderOne;
-    for (unsigned t = 1; t <= 8; ++t) {
+    for (const LineEnd lineEnd : {LineEnd::CrLf, LineEnd::Lf}) {
+        std::string sortedOne;
+        std::string inOrderOne;
+        for (unsigned t = 1; t <= 8; ++t) {
+            SCOPED_TRACE("threads = " + std::to_string(t));
+            msq::SetSortThreads(t);
+            EXPECT_EQ(WriteSortedUnique(sorted, 0, sorted.Upper(), Path("sorted.txt"), lineEnd),
+                      distinct);
+            EXPECT_EQ(
+                WriteUniqueInOrder(words, order, 0, words.Upper(), Path("in_order.txt"), lineEnd),
+                distinct);
+            if (t == 1) {
+                sortedOne = Read(Path("sorted.txt"));
+                inOrderOne = Read(Path("in_order.txt"));
+            } else {
+                EXPECT_TRUE(Read(Path("sorted.txt")) == sortedOne);
+                EXPECT_TRUE(Read(Path("in_order.txt")) == inOrderOne);
+            }
+        }
+    }
+    // A write that fails midway (the output is more than the writer's
+    // buffer) stops the workers and is thrown by the pass, as on one thread.
+    for (const unsigned t : {1U, 2U, 8U}) {
         SCOPED_TRACE("threads = " + std::to_string(t));
         msq::SetSortThreads(t);
-        EXPECT_EQ(WriteSortedUnique(sorted, 0, sorted.Upper(), Path("sorted.txt")), distinct);
-        EXPECT_EQ(WriteUniqueInOrder(words, order, 0, words.Upper(), Path("in_order.txt")),
-                  distinct);
-        if (t == 1) {
-            sortedOne = Read(Path("sorted.txt"));
-            inOrderOne = Read(Path("in_order.txt"));
-        } else {
-            EXPECT_EQ(Read(Path("sorted.txt")), sortedOne);
-            EXPECT_EQ(Read(Path("in_order.txt")), inOrderOne);
-        }
+        LineWriter full("/dev/full", LineEnd::CrLf);
+        EXPECT_THROW(WriteSortedUnique(sorted, 0, sorted.Upper(), full), OutputError);
+        LineWriter fullToo("/dev/full", LineEnd::CrLf);
+        EXPECT_THROW(WriteUniqueInOrder(words, order, 0, words.Upper(), fullToo), OutputError);
     }
     // An entry outside the range, far into the index, is found as on one
     // thread, before the output is opened.
