@@ -227,11 +227,14 @@ void Engine::AddUnit(SpillUnit u, std::vector<SpillUnit>& units, std::uint64_t b
 }
 
 void Engine::CombineUnit(const SpillUnit& u, std::size_t partition, MissedCopies* missed) {
+    // The table takes the bits below its partition's as a line's tag, which
+    // also places its slot: past the bits that all the unit's lines share.
+    const unsigned shared = u.bits > table_.PartitionBits() ? u.bits - table_.PartitionBits() : 0;
     for (const SpillRun& run : u.runs) {
         for (RunReader r(file_, run, layout_, runBuffer_); !r.Done(); r.Next()) {
             const Record& rec = r.Current();
             bool added = false;
-            table_.Combine(partition, table_.Hash(rec.Line()), rec, added);
+            table_.Combine(partition, table_.Hash(rec.Line()) << shared, rec, added);
             if (!added && missed != nullptr && Kept(rec.Line())) {
                 // The line's first occurrence in a later stretch between
                 // spills: a removed occurrence the table could not see.

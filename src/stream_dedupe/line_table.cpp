@@ -145,12 +145,10 @@ void LineTable::DropSlots() noexcept {
 
 void LineTable::Reserve(std::size_t partition, std::uint64_t lines) {
     Partition& p = parts_[partition];
-    std::size_t slots = kFirstSlots;
-    while (lines > slots * kLoadNumerator / kLoadDenominator) {
-        slots *= 2;
-    }
-    if (p.size == 0 && slots > p.mask + 1) {
-        Reset(p, slots);
+    const std::uint64_t slots =
+        std::max<std::uint64_t>(kFirstSlots, lines * kLoadDenominator / kLoadNumerator + 1);
+    if (p.size == 0 && slots > p.count) {
+        Reset(p, static_cast<std::size_t>(slots));
     }
 }
 

@@ -358,7 +358,7 @@ class LineTable {
     template <class F>
     void ForEachSlot(std::size_t partition, F&& f) const {
         const Partition& p = parts_[partition];
-        for (std::uint64_t i = 0; p.slots && i <= p.mask; ++i) {
+        for (std::uint64_t i = 0; p.slots && i < p.count; ++i) {
             const std::uint64_t s = p.slots[i];
             if (s != 0) {
                 f(s >> 40, p.arena.At((s & kOffsetMask) - 1));
