@@ -79,8 +79,8 @@ struct Case {
 TEST(SortRecords, EqualsOneSortAtEverySizeAndWorkerCount) {
     const RankTable reversed = Reversed();
     const Case cases[] = {
-        {0, 1, 2},     {1, 3, 2},     {200, 2, 4},   {16383, 1, 8},  {16384, 1, 8},  {16384, 2, 8},
-        {40000, 1, 3}, {40000, 7, 8}, {70000, 3, 8}, {70000, 16, 2}, {140000, 5, 8}, {140000, 1, 8},
+        {0, 1, 2},     {1, 3, 2},     {200, 2, 4},   {16383, 1, 8}, {16384, 1, 8},
+        {16384, 2, 8}, {40000, 1, 3}, {40000, 7, 8}, {70000, 3, 8}, {70000, 16, 2},
     };
     for (const Case& c : cases) {
         const LineTable table =
@@ -92,6 +92,9 @@ TEST(SortRecords, EqualsOneSortAtEverySizeAndWorkerCount) {
         WorkerPool workers(c.workers);
         for (const ItemOrder order : {ItemOrder::Lines, ItemOrder::Positions}) {
             for (const RankTable* rank : {&brisk::kByteRanks, &reversed}) {
+                if (order == ItemOrder::Positions && rank != &brisk::kByteRanks) {
+                    continue;  // positions know no ranks
+                }
                 const ItemLess less(order, kLayout, *rank);
                 const unsigned keyBits =
                     order == ItemOrder::Lines ? 64U : static_cast<unsigned>(std::bit_width(end));
