@@ -149,13 +149,15 @@ std::uint64_t Engine::CombineBytes(const SpillUnit& u) noexcept {
 }
 
 std::uint64_t Engine::EndBudget() const {
-    // Each worker's run reader and writer; -D's removed occurrences kept
+    // Each worker's run reader and writers (WriteSortedRun's through the
+    // spill's copy buffer); -D's removed occurrences kept
     // aside; the lists' table (FixedBytes, once the reading is done); what
     // the process holds beyond the run's count, twice: the many small tables
     // of a group leave more in the heaps' free lists. At least a quarter of
     // the limit, which the smallest limits would not leave.
-    const std::uint64_t fixed = std::uint64_t{workers_.Count()} * 2 * runBuffer_ + FixedBytes() +
-                                (s_.duplicates != nullptr ? limit_ / 8 : 0) + 2 * UncountedBytes();
+    const std::uint64_t fixed =
+        std::uint64_t{workers_.Count()} * (2 * runBuffer_ + SpillCopyBytes()) + FixedBytes() +
+        (s_.duplicates != nullptr ? limit_ / 8 : 0) + 2 * UncountedBytes();
     return std::max(limit_ > fixed ? limit_ - fixed : 0, limit_ / 4);
 }
 
@@ -249,8 +251,11 @@ SpillRun Engine::WriteSortedRun(const std::vector<Item>& items) {
     const std::size_t slices =
         std::max<std::size_t>(1, std::min<std::size_t>(workers_.Count(), n / kFormatChunk));
     std::vector<SpillRun> pieces(slices);
+    // Large writes, which the file system takes one at a time: the spill's
+    // copy buffers, idle at the end.
+    const auto buffer = static_cast<std::size_t>(SpillCopyBytes());
     workers_.ForEachIndex(slices, [&](std::size_t s) {
-        RunWriter w(file_, runBuffer_, runBuffer_);
+        RunWriter w(file_, buffer, runBuffer_);
         const std::size_t end = n * (s + 1) / slices;
         for (std::size_t i = n * s / slices; i < end; ++i) {
             if (i + kPrefetchAhead < end) {
