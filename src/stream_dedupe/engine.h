@@ -75,6 +75,9 @@ constexpr std::uint64_t kCombineBytesPerLine = 40;
 // at most this share of the limit, shared by the workers.
 constexpr unsigned kSpillBits = 2;
 constexpr std::uint64_t kSpillCopyShare = 16;
+// What the engine keeps of a spilled run until it is read: its SpillRun,
+// the one extent and the heap's share of both.
+constexpr std::uint64_t kRunPlaceBytes = sizeof(SpillRun) + sizeof(SpillRun::Extent) + 32;
 // A spill frees this share of the limit beyond what the batch needs, so that
 // the next batches need no spill of their own.
 constexpr std::uint64_t kSpillSlackShare = 4;
@@ -285,8 +288,8 @@ class Engine {
     // or all of them.
     void Spill(std::uint64_t excess = UINT64_MAX);
     // One partition's records as runs of its parts by the next kSpillBits
-    // bits of the hash; the partition is left empty.
-    void SpillPartition(std::size_t partition, std::uint64_t copyMost);
+    // bits of the hash; the partition is left empty. Returns the runs made.
+    std::uint64_t SpillPartition(std::size_t partition, std::uint64_t copyMost);
     // The most a worker copies a spilled partition through at a time.
     std::uint64_t SpillCopyBytes() const noexcept;
     // The bytes combining a unit may hold at most.
@@ -335,6 +338,7 @@ class Engine {
     SpillFile file_;
     std::size_t runBuffer_ = kRunBufferBytes;
     std::vector<SpillUnit> spilled_;  // by partition
+    std::uint64_t spilledRuns_ = 0;
     std::uint64_t spills_ = 0;
     std::size_t batchMost_ = 1;
     std::size_t blockBytes_ = kLargestBlock;

@@ -59,8 +59,12 @@ void Engine::Spill(std::uint64_t excess) {
         chosen.resize(n);
     }
     const std::uint64_t copyMost = SpillCopyBytes();
+    std::vector<std::uint64_t> placed(chosen.size());
     workers_.ForEachIndex(chosen.size(),
-                          [&](std::size_t k) { SpillPartition(chosen[k], copyMost); });
+                          [&](std::size_t k) { placed[k] = SpillPartition(chosen[k], copyMost); });
+    for (const std::uint64_t n : placed) {
+        spilledRuns_ += n;
+    }
 #if defined(__GLIBC__)
     // The smaller chunks and slots of the partitions spilled are in the
     // heaps' free lists, where the partitions kept would not find them.
@@ -76,7 +80,7 @@ std::uint64_t Engine::SpillCopyBytes() const noexcept {
     return std::max<std::uint64_t>(limit_ / kSpillCopyShare / workers_.Count(), kRunBufferBytes);
 }
 
-void Engine::SpillPartition(std::size_t p, std::uint64_t copyMost) {
+std::uint64_t Engine::SpillPartition(std::size_t p, std::uint64_t copyMost) {
     // The records by the next bits of their hash, which their slots' tags
     // hold: the bytes of each part, then the parts side by side in one
     // stretch of the file, copied through a buffer of at most `copyMost`
@@ -125,6 +129,7 @@ void Engine::SpillPartition(std::size_t p, std::uint64_t copyMost) {
         file_.WriteAt(start + from[first], buffer.data(), buffer.size());
         first = end;
     }
+    std::uint64_t placed = 0;
     for (std::size_t k = 0; k < kParts; ++k) {
         if (records[k] == 0) {
             continue;
@@ -137,8 +142,10 @@ void Engine::SpillPartition(std::size_t p, std::uint64_t copyMost) {
         u.bytes += bytes[k];
         u.records += records[k];
         u.runs.push_back(std::move(run));
+        ++placed;
     }
     table_.Clear(p);
+    return placed;
 }
 
 std::uint64_t Engine::CombineBytes(const SpillUnit& u) noexcept {
