@@ -134,14 +134,10 @@ std::uint64_t Engine::SpillPartition(std::size_t p, std::uint64_t copyMost) {
         if (records[k] == 0) {
             continue;
         }
-        SpillRun run;
-        run.extents.push_back({start + from[k], bytes[k]});
-        run.bytes = bytes[k];
-        run.records = records[k];
         SpillUnit& u = spilled_[(p << kSpillBits) + k];
         u.bytes += bytes[k];
         u.records += records[k];
-        u.runs.push_back(std::move(run));
+        u.pieces.push_back({start + from[k], bytes[k], records[k]});
         ++placed;
     }
     table_.Clear(p);
@@ -197,7 +193,7 @@ void Engine::AddUnit(SpillUnit u, std::vector<SpillUnit>& units, std::uint64_t b
     std::uint64_t first = 0;
     std::uint64_t differ = 0;
     bool any = false;
-    for (const SpillRun& run : u.runs) {
+    ForEachRun(u, [&](const SpillRun& run) {
         for (RunReader r(file_, run, layout_, runBuffer_); !r.Done(); r.Next()) {
             const std::uint64_t h = table_.Hash(r.Current().Line());
             first = any ? first : h;
@@ -205,12 +201,13 @@ void Engine::AddUnit(SpillUnit u, std::vector<SpillUnit>& units, std::uint64_t b
             differ |= h ^ first;
             writers[static_cast<std::size_t>((h << u.bits) >> (64 - extra))].Add(r.Current());
         }
-    }
+    });
     std::vector<SpillRun> pieces;
     pieces.reserve(parts);
     for (RunWriter& w : writers) {
         pieces.push_back(w.Finish());
     }
+    u.pieces = {};
     u.runs = {};
     writers.clear();
     for (SpillRun& piece : pieces) {
@@ -239,7 +236,7 @@ void Engine::CombineUnit(const SpillUnit& u, std::size_t partition, MissedCopies
     // The table takes the bits below its partition's as a line's tag, which
     // also places its slot: past the bits that all the unit's lines share.
     const unsigned shared = u.bits > table_.PartitionBits() ? u.bits - table_.PartitionBits() : 0;
-    for (const SpillRun& run : u.runs) {
+    ForEachRun(u, [&](const SpillRun& run) {
         for (RunReader r(file_, run, layout_, runBuffer_); !r.Done(); r.Next()) {
             const Record& rec = r.Current();
             bool added = false;
@@ -250,7 +247,7 @@ void Engine::CombineUnit(const SpillUnit& u, std::size_t partition, MissedCopies
                 AddMissedCopy(*missed, rec.Position(), rec.Written());
             }
         }
-    }
+    });
 }
 
 SpillRun Engine::WriteSortedRun(const std::vector<Item>& items) {
@@ -479,6 +476,7 @@ void Engine::WriteFromRuns() {
                     std::max(measured ? distinct : 0.0, static_cast<double>(table_.DistinctIn(p)) /
                                                             static_cast<double>(units[k].records));
                 measured = true;
+                units[k].pieces = {};
                 units[k].runs = {};
             }
             NoteHeld(0);
