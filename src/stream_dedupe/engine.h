@@ -65,9 +65,9 @@ constexpr std::size_t kRunBufferBytes = std::size_t{64} << 10;
 constexpr std::size_t kSmallestRunBuffer = std::size_t{4} << 10;
 constexpr std::uint64_t kRunBuffersShare = 64;
 // What combining a spilled partition may cost per record read back, beyond
-// its bytes: its slot at the lowest load (24 B), and while the slots double
-// the old ones too; or, once the slots are given back, its sort item (and
-// the merge sort's scratch by count: 32 B).
+// its bytes: its slot at the lowest load (15 B), and while the slots grow
+// the old ones too (25 B in all); or, once the slots are given back, its
+// sort item (and the merge sort's scratch by count: 32 B).
 constexpr std::uint64_t kCombineBytesPerLine = 40;
 // The end's share of the limit left for what the process holds beyond the
 // run's count.

@@ -57,13 +57,15 @@ std::uint64_t LineTable::WorstGrowth(std::size_t partition, std::uint64_t lines,
         return 0;
     }
     const Partition& p = parts_[partition];
-    const std::uint64_t slots = p.slots ? p.mask + 1 : kFirstSlots;
+    const std::uint64_t slots = p.slots ? p.count : kFirstSlots;
     std::uint64_t grown = slots;
+    std::uint64_t before = slots;  // the slots of the last growth, held beside the new
     while ((p.size + lines) > grown * kLoadNumerator / kLoadDenominator) {
-        grown *= 2;
+        before = grown;
+        grown = grown * kGrowthNumerator / kGrowthDenominator;
     }
     const std::uint64_t slotBytes =
-        grown > slots ? (grown + grown / 2 - slots) * sizeof(std::uint64_t) : 0;
+        grown > slots ? (grown + before - slots) * sizeof(std::uint64_t) : 0;
     return slotBytes + p.arena.WorstGrowth(bytes);
 }
 
@@ -79,26 +81,28 @@ LineTable::LineTable(unsigned partitionBits, const RecordLayout& layout, HashFun
 
 void LineTable::Reset(Partition& p, std::size_t slots) {
     p.slots = std::make_unique<std::uint64_t[]>(slots);  // zeroed: every slot empty
-    p.mask = slots - 1;
+    p.count = slots;
     p.growAt = slots * kLoadNumerator / kLoadDenominator;
 }
 
 void LineTable::Grow(Partition& p) {
-    const std::size_t slots = (p.mask + 1) * 2;
+    const std::uint64_t slots = p.count * kGrowthNumerator / kGrowthDenominator;
     auto grown = std::make_unique<std::uint64_t[]>(slots);
-    const std::uint64_t mask = slots - 1;
-    // The arena in order, each line hashed again: its reads are sequential,
-    // where a walk of the old slots would visit the records at random.
-    p.arena.ForEach(layout_, [&](std::uint64_t offset, const Record& r) {
-        const std::uint64_t h = Hash(r.Line());
-        std::uint64_t i = h & mask;
-        while (grown[i] != 0) {
-            i = (i + 1) & mask;
+    // The old slots in order: their homes rise with their tags, so the new
+    // slots fill almost in order too.
+    for (std::uint64_t k = 0; k < p.count; ++k) {
+        const std::uint64_t s = p.slots[k];
+        if (s == 0) {
+            continue;
         }
-        grown[i] = (TagOf(h) << 40) | (offset + 1);
-    });
+        std::uint64_t i = HomeOfTag(s >> 40, slots);
+        while (grown[i] != 0) {
+            i = i + 1 == slots ? 0 : i + 1;
+        }
+        grown[i] = s;
+    }
     p.slots = std::move(grown);
-    p.mask = mask;
+    p.count = slots;
     p.growAt = slots * kLoadNumerator / kLoadDenominator;
 }
 
@@ -112,7 +116,7 @@ std::uint64_t LineTable::Distinct() const noexcept {
 
 std::uint64_t LineTable::HeldBytes(std::size_t partition) const noexcept {
     const Partition& p = parts_[partition];
-    return (p.slots ? (p.mask + 1) * sizeof(std::uint64_t) : 0) + p.arena.HeldBytes();
+    return (p.slots ? p.count * sizeof(std::uint64_t) : 0) + p.arena.HeldBytes();
 }
 
 std::uint64_t LineTable::HeldBytes() const noexcept {
@@ -134,7 +138,7 @@ std::uint64_t LineTable::ArenaBytes() const noexcept {
 void LineTable::DropSlots() noexcept {
     for (Partition& p : parts_) {
         p.slots.reset();
-        p.mask = 0;
+        p.count = 0;
         p.growAt = 0;
     }
 }

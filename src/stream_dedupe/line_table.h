@@ -14,8 +14,9 @@
 // allocated per line (the arena grows by chunks of a quarter of what it
 // holds, up to 16 MiB). A copy of a known line costs a probe and, when
 // counting, an increment. The tag is the next 24 bits of the hash below the
-// partition's, so another line's bytes are compared only once in 2^24
-// probes. The line's bytes are both its key and what is written, unless the
+// partition's, and places the line's home slot too (HomeOfTag); another
+// line's bytes are compared rarely, in a few probes in a thousand. The
+// line's bytes are both its key and what is written, unless the
 // layout is `written`: then the line is the key (folded in case, say) and
 // the bytes written follow it in a field of their own,
 //
@@ -283,14 +284,14 @@ class LineTable {
     // The slot a line of hash h is looked for at first, for prefetching.
     const void* HomeOf(std::size_t partition, std::uint64_t h) const noexcept {
         const Partition& p = parts_[partition];
-        return p.slots.get() + (h & p.mask);
+        return p.slots.get() + HomeOfTag(TagOf(h), p.count);
     }
 
     // Asks for the record that the home slot of hash h names, if any (the
     // slot itself should be cached by then: HomeOf, some lines before).
     void PrefetchRecord(std::size_t partition, std::uint64_t h) const noexcept {
         const Partition& p = parts_[partition];
-        const std::uint64_t s = p.slots[h & p.mask];
+        const std::uint64_t s = p.slots[HomeOfTag(TagOf(h), p.count)];
         if (s != 0) {
             __builtin_prefetch(p.arena.At((s & kOffsetMask) - 1));
         }
@@ -353,7 +354,7 @@ class LineTable {
     }
     // The most a partition may take beyond HeldBytes(partition), at any
     // moment, while `lines` new lines of `bytes` record bytes in all enter
-    // it: new chunks, and the slots doubled (the old ones beside the new
+    // it: new chunks, and the slots grown (the old ones beside the new
     // while they are copied).
     std::uint64_t WorstGrowth(std::size_t partition, std::uint64_t lines,
                               std::uint64_t bytes) const noexcept;
@@ -384,14 +385,31 @@ class LineTable {
 
   private:
     static constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << 40) - 1;
-    // A partition doubles its slots when they are 7/10 full: linear probes
-    // stay short.
-    static constexpr std::uint64_t kLoadNumerator = 7;
+    // A partition grows its slots by half when they are 8/10 full, so that
+    // they stay 53 to 80 % full (doubling at 7/10 left them 35 to 70 % full,
+    // up to 23 bytes a line); the tags keep the longer probes of linear
+    // probing within a cache line or two, most of them without a record.
+    static constexpr std::uint64_t kLoadNumerator = 8;
     static constexpr std::uint64_t kLoadDenominator = 10;
+    static constexpr std::uint64_t kGrowthNumerator = 3;
+    static constexpr std::uint64_t kGrowthDenominator = 2;
+    static constexpr unsigned kTagBits = 24;
+
+    // The home of a line among `slots` (any count, not only powers of 2): its
+    // tag scaled to the slots. The slots thus hold their lines in the order
+    // of their tags, and a partition grows from its slots alone, without
+    // reading a record. Lines of one home share the tag's top bits, so a
+    // probe meets a line of its own tag once in 2^24 / slots per home
+    // rather than once in 2^24: a record compared in vain now and then
+    // (beyond 2^24 slots, a partition of some 13M lines, every line of a
+    // home has its tag: still right, with more records compared).
+    static std::uint64_t HomeOfTag(std::uint64_t tag, std::uint64_t slots) noexcept {
+        return (tag * slots) >> kTagBits;
+    }
 
     struct Partition {
         std::unique_ptr<std::uint64_t[]> slots;
-        std::uint64_t mask = 0;
+        std::uint64_t count = 0;  // of slots
         std::uint64_t size = 0;
         std::uint64_t growAt = 0;
         Arena arena;
@@ -418,7 +436,7 @@ char* LineTable::Probe(std::size_t partition, std::uint64_t h, std::string_view 
                        std::string_view written) {
     Partition& p = parts_[partition];
     const std::uint64_t tag = TagOf(h);
-    for (std::uint64_t i = h & p.mask;; i = (i + 1) & p.mask) {
+    for (std::uint64_t i = HomeOfTag(tag, p.count);; i = i + 1 == p.count ? 0 : i + 1) {
         const std::uint64_t s = p.slots[i];
         if (s == 0) {
             if constexpr (!kAdd) {
