@@ -69,9 +69,20 @@ constexpr std::uint64_t kRunBuffersShare = 64;
 // the old ones too (25 B in all); or, once the slots are given back, its
 // sort item (and the merge sort's scratch by count: 32 B).
 constexpr std::uint64_t kCombineBytesPerLine = 40;
-// The end's share of the limit left for what the process holds beyond the
-// run's count.
-constexpr std::uint64_t kUncountedShare = 16;
+// A partition spills as runs of 2^kSpillBits parts by the next bits of the
+// hash, so that each part is combined at the end in a table small enough for
+// a core's cache. The partition is copied into the runs through a buffer of
+// at most this share of the limit, shared by the workers.
+constexpr unsigned kSpillBits = 2;
+constexpr std::uint64_t kSpillCopyShare = 16;
+// A spill frees this share of the limit beyond what the batch needs, so that
+// the next batches need no spill of their own.
+constexpr std::uint64_t kSpillSlackShare = 4;
+// What the process holds beyond what the run counts (its code, the threads'
+// stacks, the output's buffer, the heaps' free lists): left out of the
+// limit, up to an eighth of it.
+constexpr std::uint64_t kUncountedBytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t kUncountedShare = 8;
 // The output formatted by the final merge: ranges of about this share of
 // the end's budget per worker, one range per worker at a time.
 constexpr std::uint64_t kRangeShare = 4;
@@ -210,8 +221,8 @@ class Engine {
         if (!lists_) {
             return true;
         }
-        const std::uint64_t h = table_.Hash(line);
-        return Kept(table_.PartitionOf(h), h, line);
+        const std::uint64_t h = lists_->Hash(line);
+        return Kept(lists_->PartitionOf(h), h, line);
     }
     void WriteCopies(const std::vector<Block*>& batch);
     // Removed occurrences that the table did not see as such (their line had
@@ -240,6 +251,9 @@ class Engine {
     // The most the table may grow by entering the cut batch.
     std::uint64_t WorstGrowth(const std::vector<Block*>& batch);
     std::uint64_t FixedBytes() const;
+    std::uint64_t UncountedBytes() const noexcept {
+        return std::min(kUncountedBytes, limit_ / kUncountedShare);
+    }
     // What the table's sort for the output will need per distinct line.
     std::uint64_t SortBytesPerLine() const noexcept {
         return s_.order == OutputOrder::ByCount ? kMergeSortBytesPerLine : kSortBytesPerLine;
@@ -265,9 +279,16 @@ class Engine {
         std::uint64_t records = 0;
         unsigned bits = 0;  // the hash's top bits that all its lines share
     };
-    // Every partition of the table to the end of the file, side by side; the
-    // table is left empty.
-    void Spill();
+    // Partitions of the table to the end of the file, side by side, each
+    // left empty: the largest (with what the batch may add to them, growth_)
+    // until at least `excess` bytes and a share of the limit more are freed,
+    // or all of them.
+    void Spill(std::uint64_t excess = UINT64_MAX);
+    // One partition's records as runs of its parts by the next kSpillBits
+    // bits of the hash; the partition is left empty.
+    void SpillPartition(std::size_t partition, std::uint64_t copyMost);
+    // The most a worker copies a spilled partition through at a time.
+    std::uint64_t SpillCopyBytes() const noexcept;
     // The bytes combining a unit may hold at most.
     static std::uint64_t CombineBytes(const SpillUnit& u) noexcept;
     // What the end may hold for the combined lines of a group of units.

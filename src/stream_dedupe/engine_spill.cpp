@@ -9,14 +9,16 @@
 // the output in ranges, side by side.
 #include <malloc.h>
 
+#include <array>
 #include <atomic>
+#include <cstring>
 
 #include "stream_dedupe/engine.h"
 #include "stream_dedupe/engine_merge.h"
 
 namespace brisk::stream::detail {
 
-void Engine::Spill() {
+void Engine::Spill(std::uint64_t excess) {
     if (s_.duplicates != nullptr && !copies_) {
         // From here on a copy of a spilled line enters the table as new, and
         // is found a copy only when the runs are combined: the removed
@@ -27,40 +29,116 @@ void Engine::Spill() {
         progress_->phase.store("spilling", std::memory_order_relaxed);
     }
     file_.Open();
+    const std::size_t parts = table_.Partitions();
     if (spilled_.empty()) {
-        spilled_.resize(table_.Partitions());
+        spilled_.resize(parts << kSpillBits);
         for (SpillUnit& u : spilled_) {
-            u.bits = table_.PartitionBits();
+            u.bits = table_.PartitionBits() + kSpillBits;
         }
     }
-    workers_.ForEachIndex(table_.Partitions(), [&](std::size_t p) {
-        const std::uint64_t records = table_.DistinctIn(p);
-        if (records == 0) {
-            return;
+    std::vector<std::size_t> chosen;
+    for (std::size_t p = 0; p < parts; ++p) {
+        if (table_.DistinctIn(p) > 0) {
+            chosen.push_back(p);
         }
-        // The arena's chunks as they are, into one stretch of the file.
-        std::uint64_t bytes = 0;
-        table_.ForEachChunk(p, [&](const char*, std::size_t used) { bytes += used; });
-        const std::uint64_t start = file_.Reserve(bytes);
-        std::uint64_t at = start;
-        table_.ForEachChunk(p, [&](const char* data, std::size_t used) {
-            file_.WriteAt(at, data, used);
-            at += used;
-        });
-        SpillRun run;
-        run.extents.push_back({start, bytes});
-        run.bytes = bytes;
-        run.records = records;
-        SpillUnit& u = spilled_[p];
-        u.runs.push_back(std::move(run));
-        u.bytes += bytes;
-        u.records += records;
-        table_.Clear(p);
-    });
+    }
+    if (excess != UINT64_MAX && growth_.size() == parts) {
+        // The largest first: the others keep their lines, and find their
+        // copies without a spill. The hash fills the partitions alike, so
+        // that they would all double their slots at once; spilling some lets
+        // the others grow.
+        const auto weight = [&](std::size_t p) { return table_.HeldBytes(p) + growth_[p]; };
+        std::stable_sort(chosen.begin(), chosen.end(),
+                         [&](std::size_t a, std::size_t b) { return weight(a) > weight(b); });
+        const std::uint64_t target = excess + limit_ / kSpillSlackShare;
+        std::uint64_t freed = 0;
+        std::size_t n = 0;
+        while (n < chosen.size() && freed < target) {
+            freed += weight(chosen[n++]);
+        }
+        chosen.resize(n);
+    }
+    const std::uint64_t copyMost = SpillCopyBytes();
+    workers_.ForEachIndex(chosen.size(),
+                          [&](std::size_t k) { SpillPartition(chosen[k], copyMost); });
+#if defined(__GLIBC__)
+    // The smaller chunks and slots of the partitions spilled are in the
+    // heaps' free lists, where the partitions kept would not find them.
+    ::malloc_trim(0);
+#endif
     ++spills_;
     if (progress_ != nullptr) {
         progress_->phase.store("reading", std::memory_order_relaxed);
     }
+}
+
+std::uint64_t Engine::SpillCopyBytes() const noexcept {
+    return std::max<std::uint64_t>(limit_ / kSpillCopyShare / workers_.Count(), kRunBufferBytes);
+}
+
+void Engine::SpillPartition(std::size_t p, std::uint64_t copyMost) {
+    // The records by the next bits of their hash, which their slots' tags
+    // hold: the bytes of each part, then the parts side by side in one
+    // stretch of the file, copied through a buffer of at most `copyMost`
+    // bytes (or one part) a stretch of parts at a time.
+    constexpr std::size_t kParts = std::size_t{1} << kSpillBits;
+    constexpr unsigned kShift = 24 - kSpillBits;
+    std::array<std::uint64_t, kParts> bytes{};
+    std::array<std::uint64_t, kParts> records{};
+    table_.ForEachSlot(p, [&](std::uint64_t tag, const char* r) {
+        bytes[tag >> kShift] += Record(r, layout_).Size();
+        ++records[tag >> kShift];
+    });
+    std::uint64_t total = 0;
+    for (const std::uint64_t b : bytes) {
+        total += b;
+    }
+    const std::uint64_t start = file_.Reserve(total);
+    std::array<std::uint64_t, kParts + 1> from{};  // of each part, in the stretch
+    for (std::size_t k = 0; k < kParts; ++k) {
+        from[k + 1] = from[k] + bytes[k];
+    }
+    std::vector<char> buffer;
+    std::array<std::uint64_t, kParts> at{};
+    for (std::size_t first = 0; first < kParts;) {
+        std::size_t end = first + 1;
+        while (end < kParts && from[end + 1] - from[first] <= copyMost) {
+            ++end;
+        }
+        const std::uint64_t size = from[end] - from[first];
+        if (size == 0) {
+            first = end;
+            continue;
+        }
+        buffer.resize(static_cast<std::size_t>(size));
+        for (std::size_t k = first; k < end; ++k) {
+            at[k] = from[k] - from[first];
+        }
+        table_.ForEachSlot(p, [&](std::uint64_t tag, const char* r) {
+            const std::size_t k = tag >> kShift;
+            if (k >= first && k < end) {
+                const std::size_t n = Record(r, layout_).Size();
+                std::memcpy(buffer.data() + at[k], r, n);
+                at[k] += n;
+            }
+        });
+        file_.WriteAt(start + from[first], buffer.data(), buffer.size());
+        first = end;
+    }
+    for (std::size_t k = 0; k < kParts; ++k) {
+        if (records[k] == 0) {
+            continue;
+        }
+        SpillRun run;
+        run.extents.push_back({start + from[k], bytes[k]});
+        run.bytes = bytes[k];
+        run.records = records[k];
+        SpillUnit& u = spilled_[(p << kSpillBits) + k];
+        u.bytes += bytes[k];
+        u.records += records[k];
+        u.runs.push_back(std::move(run));
+    }
+    table_.Clear(p);
 }
 
 std::uint64_t Engine::CombineBytes(const SpillUnit& u) noexcept {
@@ -72,13 +150,12 @@ std::uint64_t Engine::CombineBytes(const SpillUnit& u) noexcept {
 
 std::uint64_t Engine::EndBudget() const {
     // Each worker's run reader and writer; -D's removed occurrences kept
-    // aside; the lists' table (FixedBytes, once the reading is done); and a
-    // share for what the process holds beyond what the run counts (its
-    // code, the threads' stacks, the output's buffer). At least a quarter of
+    // aside; the lists' table (FixedBytes, once the reading is done); what
+    // the process holds beyond the run's count, twice: the many small tables
+    // of a group leave more in the heaps' free lists. At least a quarter of
     // the limit, which the smallest limits would not leave.
     const std::uint64_t fixed = std::uint64_t{workers_.Count()} * 2 * runBuffer_ + FixedBytes() +
-                                (s_.duplicates != nullptr ? limit_ / 8 : 0) +
-                                limit_ / kUncountedShare;
+                                (s_.duplicates != nullptr ? limit_ / 8 : 0) + 2 * UncountedBytes();
     return std::max(limit_ > fixed ? limit_ - fixed : 0, limit_ / 4);
 }
 
@@ -107,9 +184,16 @@ void Engine::AddUnit(SpillUnit u, std::vector<SpillUnit>& units, std::uint64_t b
     }
     // The runs in the order they were spilled, so that each part keeps the
     // first occurrence of a line first.
+    // The bits in which the hashes differ, should they all fall in one part.
+    std::uint64_t first = 0;
+    std::uint64_t differ = 0;
+    bool any = false;
     for (const SpillRun& run : u.runs) {
         for (RunReader r(file_, run, layout_, runBuffer_); !r.Done(); r.Next()) {
             const std::uint64_t h = table_.Hash(r.Current().Line());
+            first = any ? first : h;
+            any = true;
+            differ |= h ^ first;
             writers[static_cast<std::size_t>((h << u.bits) >> (64 - extra))].Add(r.Current());
         }
     }
@@ -130,21 +214,27 @@ void Engine::AddUnit(SpillUnit u, std::vector<SpillUnit>& units, std::uint64_t b
         part.records = piece.records;
         part.runs.push_back(std::move(piece));
         if (part.records == u.records) {
-            // The bits told no line apart: the hashes collide (tests force
-            // that), and more bits would not help either.
-            units.push_back(std::move(part));
-        } else {
-            AddUnit(std::move(part), units, budget);
+            // The bits told no line apart: the next ones that do, if any
+            // (the hashes may all be the same: tests force collisions).
+            if (differ == 0) {
+                units.push_back(std::move(part));
+                continue;
+            }
+            part.bits = static_cast<unsigned>(std::countl_zero(differ));
         }
+        AddUnit(std::move(part), units, budget);
     }
 }
 
 void Engine::CombineUnit(const SpillUnit& u, std::size_t partition, MissedCopies* missed) {
+    // The table takes the bits below its partition's as a line's tag, which
+    // also places its slot: past the bits that all the unit's lines share.
+    const unsigned shared = u.bits > table_.PartitionBits() ? u.bits - table_.PartitionBits() : 0;
     for (const SpillRun& run : u.runs) {
         for (RunReader r(file_, run, layout_, runBuffer_); !r.Done(); r.Next()) {
             const Record& rec = r.Current();
             bool added = false;
-            table_.Combine(partition, table_.Hash(rec.Line()), rec, added);
+            table_.Combine(partition, table_.Hash(rec.Line()) << shared, rec, added);
             if (!added && missed != nullptr && Kept(rec.Line())) {
                 // The line's first occurrence in a later stretch between
                 // spills: a removed occurrence the table could not see.
@@ -287,10 +377,12 @@ void Engine::MergeSortedRuns(std::vector<SpillRun>& runs, ItemOrder order, std::
             f_.unique += done[c].written;
         }
     }
-    // Every run has been read through.
-    for (const SpillRun& run : runs) {
-        for (const SpillRun::Extent& e : run.extents) {
-            file_.Release(e.offset, e.bytes);
+    if (s_.duplicates != nullptr) {
+        // Every run has been read through: their space goes to -D's merge.
+        for (const SpillRun& run : runs) {
+            for (const SpillRun::Extent& e : run.extents) {
+                file_.Release(e.offset, e.bytes);
+            }
         }
     }
 }
@@ -300,6 +392,9 @@ void Engine::WriteFromRuns() {
     if (progress_ != nullptr) {
         progress_->phase.store("merging", std::memory_order_relaxed);
     }
+    // A table of as many partitions as there are units, so that a group
+    // can hold a unit in each.
+    table_ = LineTable(table_.PartitionBits() + kSpillBits, layout_, s_.hash);
     const std::uint64_t budget = EndBudget();
     std::vector<SpillUnit> units;
     for (SpillUnit& u : spilled_) {
@@ -318,6 +413,9 @@ void Engine::WriteFromRuns() {
     // as much again (the partitions are alike: the hash spreads the lines).
     double share = 1;
     bool measured = false;
+    // The distinct lines of a unit, against its records: the combined
+    // units' largest share.
+    double distinct = 1;
     const auto reserve = [&](const SpillUnit& u) {
         const std::uint64_t bound = CombineBytes(u);
         if (!measured) {
@@ -352,6 +450,9 @@ void Engine::WriteFromRuns() {
             std::atomic<std::size_t> next{i};
             workers_.Run([&](unsigned w) {
                 for (std::size_t k = next.fetch_add(1); k < end; k = next.fetch_add(1)) {
+                    table_.Reserve(k - first,
+                                   static_cast<std::uint64_t>(
+                                       static_cast<double>(units[k].records) * distinct));
                     CombineUnit(units[k], k - first, missed_.empty() ? nullptr : &missed_[w]);
                 }
             });
@@ -362,6 +463,9 @@ void Engine::WriteFromRuns() {
                 share = std::max(
                     measured ? share : 0.0,
                     static_cast<double>(took) / static_cast<double>(CombineBytes(units[k])));
+                distinct =
+                    std::max(measured ? distinct : 0.0, static_cast<double>(table_.DistinctIn(p)) /
+                                                            static_cast<double>(units[k].records));
                 measured = true;
                 units[k].runs = {};
             }

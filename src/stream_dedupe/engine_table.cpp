@@ -282,10 +282,19 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             }
             // Over the limit once the batch is in: the table goes to disk
             // first, and the batch enters an empty table.
-            const std::uint64_t need = FixedBytes() + table_.HeldBytes() + WorstGrowth(batch);
-            if (need > limit_ && table_.Distinct() > 0) {
+            // First the largest partitions, then, if the batch still does
+            // not fit, every other.
+            // A spill copies through buffers of its own.
+            const auto need = [&] {
+                return FixedBytes() + table_.HeldBytes() + WorstGrowth(batch) +
+                       SpillCopyBytes() * workers_.Count() + UncountedBytes();
+            };
+            if (const std::uint64_t n = need(); n > limit_ && table_.Distinct() > 0) {
                 const auto spillStart = Clock::now();
-                Spill();
+                Spill(n - limit_);
+                if (need() > limit_ && table_.Distinct() > 0) {
+                    Spill();
+                }
                 f_.spillSeconds += Seconds(spillStart, Clock::now());
             }
             workers_.ForEachIndex(table_.Partitions(), [&](std::size_t p) { Enter(batch, p); });

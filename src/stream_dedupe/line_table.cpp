@@ -143,6 +143,15 @@ void LineTable::DropSlots() noexcept {
     }
 }
 
+void LineTable::Reserve(std::size_t partition, std::uint64_t lines) {
+    Partition& p = parts_[partition];
+    const std::uint64_t slots =
+        std::max<std::uint64_t>(kFirstSlots, lines * kLoadDenominator / kLoadNumerator + 1);
+    if (p.size == 0 && slots > p.count) {
+        Reset(p, static_cast<std::size_t>(slots));
+    }
+}
+
 void LineTable::Clear(std::size_t partition) {
     Partition& p = parts_[partition];
     p.arena.Clear();

@@ -235,13 +235,6 @@ class Arena {
         chunks_.clear();
         held_ = 0;
     }
-    // Calls f(bytes, size) for every chunk's records, in the order appended.
-    template <class F>
-    void ForEachChunk(F&& f) const {
-        for (const Chunk& chunk : chunks_) {
-            f(static_cast<const char*>(chunk.data.get()), chunk.used);
-        }
-    }
     // Calls f(offset, record) for every record, in the order appended.
     template <class F>
     void ForEach(const RecordLayout& layout, F&& f) const {
@@ -359,11 +352,18 @@ class LineTable {
     std::uint64_t WorstGrowth(std::size_t partition, std::uint64_t lines,
                               std::uint64_t bytes) const noexcept;
 
-    // Calls f(bytes, size) for the records of a partition, chunk by chunk,
-    // in the order they were entered.
+    // Calls f(tag, record) for each distinct line of a partition, in the
+    // order of its slots; the tag is the 24 bits of the line's hash below the
+    // partition's.
     template <class F>
-    void ForEachChunk(std::size_t partition, F&& f) const {
-        parts_[partition].arena.ForEachChunk(f);
+    void ForEachSlot(std::size_t partition, F&& f) const {
+        const Partition& p = parts_[partition];
+        for (std::uint64_t i = 0; p.slots && i < p.count; ++i) {
+            const std::uint64_t s = p.slots[i];
+            if (s != 0) {
+                f(s >> 40, p.arena.At((s & kOffsetMask) - 1));
+            }
+        }
     }
     // Calls f(record) for each distinct line of a partition, in the order of
     // their first occurrences.
@@ -374,6 +374,9 @@ class LineTable {
 
     // Empties a partition (its lines were spilled).
     void Clear(std::size_t partition);
+    // Gives an empty partition the slots that `lines` lines need, so that
+    // it need not double them on the way.
+    void Reserve(std::size_t partition, std::uint64_t lines);
     // Gives back every partition's slots once no line is entered or looked
     // up any more: the records stay, for the output.
     void DropSlots() noexcept;

@@ -15,6 +15,11 @@ namespace brisk::stream {
 
 namespace {
 
+// Punching a hole takes the file's lock (ext4: the inode's), which every
+// write and every other hole waits for: readers on many threads give space
+// back a few MiB at a time.
+constexpr std::uint64_t kReleaseAtLeast = std::uint64_t{4} << 20;
+
 std::string Reason(int error) {
     return std::system_category().message(error);
 }
@@ -220,9 +225,12 @@ bool RunReader::Ensure(std::size_t size) {
     if (bytes_ - consumed_ + (end_ - at_) < size) {
         return false;
     }
-    // What is read is released: the file keeps only what is still to read.
-    ReleaseRange(released_, consumed_ - released_);
-    released_ = consumed_;
+    // What is read is released, in large pieces: the file keeps little more
+    // than what is still to read.
+    if (consumed_ - released_ >= kReleaseAtLeast) {
+        ReleaseRange(released_, consumed_ - released_);
+        released_ = consumed_;
+    }
     std::memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
     end_ -= at_;
     at_ = 0;

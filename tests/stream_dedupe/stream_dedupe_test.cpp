@@ -397,29 +397,35 @@ struct SpillCase {
     const char* name;
     std::vector<std::string> inputs;
     brisk::stream::HashFunction hash;
-    // The hash spreads the lines: partitions are split to be combined, in
-    // several groups. A colliding one leaves one partition, combined whole.
-    bool spreads;
+    bool splits;  // a partition must be split by further bits to be combined
 };
 
-// Every top bit of the hash the same: one partition, which no further bit
-// splits (a hash that collides).
-std::uint64_t LowBitsOnly(std::string_view line) {
-    return brisk::stream::HashLine(line) & 0xFFFF;
+// The top 16 bits of the hash zero: every line in the first partition, which
+// the bits below split.
+std::uint64_t TopBitsZero(std::string_view line) {
+    return brisk::stream::HashLine(line) >> 16;
 }
 
-// Far over the limit: the spilled partitions are split by further bits of
-// the hash to be combined, combined in several groups, and the groups'
-// sorted runs merged in ranges side by side. The output, the removed
-// occurrences and the counts are those of the run in memory, on one thread
-// and on several; also when the hash gives no bit to split by.
+// Eight values: one partition, whose lines the lowest bits split into eight
+// parts, and no bit further (a hash that collides).
+std::uint64_t EightValues(std::string_view line) {
+    return brisk::stream::HashLine(line) & 7;
+}
+
+// Far over the limit: the spilled partitions are combined in several
+// groups, a partition too large for the limit split by further bits of the
+// hash first, and the groups' sorted runs merged in ranges side by side.
+// The output, the removed occurrences and the counts are those of the run
+// in memory, on one thread and on several; also when the hash gives no bit
+// to split by.
 TEST(StreamDedupe, SplitPartitionsAndMergedRangesEqualTheRunInMemory) {
     const SpillCase cases[] = {
-        {"shared prefixes", {SharedPrefixList(3, 12000)}, nullptr, true},
+        {"shared prefixes", {SharedPrefixList(3, 12000)}, nullptr, false},
+        {"a hash with its top bits zero", {SharedPrefixList(4, 6000)}, TopBitsZero, true},
         {"a colliding hash",
-         {SharedPrefixList(4, 5000), WordList(5, 3000, 1000)},
-         LowBitsOnly,
-         false},
+         {SharedPrefixList(5, 1500), WordList(5, 3000, 1000)},
+         EightValues,
+         true},
     };
     struct Mode {
         OutputOrder order;
@@ -451,10 +457,10 @@ TEST(StreamDedupe, SplitPartitionsAndMergedRangesEqualTheRunInMemory) {
                 s.blockBytes = 4096;
                 const Outcome spilled = RunEngine(c.inputs, s, 1000, threads, dups);
                 EXPECT_GT(spilled.figures.spills, 1U);
-                if (c.spreads) {
+                if (c.splits) {
                     EXPECT_GT(spilled.figures.splits, 0U);
-                    EXPECT_GT(spilled.figures.groups, 1U);
                 }
+                EXPECT_GT(spilled.figures.groups, 1U);
                 EXPECT_TRUE(spilled.out == memory.out) << "output differs";
                 EXPECT_TRUE(spilled.duplicates == memory.duplicates)
                     << "removed occurrences differ";
