@@ -86,8 +86,15 @@ constexpr std::uint64_t kUncountedShare = 8;
 // The output formatted by the final merge: ranges of about this share of
 // the end's budget per worker, one range per worker at a time.
 constexpr std::uint64_t kRangeShare = 4;
-// Output lines are formatted in chunks of this many, one per worker at a time.
+// Output lines are formatted in chunks of this many, one per worker at a time,
+// fewer when their records are long: a chunk's lines hold about
+// kFormatBytes on average, so that the workers' buffers stay small.
 constexpr std::size_t kFormatChunk = 16384;
+constexpr std::size_t kFormatBytes = std::size_t{64} << 10;
+// The sort for the output in memory holds the items of this share of the
+// lines at a time (SortRecordsInGroups): with the slots given back, the
+// table's own peak stays the run's.
+constexpr std::uint64_t kSortGroupShare = 2;
 // Records whose bytes are asked for ahead of their use.
 constexpr std::size_t kPrefetchAhead = 16;
 // Entering a line: its slot is asked for this many lines ahead of its probe,
@@ -264,7 +271,13 @@ class Engine {
     // The table's lines as items in `order`, sorted.
     std::vector<Item> SortedItems(ItemOrder order);
     // Writes the records of sorted items, formatted side by side.
-    void WriteItems(const std::vector<Item>& items);
+    void WriteItems(const std::vector<Item>& items) { WriteItems(items.data(), items.size()); }
+    void WriteItems(const Item* items, std::size_t n);
+    // The bits of the sort keys of `order` (not by count): prefixes spread
+    // over all 64 bits, positions up to the end of the input.
+    unsigned KeyBits(ItemOrder order) const noexcept {
+        return order == ItemOrder::Lines ? 64U : static_cast<unsigned>(std::bit_width(inputEnd_));
+    }
     ItemOrder OutputItemOrder() const noexcept {
         return s_.order == OutputOrder::Codes   ? ItemOrder::Lines
                : s_.order == OutputOrder::Input ? ItemOrder::Positions

@@ -26,12 +26,9 @@ std::vector<Item> Engine::SortedItems(ItemOrder order) {
         SortItems(workers_, items.data(), n, scratch.data(), less);
         return items;
     }
-    // Prefixes spread over all 64 bits; positions up to the end of the input.
-    const unsigned keyBits =
-        order == ItemOrder::Lines ? 64U : static_cast<unsigned>(std::bit_width(inputEnd_));
     SortRecords(
         workers_, parts, [&](std::size_t p, const auto& f) { table_.ForEachRecord(p, f); },
-        items.data(), n, less, keyBits);
+        items.data(), n, less, KeyBits(order));
     return items;
 }
 
@@ -79,12 +76,36 @@ void Engine::WriteInMemory() {
     // heap's free lists: they leave the process only when trimmed.
     ::malloc_trim(0);
 #endif
-    const std::vector<Item> items = SortedItems(OutputItemOrder());
-    f_.orderSeconds += Seconds(sortStart, Clock::now());
-    WriteItems(items);
+    const ItemOrder order = OutputItemOrder();
+    if (order == ItemOrder::Counts) {
+        const std::vector<Item> items = SortedItems(order);
+        f_.orderSeconds += Seconds(sortStart, Clock::now());
+        WriteItems(items);
+        return;
+    }
+    // By line or position: the items of a share of the lines at a time,
+    // each group written as soon as it is sorted.
+    const ItemLess less(order, layout_, rank_);
+    const auto n = static_cast<std::size_t>(table_.Distinct());
+    std::unique_ptr<Item[]> room;
+    auto groupStart = sortStart;
+    SortRecordsInGroups(
+        workers_, table_.Partitions(),
+        [&](std::size_t p, const auto& f) { table_.ForEachRecord(p, f); }, n, less, KeyBits(order),
+        std::max<std::size_t>(1, (n + kSortGroupShare - 1) / kSortGroupShare),
+        [&](std::size_t count) {
+            room = std::make_unique_for_overwrite<Item[]>(count);
+            return room.get();
+        },
+        [&](const Item* items, std::size_t count) {
+            f_.orderSeconds += Seconds(groupStart, Clock::now());
+            WriteItems(items, count);
+            groupStart = Clock::now();
+        });
+    f_.orderSeconds += Seconds(groupStart, Clock::now());
 }
 
-void Engine::WriteItems(const std::vector<Item>& items) {
+void Engine::WriteItems(const Item* items, std::size_t n) {
     const auto writeStart = Clock::now();
     if (progress_ != nullptr) {
         progress_->phase.store("writing", std::memory_order_relaxed);
@@ -92,18 +113,20 @@ void Engine::WriteItems(const std::vector<Item>& items) {
     // Rounds of one chunk of lines per worker, formatted side by side (the
     // records lie anywhere in the arenas: the misses overlap), then written
     // in order.
-    const std::size_t n = items.size();
     const std::size_t workers = workers_.Count();
+    const std::uint64_t records = std::max<std::uint64_t>(1, table_.Distinct());
+    const std::size_t chunk = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        kFormatBytes * records / std::max<std::uint64_t>(1, table_.ArenaBytes()), 1, kFormatChunk));
     std::vector<std::string> buffers(workers);
     std::vector<std::uint64_t> written(workers);
-    for (std::size_t from = 0; from < n; from += workers * kFormatChunk) {
-        const std::size_t chunks = std::min(workers, (n - from + kFormatChunk - 1) / kFormatChunk);
+    for (std::size_t from = 0; from < n; from += workers * chunk) {
+        const std::size_t chunks = std::min(workers, (n - from + chunk - 1) / chunk);
         workers_.ForEachIndex(chunks, [&](std::size_t c) {
             std::string& buffer = buffers[c];
             buffer.clear();
             written[c] = 0;
-            const std::size_t begin = from + c * kFormatChunk;
-            const std::size_t end = std::min(n, begin + kFormatChunk);
+            const std::size_t begin = from + c * chunk;
+            const std::size_t end = std::min(n, begin + chunk);
             for (std::size_t i = begin; i < end; ++i) {
                 if (i + kPrefetchAhead < end) {
                     __builtin_prefetch(items[i + kPrefetchAhead].record);

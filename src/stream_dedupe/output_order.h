@@ -117,30 +117,39 @@ inline unsigned BucketBits(std::size_t n, unsigned workers, unsigned keyBits) no
     return std::min({bits, kMostBits, keyBits});
 }
 
-// Fills items[0, n) with an item for every record and sorts them in
-// `less`'s order, with no scratch beside the items: the records are counted
-// by the bucket of their key (its `bits` = BucketBits highest bits below
-// bit `keyBits`; every key < 2^keyBits), then each is put in its bucket, and
-// the buckets are sorted side by side. The records come from `sources`
-// sources, forEach(s, f) calling f(record) for each record of source s;
-// worker w takes sources [sources * w / W, sources * (w + 1) / W) in both
-// passes, so its counts are its own. The order is total (distinct lines,
-// distinct positions), so the result does not depend on the worker count,
-// though the order within a bucket before its sort does.
+// The records of `sources` sources sorted in `less`'s order, in groups of
+// consecutive buckets, so that the items of one group are held at a time:
+// the records are counted by the bucket of their key (its `bits` =
+// BucketBits highest bits below bit `keyBits`; every key < 2^keyBits), the
+// buckets gathered into groups of at most `groupMost` items (a larger
+// bucket alone), and for each group in turn every record of it is put in
+// its bucket, the buckets are sorted side by side and emit(items, count)
+// is called with the group in order. room(count) gives the storage of the
+// largest group, once. forEach(s, f) calls f(record) for each record of
+// source s; worker w takes sources [sources * w / W, sources * (w + 1) / W)
+// in every pass, so its counts are its own. The order is total (distinct
+// lines, distinct positions), so the result does not depend on the worker
+// count, though the order within a bucket before its sort does.
 // Preconditions: the sources hold n records in all; forEach may run on
-// several workers at once for different sources.
-template <class ForEach>
-void SortRecords(WorkerPool& workers, std::size_t sources, const ForEach& forEach, Item* items,
-                 std::size_t n, const ItemLess& less, unsigned keyBits) {
+// several workers at once for different sources; groupMost > 0.
+template <class ForEach, class Room, class Emit>
+void SortRecordsInGroups(WorkerPool& workers, std::size_t sources, const ForEach& forEach,
+                         std::size_t n, const ItemLess& less, unsigned keyBits,
+                         std::size_t groupMost, const Room& room, const Emit& emit) {
+    if (n == 0) {
+        return;
+    }
     const unsigned w = workers.Count();
     const unsigned bits = BucketBits(n, w, keyBits);
     const auto first = [&](unsigned k) { return sources * k / w; };
     if (bits == 0) {
+        Item* items = room(n);
         std::size_t at = 0;
         for (std::size_t s = 0; s < sources; ++s) {
             forEach(s, [&](const Record& r) { items[at++] = Item{less.KeyOf(r), r.data()}; });
         }
         std::sort(items, items + n, less);
+        emit(static_cast<const Item*>(items), n);
         return;
     }
     const std::size_t buckets = std::size_t{1} << bits;
@@ -149,7 +158,7 @@ void SortRecords(WorkerPool& workers, std::size_t sources, const ForEach& forEac
         return static_cast<std::size_t>(key >> shift) & (buckets - 1);
     };
     // places[k * buckets + b]: worker k's count of bucket b, then the place
-    // of its next item there.
+    // of its next item there, within the bucket's group.
     std::vector<std::size_t> places(std::size_t{w} * buckets, 0);
     workers.Run([&](unsigned k) {
         std::size_t* count = places.data() + std::size_t{k} * buckets;
@@ -157,35 +166,67 @@ void SortRecords(WorkerPool& workers, std::size_t sources, const ForEach& forEac
             forEach(s, [&](const Record& r) { ++count[bucketOf(less.KeyOf(r))]; });
         }
     });
+    std::vector<std::size_t> groups;  // the first bucket of each group, then `buckets`
+    std::size_t largest = 0;
     std::size_t at = 0;
     for (std::size_t b = 0; b < buckets; ++b) {
+        std::size_t total = 0;
+        for (std::size_t k = 0; k < w; ++k) {
+            total += places[k * buckets + b];
+        }
+        if (b == 0 || (at > 0 && at + total > groupMost)) {
+            groups.push_back(b);
+            at = 0;
+        }
         for (std::size_t k = 0; k < w; ++k) {
             const std::size_t count = places[k * buckets + b];
             places[k * buckets + b] = at;
             at += count;
         }
+        largest = std::max(largest, at);
     }
-    workers.Run([&](unsigned k) {
-        std::size_t* place = places.data() + std::size_t{k} * buckets;
-        for (std::size_t s = first(k); s < first(k + 1); ++s) {
-            forEach(s, [&](const Record& r) {
-                const std::uint64_t key = less.KeyOf(r);
-                items[place[bucketOf(key)]++] = Item{key, r.data()};
-            });
-        }
-    });
-    // The last worker's places are now the ends of the buckets.
+    groups.push_back(buckets);
+    Item* items = room(largest);
+    // The last worker's places become the ends of the buckets.
     const std::size_t* ends = places.data() + std::size_t{w - 1} * buckets;
     constexpr std::size_t kBucketsPerTask = 64;
-    workers.ForEachIndex(
-        buckets,
-        [&](std::size_t b) {
-            const std::size_t from = b == 0 ? 0 : ends[b - 1];
-            if (ends[b] - from > 1) {
-                std::sort(items + from, items + ends[b], less);
+    for (std::size_t g = 0; g + 1 < groups.size(); ++g) {
+        const std::size_t lo = groups[g];
+        const std::size_t hi = groups[g + 1];
+        workers.Run([&](unsigned k) {
+            std::size_t* place = places.data() + std::size_t{k} * buckets;
+            for (std::size_t s = first(k); s < first(k + 1); ++s) {
+                forEach(s, [&](const Record& r) {
+                    const std::uint64_t key = less.KeyOf(r);
+                    const std::size_t b = bucketOf(key);
+                    if (b >= lo && b < hi) {
+                        items[place[b]++] = Item{key, r.data()};
+                    }
+                });
             }
-        },
-        kBucketsPerTask);
+        });
+        workers.ForEachIndex(
+            hi - lo,
+            [&](std::size_t i) {
+                const std::size_t b = lo + i;
+                const std::size_t from = b == lo ? 0 : ends[b - 1];
+                if (ends[b] - from > 1) {
+                    std::sort(items + from, items + ends[b], less);
+                }
+            },
+            kBucketsPerTask);
+        emit(static_cast<const Item*>(items), ends[hi - 1]);
+    }
+}
+
+// Fills items[0, n) with an item for every record and sorts them, with no
+// scratch beside the items (SortRecordsInGroups, in one group).
+template <class ForEach>
+void SortRecords(WorkerPool& workers, std::size_t sources, const ForEach& forEach, Item* items,
+                 std::size_t n, const ItemLess& less, unsigned keyBits) {
+    SortRecordsInGroups(
+        workers, sources, forEach, n, less, keyBits, std::max<std::size_t>(n, 1),
+        [&](std::size_t) { return items; }, [](const Item*, std::size_t) {});
 }
 
 }  // namespace brisk::stream

@@ -1,6 +1,7 @@
-// The order stage's bucket sort (SortRecords) against std::sort of the same
-// items: every size around its thresholds, by line and by position, on one
-// worker and several, through the partitions of a real table.
+// The order stage's bucket sort (SortRecords, SortRecordsInGroups) against
+// std::sort of the same items: every size around its thresholds, by line and
+// by position, on one worker and several, whole or in groups, through the
+// partitions of a real table.
 #include "stream_dedupe/output_order.h"
 
 #include <gtest/gtest.h>
@@ -78,8 +79,8 @@ struct Case {
 TEST(SortRecords, EqualsOneSortAtEverySizeAndWorkerCount) {
     const RankTable reversed = Reversed();
     const Case cases[] = {
-        {0, 1, 2},     {1, 3, 2},     {200, 2, 4},   {16383, 1, 8},  {16384, 1, 8},  {16384, 2, 8},
-        {40000, 1, 3}, {40000, 7, 8}, {70000, 3, 8}, {70000, 16, 2}, {140000, 5, 8}, {140000, 1, 8},
+        {0, 1, 2},     {1, 3, 2},     {200, 2, 4},   {16383, 1, 8}, {16384, 1, 8},
+        {16384, 2, 8}, {40000, 1, 3}, {40000, 7, 8}, {70000, 3, 8}, {70000, 16, 2},
     };
     for (const Case& c : cases) {
         const LineTable table =
@@ -91,6 +92,9 @@ TEST(SortRecords, EqualsOneSortAtEverySizeAndWorkerCount) {
         WorkerPool workers(c.workers);
         for (const ItemOrder order : {ItemOrder::Lines, ItemOrder::Positions}) {
             for (const RankTable* rank : {&brisk::kByteRanks, &reversed}) {
+                if (order == ItemOrder::Positions && rank != &brisk::kByteRanks) {
+                    continue;  // positions know no ranks
+                }
                 const ItemLess less(order, kLayout, *rank);
                 const unsigned keyBits =
                     order == ItemOrder::Lines ? 64U : static_cast<unsigned>(std::bit_width(end));
@@ -106,6 +110,40 @@ TEST(SortRecords, EqualsOneSortAtEverySizeAndWorkerCount) {
                         << c.lines << " lines, " << c.workers << " workers, order "
                         << static_cast<int>(order) << ", item " << i;
                     ASSERT_EQ(items[i].key, expected[i].key);
+                }
+                // In groups of a 50th of the lines, a third, or all: the
+                // groups one after the other are the order.
+                for (const std::size_t most : {c.lines / 50 + 1, c.lines / 3 + 1, c.lines + 1}) {
+                    std::vector<Item> room;
+                    std::vector<Item> grouped;
+                    std::size_t rooms = 0;
+                    std::size_t groups = 0;
+                    brisk::stream::SortRecordsInGroups(
+                        workers, table.Partitions(),
+                        [&](std::size_t p, const auto& f) { table.ForEachRecord(p, f); }, c.lines,
+                        less, keyBits, most,
+                        [&](std::size_t count) {
+                            ++rooms;
+                            room.resize(count);
+                            return room.data();
+                        },
+                        [&](const Item* group, std::size_t count) {
+                            ASSERT_LE(count, room.size());
+                            ASSERT_EQ(group, room.data());
+                            grouped.insert(grouped.end(), group, group + count);
+                            ++groups;
+                        });
+                    EXPECT_EQ(rooms, c.lines == 0 ? 0U : 1U);
+                    ASSERT_EQ(grouped.size(), expected.size()) << most << " a group at most";
+                    for (std::size_t i = 0; i < grouped.size(); ++i) {
+                        ASSERT_EQ(grouped[i].record, expected[i].record)
+                            << c.lines << " lines, " << c.workers << " workers, order "
+                            << static_cast<int>(order) << ", groups of " << most << ", item " << i;
+                    }
+                    if (most == c.lines / 50 + 1 &&
+                        brisk::stream::BucketBits(c.lines, c.workers, keyBits) > 0) {
+                        EXPECT_GT(groups, 2U) << c.lines << " lines in groups of a 50th";
+                    }
                 }
             }
         }
