@@ -176,6 +176,18 @@ void PrepareIndex(IndexArray& indices, std::int32_t lo, std::int32_t hi) {
         return;  // already holds an order
     }
     if (indices[lo] == 0) {
+        // On the workers of the sort to come: the first touch of a new
+        // index's pages is most of this pass.
+        const std::int64_t count = std::int64_t{hi} - lo + 1;
+        if (count <= std::numeric_limits<std::int32_t>::max()) {
+            std::int32_t* const entries = &indices[lo];
+            ShareOut(static_cast<std::int32_t>(count), 1, [&](std::int32_t from, std::int32_t to) {
+                for (std::int32_t k = from; k < to; ++k) {
+                    entries[k] = lo + k;
+                }
+            });
+            return;
+        }
         for (std::int32_t p = lo;; ++p) {
             indices[p] = p;
             if (p == hi) {

@@ -994,6 +994,13 @@ void QuickEngine<Access>::MergeRuns(const Slot* src, Slot* dst, std::int64_t beg
     Slot right = src[j];
     LineComparer::Head leftHead = HeadOfSlot(left);
     LineComparer::Head rightHead = HeadOfSlot(right);
+    // The entry after each front, with its head, is read one step before it
+    // can be needed, so that no step waits for a load decided by the
+    // comparison before it. (Past a run's end it stands for nothing.)
+    Slot leftNext = src[std::min(i + 1, middle - 1)];
+    Slot rightNext = src[std::min(j + 1, end - 1)];
+    LineComparer::Head leftNextHead = HeadOfSlot(leftNext);
+    LineComparer::Head rightNextHead = HeadOfSlot(rightNext);
     std::int64_t made = 0;  // local, as in InsertionRun
     for (;;) {
         const bool takeRight = HeadAfter(leftHead, rightHead, made);
@@ -1003,15 +1010,22 @@ void QuickEngine<Access>::MergeRuns(const Slot* src, Slot* dst, std::int64_t beg
         if (i == middle || j == end) {
             break;
         }
-        const std::int64_t next = takeRight ? j : i;
-        a_.Prefetch(src, std::min(next + 2 * kMergeAhead, end - 1),
-                    std::min(next + kMergeAhead, end - 1));
-        const Slot slot = src[next];
-        const LineComparer::Head head = HeadOfSlot(slot);
-        left = takeRight ? left : slot;
-        right = takeRight ? slot : right;
-        leftHead = takeRight ? leftHead : head;
-        rightHead = takeRight ? head : rightHead;
+        // The run that gave its front moves on to the entry after it, and
+        // reads the one after that.
+        const std::int64_t after =
+            takeRight ? std::min(j + 1, end - 1) : std::min(i + 1, middle - 1);
+        a_.Prefetch(src, std::min(after + 2 * kMergeAhead, end - 1),
+                    std::min(after + kMergeAhead, end - 1));
+        const Slot fetched = src[after];
+        const LineComparer::Head fetchedHead = HeadOfSlot(fetched);
+        left = takeRight ? left : leftNext;
+        leftHead = takeRight ? leftHead : leftNextHead;
+        right = takeRight ? rightNext : right;
+        rightHead = takeRight ? rightNextHead : rightHead;
+        leftNext = takeRight ? leftNext : fetched;
+        leftNextHead = takeRight ? leftNextHead : fetchedHead;
+        rightNext = takeRight ? fetched : rightNext;
+        rightNextHead = takeRight ? fetchedHead : rightNextHead;
     }
     count += made;
     Move(dst + out, src + i, middle - i);

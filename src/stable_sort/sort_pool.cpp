@@ -1,6 +1,9 @@
 #include "stable_sort/sort_pool.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <csignal>
 
 namespace brisk::modStableQuick::detail {
 
@@ -9,6 +12,37 @@ namespace {
 bool Smaller(const RangeTask& a, const RangeTask& b) noexcept {
     return std::int64_t{a.hi} - a.lo < std::int64_t{b.hi} - b.lo;
 }
+
+// The signals that end a run from outside (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
+// blocked on the calling thread while it starts workers, which keep that
+// mask: such a signal is then taken by a thread of the program's own, the
+// one that writes and commits the output, never by a worker while that one
+// goes on and puts the output in place. Only these four: a worker still
+// takes the signals of its own faults.
+class SignalsBlocked {
+  public:
+    explicit SignalsBlocked(bool block) : block_(block) {
+        if (block_) {
+            sigset_t set;
+            sigemptyset(&set);
+            for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+                sigaddset(&set, signal);
+            }
+            pthread_sigmask(SIG_BLOCK, &set, &previous_);
+        }
+    }
+    ~SignalsBlocked() {
+        if (block_) {
+            pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        }
+    }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+  private:
+    bool block_;
+    sigset_t previous_{};
+};
 
 }  // namespace
 
@@ -30,6 +64,7 @@ SortPool::~SortPool() {
 
 void SortPool::Run(unsigned workers, const RangeTask& root, const Body& body) {
     std::unique_lock<std::mutex> lock(mutex_);
+    const SignalsBlocked blocked(threads_.size() + 1 < workers);
     while (threads_.size() + 1 < workers) {
         try {
             threads_.emplace_back([this, w = static_cast<unsigned>(threads_.size()) + 1,

@@ -10,6 +10,10 @@
 // not reentrant). Tasks are taken largest first, so that the long ones start early and the workers
 // finish together.
 //
+// The threads never take SIGINT, SIGTERM, SIGHUP or SIGQUIT (they start
+// with them blocked): those go to the program's own threads, where its
+// cleanup knows what the run is doing.
+//
 // The threads are started by the first run that needs them and then wait
 // for the next run, until the process ends: a sort call costs no thread
 // start, which matters to a program that sorts many small lists (a fuzz

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <new>
 #include <type_traits>
 
 namespace brisk {
@@ -17,6 +19,12 @@ inline constexpr std::size_t kHugePageThreshold = std::size_t{8} << 20;
 
 // At least `bytes` bytes (one for 0); throws std::bad_alloc.
 void* AllocateLarge(std::size_t bytes);
+// The same, every byte 0. A large array comes zeroed from the system and is
+// not written here, so that each page is zeroed where it is first touched,
+// by whichever thread touches it, and only once; arrays of
+// kHugePageThreshold bytes or more are offered for huge pages from their
+// first whole huge page on.
+void* AllocateLargeZeroed(std::size_t bytes);
 void FreeLarge(void* p) noexcept;
 
 template <class T>
@@ -35,6 +43,17 @@ LargeArray<T> MakeLargeArray(std::size_t count) {
     static_assert(std::is_trivially_default_constructible_v<T> &&
                   std::is_trivially_destructible_v<T>);
     return LargeArray<T>(static_cast<T*>(AllocateLarge(count * sizeof(T))));
+}
+
+// An array of `count` elements, every one 0 (all bytes 0).
+template <class T>
+LargeArray<T> MakeLargeArrayZeroed(std::size_t count) {
+    static_assert(std::is_trivially_default_constructible_v<T> &&
+                  std::is_trivially_destructible_v<T>);
+    if (count > SIZE_MAX / sizeof(T)) {
+        throw std::bad_alloc();
+    }
+    return LargeArray<T>(static_cast<T*>(AllocateLargeZeroed(count * sizeof(T))));
 }
 
 }  // namespace brisk

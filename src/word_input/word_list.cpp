@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace brisk {
 
@@ -105,21 +106,65 @@ void WordList::Release() noexcept {
     holds_ = false;
 }
 
+IndexArray::IndexArray(const IndexArray& other)
+    : size_(other.size_), lower_(other.lower_), holds_(other.holds_) {
+    if (other.entries_) {
+        entries_ = MakeLargeArray<std::int32_t>(size_);
+        std::copy_n(other.entries_.get(), size_, entries_.get());
+    }
+}
+
+IndexArray& IndexArray::operator=(const IndexArray& other) {
+    if (this != &other) {
+        IndexArray copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+IndexArray::IndexArray(IndexArray&& other) noexcept
+    : entries_(std::move(other.entries_)),
+      size_(std::exchange(other.size_, 0)),
+      lower_(std::exchange(other.lower_, 0)),
+      holds_(std::exchange(other.holds_, false)) {}
+
+IndexArray& IndexArray::operator=(IndexArray&& other) noexcept {
+    if (this != &other) {
+        entries_ = std::move(other.entries_);
+        size_ = std::exchange(other.size_, 0);
+        lower_ = std::exchange(other.lower_, 0);
+        holds_ = std::exchange(other.holds_, false);
+    }
+    return *this;
+}
+
 void IndexArray::Create(std::int32_t lower, std::int32_t upper) {
-    std::vector<std::int32_t> fresh(
-        static_cast<std::size_t>(std::max<std::int64_t>(0, std::int64_t{upper} - lower + 1)), 0);
-    entries_ = std::move(fresh);
+    const auto size =
+        static_cast<std::size_t>(std::max<std::int64_t>(0, std::int64_t{upper} - lower + 1));
+    entries_ = MakeLargeArrayZeroed<std::int32_t>(size);  // the old one kept if this throws
+    size_ = size;
     lower_ = lower;
     holds_ = true;
 }
 
 void IndexArray::Enlarge(std::int32_t upper) {
-    entries_.resize(
-        static_cast<std::size_t>(std::max<std::int64_t>(0, std::int64_t{upper} - lower_ + 1)), 0);
+    const auto size =
+        static_cast<std::size_t>(std::max<std::int64_t>(0, std::int64_t{upper} - lower_ + 1));
+    if (size <= size_) {
+        size_ = size;
+        return;
+    }
+    LargeArray<std::int32_t> grown = MakeLargeArrayZeroed<std::int32_t>(size);
+    if (size_ != 0) {
+        std::copy_n(entries_.get(), size_, grown.get());
+    }
+    entries_ = std::move(grown);
+    size_ = size;
 }
 
 void IndexArray::Release() noexcept {
-    entries_ = {};
+    entries_.reset();
+    size_ = 0;
     lower_ = 0;
     holds_ = false;
 }

@@ -109,15 +109,23 @@ class WordList {
     bool holds_ = false;
 };
 
-// Positions in a word list, with bounds of their own.
+// Positions in a word list, with bounds of their own. The entries of a
+// new array are 0 without being written: a big one's pages are zeroed by the
+// system where a pass first touches them (on every worker of a shared pass),
+// not in one serial sweep before it.
 class IndexArray {
   public:
     IndexArray() = default;  // holds no array
+    IndexArray(const IndexArray& other);
+    IndexArray& operator=(const IndexArray& other);
+    IndexArray(IndexArray&& other) noexcept;
+    IndexArray& operator=(IndexArray&& other) noexcept;
+    ~IndexArray() = default;
 
     bool HoldsArray() const noexcept { return holds_; }
     std::int32_t Lower() const noexcept { return lower_; }
     std::int32_t Upper() const noexcept {
-        return static_cast<std::int32_t>(lower_ + static_cast<std::int64_t>(entries_.size()) - 1);
+        return static_cast<std::int32_t>(lower_ + static_cast<std::int64_t>(size_) - 1);
     }
 
     // Creates the array anew over lower .. upper with every entry 0.
@@ -130,15 +138,16 @@ class IndexArray {
     std::int32_t operator[](std::int32_t i) const noexcept { return entries_[Offset(i)]; }
 
     // Entry Lower() first.
-    std::int32_t* Data() noexcept { return entries_.data(); }
-    const std::int32_t* Data() const noexcept { return entries_.data(); }
+    std::int32_t* Data() noexcept { return entries_.get(); }
+    const std::int32_t* Data() const noexcept { return entries_.get(); }
 
   private:
     std::size_t Offset(std::int32_t i) const noexcept {
         return static_cast<std::size_t>(static_cast<std::int64_t>(i) - lower_);
     }
 
-    std::vector<std::int32_t> entries_;
+    LargeArray<std::int32_t> entries_;
+    std::size_t size_ = 0;
     std::int32_t lower_ = 0;
     bool holds_ = false;
 };

@@ -651,6 +651,14 @@ TEST(SignalFault, InterruptedWhileWriting) {
                     EXPECT_TRUE(ReadFile(out) == ModelOutput(input, false));
                     continue;
                 }
+                if (r.exitCode == 128 + sig && FingerprintOf(out) != outBefore &&
+                    ReadFile(out) == ModelOutput(input, false)) {
+                    // The signal landed once the output was in place (the
+                    // write can be over before the signal is sent): the run
+                    // was not interrupted, and nothing else may be left.
+                    EXPECT_EQ(dir.Names(), names);
+                    continue;
+                }
                 interrupted = true;
                 EXPECT_TRUE(r.signalSent);
                 EXPECT_EQ(r.exitCode, 128 + sig) << r.err;

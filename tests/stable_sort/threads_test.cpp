@@ -5,8 +5,12 @@
 // partitions; one case keeps the real sizes on a list that starts every
 // worker. The test also runs under ThreadSanitizer (label threads).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -177,6 +181,42 @@ TEST(SortThreads, RealShareSizesStartEveryWorker) {
             ASSERT_TRUE(many.slots == one.slots);
         }
     }
+}
+
+// The signals that end a run from outside are blocked on every worker the
+// sorts started, and not on the thread that called them.
+TEST(SortThreads, WorkersDoNotTakeTheTerminationSignals) {
+    const auto lines = sort_test::MakeLines(Shape::kRandom, 300000, 78);
+    const unsigned workers = Sort(lines, false, 4, d::Share).workers;
+    ASSERT_EQ(workers, 4U);
+    // Bit n - 1 of a SigBlk mask stands for signal n.
+    const auto blocksAll = [](const std::string& statusPath) {
+        std::ifstream status(statusPath);
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) == 0) {
+                const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+                bool all = true;
+                for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+                    all = all && ((mask >> (signal - 1)) & 1U) != 0;
+                }
+                return all;
+            }
+        }
+        return false;
+    };
+    const std::string mine = std::to_string(::gettid());
+    unsigned blocking = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string tid = task.path().filename().string();
+        const bool blocks = blocksAll(task.path().string() + "/status");
+        if (tid == mine) {
+            EXPECT_FALSE(blocks);
+        } else if (blocks) {
+            ++blocking;
+        }
+    }
+    EXPECT_GE(blocking, workers - 1);
 }
 
 // A list below the real threshold runs on the calling thread alone, whatever
