@@ -35,6 +35,7 @@ struct BlockReader::State {
     std::vector<std::unique_ptr<Block>> all;
     std::vector<Block*> free;
     std::deque<Block*> ready;
+    std::size_t given = 0;              // blocks out with the caller, not yet recycled
     bool done = false;                  // every input read
     std::atomic<bool> stopping{false};  // the reader is no longer wanted
     bool finished = false;              // the thread has returned
@@ -219,10 +220,18 @@ void BlockReader::Loop(const std::shared_ptr<State>& state) {
     }
 }
 
-bool BlockReader::NextBatch(std::vector<Block*>& batch, std::size_t most) {
+bool BlockReader::NextBatch(std::vector<Block*>& batch, std::size_t most,
+                            std::chrono::milliseconds gather) {
     State& s = *state_;
     std::unique_lock<std::mutex> lock(s.mutex);
     s.changed.wait(lock, [&] { return s.failure || !s.ready.empty() || s.done; });
+    if (gather.count() > 0 && !s.failure && !s.done) {
+        // The blocks held by the caller cannot be filled, and the reader
+        // keeps one to fill: never wait for more than the others give.
+        const std::size_t reachable = std::min(most, s.all.size() - s.given - 1);
+        s.changed.wait_for(lock, gather,
+                           [&] { return s.failure || s.done || s.ready.size() >= reachable; });
+    }
     if (s.failure) {
         std::rethrow_exception(s.failure);
     }
@@ -232,6 +241,7 @@ bool BlockReader::NextBatch(std::vector<Block*>& batch, std::size_t most) {
     while (!s.ready.empty() && batch.size() < most) {
         batch.push_back(s.ready.front());
         s.ready.pop_front();
+        ++s.given;
     }
     return true;
 }
@@ -250,6 +260,7 @@ void BlockReader::Recycle(Block* block) {
     {
         const std::lock_guard<std::mutex> lock(s.mutex);
         s.free.push_back(block);
+        --s.given;
     }
     s.changed.notify_all();
 }

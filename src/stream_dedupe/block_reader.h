@@ -16,6 +16,7 @@
 // byte) grows with the line order and no two lines share one.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -79,11 +80,16 @@ class BlockReader {
     BlockReader(const BlockReader&) = delete;
     BlockReader& operator=(const BlockReader&) = delete;
 
-    // Appends to `batch` the blocks read, in order: waits for one, then
-    // takes those that are ready, up to `most`. False at the end of the
-    // inputs. Rethrows what stopped the reader (ReadError,
-    // LineTooLongError, std::bad_alloc).
-    bool NextBatch(std::vector<Block*>& batch, std::size_t most);
+    // Appends to `batch` the blocks read, in order: waits for one, then up
+    // to `gather` more for `most` to be ready (a slow pipe gives a block at
+    // a time: a batch of a few blocks would cost its workers more in
+    // hand-overs than in work), and takes those that are ready, up to
+    // `most`. False at the end of the inputs. Rethrows what stopped the
+    // reader (ReadError, LineTooLongError, std::bad_alloc). `most` must
+    // leave the reader a block to fill: at most the blocks in circulation
+    // less one.
+    bool NextBatch(std::vector<Block*>& batch, std::size_t most,
+                   std::chrono::milliseconds gather = std::chrono::milliseconds(0));
     // Gives a block back for reading.
     void Recycle(Block* block);
 

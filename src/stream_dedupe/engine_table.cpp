@@ -3,6 +3,12 @@
 
 namespace brisk::stream::detail {
 
+// How long a batch may wait for its blocks once one is in: a slow input
+// (a pipe from a decompressor) then gives batches of many blocks, whose
+// cutting and entering keep every worker busy, rather than a block each.
+// Short enough that -D's removed occurrences and the progress stay timely.
+constexpr std::chrono::milliseconds kGatherWait{20};
+
 void Engine::SetLineEnd(LineEnd e) {
     if (!lineEndSet_) {
         lineEndSet_ = true;
@@ -152,10 +158,11 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
         const CutBlock::Entry* entries = c.entries.data();
         const std::uint32_t lo = c.bounds[p];
         const std::uint32_t hi = c.bounds[p + 1];
-        // Each probe touches its slot and the record the slot names at
-        // random places: the slot is asked for kSlotsAhead entries ahead,
-        // the record kRecordsAhead ahead (the slot is in by then), so that
-        // the misses of many entries overlap, as batched hash joins do.
+        // Each probe touches its slot, the record the slot names and the
+        // line (cut by another worker) at random places: the slot is asked
+        // for kSlotsAhead entries ahead, the record and the line
+        // kRecordsAhead ahead (the slot is in by then), so that the misses
+        // of many entries overlap, as batched hash joins do.
         for (std::uint32_t j = lo; j < std::min<std::uint32_t>(hi, lo + kSlotsAhead); ++j) {
             __builtin_prefetch(table_.HomeOf(p, entries[j].hash));
         }
@@ -164,7 +171,9 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
                 __builtin_prefetch(table_.HomeOf(p, entries[j + kSlotsAhead].hash));
             }
             if (j + kRecordsAhead < hi) {
-                table_.PrefetchRecord(p, entries[j + kRecordsAhead].hash);
+                const CutBlock::Entry& ahead = entries[j + kRecordsAhead];
+                table_.PrefetchRecord(p, ahead.hash);
+                __builtin_prefetch(data + ahead.start);
             }
             const CutBlock::Entry& e = entries[j];
             const std::string_view line(data + e.start, e.length);
@@ -225,9 +234,10 @@ std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) {
 }
 
 std::uint64_t Engine::FixedBytes() const {
-    // The lists' table is held to the end, beside the table.
-    std::uint64_t held =
-        (reader_ != nullptr ? reader_->HeldBytes() : 0) + (lists_ ? lists_->HeldBytes() : 0);
+    // The lists' table is held to the end, beside the table; so are the
+    // spilled runs' places in the file.
+    std::uint64_t held = (reader_ != nullptr ? reader_->HeldBytes() : 0) +
+                         (lists_ ? lists_->HeldBytes() : 0) + spilledRuns_ * kRunPlaceBytes;
     for (const CutBlock& c : cuts_) {
         held += c.HeldBytes();
     }
@@ -258,7 +268,7 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
         for (;;) {
             batch.clear();
             const auto waitStart = Clock::now();
-            if (!reader.NextBatch(batch, batchMost_)) {
+            if (!reader.NextBatch(batch, batchMost_, kGatherWait)) {
                 break;
             }
             const auto cutStart = Clock::now();

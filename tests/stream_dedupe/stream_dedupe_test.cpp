@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "byte_source/byte_source.h"
+#include "stream_dedupe/block_reader.h"
 #include "stream_dedupe/spill_runs.h"
 #include "support/files.h"
 #include "word_input/code_page.h"
@@ -756,6 +757,50 @@ TEST(StreamDedupe, FifoInSmallUnevenWrites) {
             EXPECT_TRUE(ReadFile(dir / "out.txt") == m.out);
         }
     }
+}
+
+// A batch waits, within its gathering time, for as many blocks as it may
+// take, so that a slow input still gives batches of many blocks; never for
+// more than the blocks in circulation can give, and never past the end.
+TEST(StreamDedupe, BatchGathersTheBlocksThatCanCome) {
+    std::string list;
+    for (int i = 0; i < 400; ++i) {
+        list += "line" + std::to_string(1000 + i) + "\n";  // 9 bytes
+    }
+    brisk::stream::BlockReader::Settings settings;
+    settings.blockBytes = 64;
+    settings.blocks = 4;
+    // A source of a few bytes a read.
+    brisk::stream::BlockReader reader(
+        1, [&](std::size_t) { return std::make_unique<StringSource>(list, 7, 3); }, settings);
+    const std::chrono::seconds longWait(30);
+    std::vector<brisk::stream::Block*> batch;
+    std::string read;
+    std::size_t batches = 0;
+    bool full = true;
+    for (;;) {
+        batch.clear();
+        const auto start = std::chrono::steady_clock::now();
+        // Asking for more than circulate (one block is always being filled)
+        // takes what can come.
+        const std::size_t most = batches % 2 == 0 ? 3 : 8;
+        if (!reader.NextBatch(batch, most,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(longWait))) {
+            break;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, longWait / 2);
+        ++batches;
+        EXPECT_LE(batch.size(), 3U);
+        // Every batch but the last is a full one.
+        EXPECT_TRUE(full) << "a short batch before the end";
+        full = batch.size() == 3U;
+        for (brisk::stream::Block* b : batch) {
+            read.append(b->data(), b->size);
+            reader.Recycle(b);
+        }
+    }
+    EXPECT_EQ(read, list);
+    EXPECT_GT(batches, 4U);
 }
 
 // A temporary folder that cannot be used is named when the table first
