@@ -74,6 +74,10 @@ measure() {
     local o=$work/$list.$mode.$run.out
     local k=()
     [[ $mode == keep ]] && k=(-k)
+    # The previous round's output goes before the clock starts: replacing
+    # it would also have the file system drop its 40 MB (7 to 30 ms here),
+    # the same for every run whatever its thread count.
+    rm -f "$o"
     t0=$(date +%s%N)
     /usr/bin/time -f %M -o "$work/rss" "${cmd[@]}" --window "${k[@]}" -o "$o" "$(list_file "$list")" \
         2>"$work/$list.$mode.$run.err"

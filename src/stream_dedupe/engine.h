@@ -286,8 +286,15 @@ class Engine {
 
     // Spilled records of some hash bits: a partition of the table, or part
     // of one that was too large to combine in memory, split by the next bits.
+    // A run of a spill: one stretch of the file.
+    struct SpillPiece {
+        std::uint64_t offset;
+        std::uint64_t bytes;
+        std::uint64_t records;
+    };
     struct SpillUnit {
-        std::vector<SpillRun> runs;  // in the order they were spilled
+        std::vector<SpillPiece> pieces;  // as spilled, in the order they were
+        std::vector<SpillRun> runs;      // or, once split, the part's run
         std::uint64_t bytes = 0;
         std::uint64_t records = 0;
         unsigned bits = 0;  // the hash's top bits that all its lines share
@@ -298,8 +305,8 @@ class Engine {
     // or all of them.
     void Spill(std::uint64_t excess = UINT64_MAX);
     // One partition's records as runs of its parts by the next kSpillBits
-    // bits of the hash; the partition is left empty.
-    void SpillPartition(std::size_t partition, std::uint64_t copyMost);
+    // bits of the hash; the partition is left empty. Returns the runs made.
+    std::uint64_t SpillPartition(std::size_t partition, std::uint64_t copyMost);
     // The most a worker copies a spilled partition through at a time.
     std::uint64_t SpillCopyBytes() const noexcept;
     // The bytes combining a unit may hold at most.
@@ -309,6 +316,20 @@ class Engine {
     // Appends `u` to `units`, split until each part may be combined within
     // the budget (or its hash has no bit left).
     void AddUnit(SpillUnit u, std::vector<SpillUnit>& units, std::uint64_t budget);
+    // Calls f(run) for each run of a unit, in the order they were spilled.
+    template <class F>
+    static void ForEachRun(const SpillUnit& u, F&& f) {
+        for (const SpillPiece& p : u.pieces) {
+            SpillRun run;
+            run.extents.push_back({p.offset, p.bytes});
+            run.bytes = p.bytes;
+            run.records = p.records;
+            f(run);
+        }
+        for (const SpillRun& run : u.runs) {
+            f(run);
+        }
+    }
     // Combines a unit's runs into an empty partition of the table; with -D,
     // the removed occurrences found go to `missed`.
     void CombineUnit(const SpillUnit& u, std::size_t partition, MissedCopies* missed);
@@ -348,6 +369,10 @@ class Engine {
     SpillFile file_;
     std::size_t runBuffer_ = kRunBufferBytes;
     std::vector<SpillUnit> spilled_;  // by partition
+    std::uint64_t spilledRuns_ = 0;
+    // What the engine keeps of a spilled run until it is read: its piece,
+    // twice for the vector's growth.
+    static constexpr std::uint64_t kRunPlaceBytes = 2 * sizeof(SpillPiece);
     std::uint64_t spills_ = 0;
     std::size_t batchMost_ = 1;
     std::size_t blockBytes_ = kLargestBlock;

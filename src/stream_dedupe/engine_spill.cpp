@@ -59,8 +59,12 @@ void Engine::Spill(std::uint64_t excess) {
         chosen.resize(n);
     }
     const std::uint64_t copyMost = SpillCopyBytes();
+    std::vector<std::uint64_t> placed(chosen.size());
     workers_.ForEachIndex(chosen.size(),
-                          [&](std::size_t k) { SpillPartition(chosen[k], copyMost); });
+                          [&](std::size_t k) { placed[k] = SpillPartition(chosen[k], copyMost); });
+    for (const std::uint64_t n : placed) {
+        spilledRuns_ += n;
+    }
 #if defined(__GLIBC__)
     // The smaller chunks and slots of the partitions spilled are in the
     // heaps' free lists, where the partitions kept would not find them.
@@ -76,7 +80,7 @@ std::uint64_t Engine::SpillCopyBytes() const noexcept {
     return std::max<std::uint64_t>(limit_ / kSpillCopyShare / workers_.Count(), kRunBufferBytes);
 }
 
-void Engine::SpillPartition(std::size_t p, std::uint64_t copyMost) {
+std::uint64_t Engine::SpillPartition(std::size_t p, std::uint64_t copyMost) {
     // The records by the next bits of their hash, which their slots' tags
     // hold: the bytes of each part, then the parts side by side in one
     // stretch of the file, copied through a buffer of at most `copyMost`
@@ -125,20 +129,19 @@ void Engine::SpillPartition(std::size_t p, std::uint64_t copyMost) {
         file_.WriteAt(start + from[first], buffer.data(), buffer.size());
         first = end;
     }
+    std::uint64_t placed = 0;
     for (std::size_t k = 0; k < kParts; ++k) {
         if (records[k] == 0) {
             continue;
         }
-        SpillRun run;
-        run.extents.push_back({start + from[k], bytes[k]});
-        run.bytes = bytes[k];
-        run.records = records[k];
         SpillUnit& u = spilled_[(p << kSpillBits) + k];
         u.bytes += bytes[k];
         u.records += records[k];
-        u.runs.push_back(std::move(run));
+        u.pieces.push_back({start + from[k], bytes[k], records[k]});
+        ++placed;
     }
     table_.Clear(p);
+    return placed;
 }
 
 std::uint64_t Engine::CombineBytes(const SpillUnit& u) noexcept {
@@ -149,13 +152,15 @@ std::uint64_t Engine::CombineBytes(const SpillUnit& u) noexcept {
 }
 
 std::uint64_t Engine::EndBudget() const {
-    // Each worker's run reader and writer; -D's removed occurrences kept
+    // Each worker's run reader and writers (WriteSortedRun's through the
+    // spill's copy buffer); -D's removed occurrences kept
     // aside; the lists' table (FixedBytes, once the reading is done); what
     // the process holds beyond the run's count, twice: the many small tables
     // of a group leave more in the heaps' free lists. At least a quarter of
     // the limit, which the smallest limits would not leave.
-    const std::uint64_t fixed = std::uint64_t{workers_.Count()} * 2 * runBuffer_ + FixedBytes() +
-                                (s_.duplicates != nullptr ? limit_ / 8 : 0) + 2 * UncountedBytes();
+    const std::uint64_t fixed =
+        std::uint64_t{workers_.Count()} * (2 * runBuffer_ + SpillCopyBytes()) + FixedBytes() +
+        (s_.duplicates != nullptr ? limit_ / 8 : 0) + 2 * UncountedBytes();
     return std::max(limit_ > fixed ? limit_ - fixed : 0, limit_ / 4);
 }
 
@@ -188,7 +193,7 @@ void Engine::AddUnit(SpillUnit u, std::vector<SpillUnit>& units, std::uint64_t b
     std::uint64_t first = 0;
     std::uint64_t differ = 0;
     bool any = false;
-    for (const SpillRun& run : u.runs) {
+    ForEachRun(u, [&](const SpillRun& run) {
         for (RunReader r(file_, run, layout_, runBuffer_); !r.Done(); r.Next()) {
             const std::uint64_t h = table_.Hash(r.Current().Line());
             first = any ? first : h;
@@ -196,12 +201,13 @@ void Engine::AddUnit(SpillUnit u, std::vector<SpillUnit>& units, std::uint64_t b
             differ |= h ^ first;
             writers[static_cast<std::size_t>((h << u.bits) >> (64 - extra))].Add(r.Current());
         }
-    }
+    });
     std::vector<SpillRun> pieces;
     pieces.reserve(parts);
     for (RunWriter& w : writers) {
         pieces.push_back(w.Finish());
     }
+    u.pieces = {};
     u.runs = {};
     writers.clear();
     for (SpillRun& piece : pieces) {
@@ -230,7 +236,7 @@ void Engine::CombineUnit(const SpillUnit& u, std::size_t partition, MissedCopies
     // The table takes the bits below its partition's as a line's tag, which
     // also places its slot: past the bits that all the unit's lines share.
     const unsigned shared = u.bits > table_.PartitionBits() ? u.bits - table_.PartitionBits() : 0;
-    for (const SpillRun& run : u.runs) {
+    ForEachRun(u, [&](const SpillRun& run) {
         for (RunReader r(file_, run, layout_, runBuffer_); !r.Done(); r.Next()) {
             const Record& rec = r.Current();
             bool added = false;
@@ -241,7 +247,7 @@ void Engine::CombineUnit(const SpillUnit& u, std::size_t partition, MissedCopies
                 AddMissedCopy(*missed, rec.Position(), rec.Written());
             }
         }
-    }
+    });
 }
 
 SpillRun Engine::WriteSortedRun(const std::vector<Item>& items) {
@@ -249,8 +255,11 @@ SpillRun Engine::WriteSortedRun(const std::vector<Item>& items) {
     const std::size_t slices =
         std::max<std::size_t>(1, std::min<std::size_t>(workers_.Count(), n / kFormatChunk));
     std::vector<SpillRun> pieces(slices);
+    // Large writes, which the file system takes one at a time: the spill's
+    // copy buffers, idle at the end.
+    const auto buffer = static_cast<std::size_t>(SpillCopyBytes());
     workers_.ForEachIndex(slices, [&](std::size_t s) {
-        RunWriter w(file_, runBuffer_, runBuffer_);
+        RunWriter w(file_, buffer, runBuffer_);
         const std::size_t end = n * (s + 1) / slices;
         for (std::size_t i = n * s / slices; i < end; ++i) {
             if (i + kPrefetchAhead < end) {
@@ -467,6 +476,7 @@ void Engine::WriteFromRuns() {
                     std::max(measured ? distinct : 0.0, static_cast<double>(table_.DistinctIn(p)) /
                                                             static_cast<double>(units[k].records));
                 measured = true;
+                units[k].pieces = {};
                 units[k].runs = {};
             }
             NoteHeld(0);

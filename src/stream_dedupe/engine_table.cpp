@@ -234,9 +234,10 @@ std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) {
 }
 
 std::uint64_t Engine::FixedBytes() const {
-    // The lists' table is held to the end, beside the table.
-    std::uint64_t held =
-        (reader_ != nullptr ? reader_->HeldBytes() : 0) + (lists_ ? lists_->HeldBytes() : 0);
+    // The lists' table is held to the end, beside the table; so are the
+    // spilled runs' places in the file.
+    std::uint64_t held = (reader_ != nullptr ? reader_->HeldBytes() : 0) +
+                         (lists_ ? lists_->HeldBytes() : 0) + spilledRuns_ * kRunPlaceBytes;
     for (const CutBlock& c : cuts_) {
         held += c.HeldBytes();
     }

@@ -119,6 +119,7 @@ std::uint64_t SpillFile::Reserve(std::uint64_t size) {
 }
 
 void SpillFile::WriteAt(std::uint64_t offset, const char* data, std::size_t size) {
+    const std::lock_guard<std::mutex> lock(writing_);
     auto at = static_cast<off_t>(offset);
     while (size > 0) {
         const ssize_t n = ::pwrite(fd_, data, size, at);
@@ -155,6 +156,7 @@ void SpillFile::Release(std::uint64_t offset, std::uint64_t bytes) noexcept {
         return;
     }
     // Best effort: a file system that cannot punch holes keeps the bytes.
+    const std::lock_guard<std::mutex> lock(writing_);
     (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                       static_cast<off_t>(bytes));
     std::uint64_t live = live_.load(std::memory_order_relaxed);

@@ -103,6 +103,9 @@ class SpillFile {
 
     std::string folder_;
     std::once_flag opened_;
+    // Writes and holes one at a time: the file system takes the file's lock
+    // for each anyway (ext4: the inode's), and its waiters spin on it.
+    std::mutex writing_;
     int fd_ = -1;
     int openError_ = 0;
     std::atomic<std::uint64_t> end_{0};

@@ -37,11 +37,14 @@ void* AllocateLargeZeroed(std::size_t bytes) {
         throw std::bad_alloc();
     }
     if (bytes >= kHugePageThreshold) {
+        // From the first whole huge page to the end of the last one.
         const auto start = reinterpret_cast<std::uintptr_t>(p);
-        const std::uintptr_t first = (start + kHugePageSize - 1) & ~(kHugePageSize - 1);
-        const std::uintptr_t end = (start + bytes) & ~(kHugePageSize - 1);
-        if (end > first) {
-            (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+        const std::uintptr_t skip = (kHugePageSize - start % kHugePageSize) % kHugePageSize;
+        if (bytes > skip) {
+            const std::size_t whole = (bytes - skip) & ~(kHugePageSize - 1);
+            if (whole != 0) {
+                (void)madvise(static_cast<char*>(p) + skip, whole, MADV_HUGEPAGE);
+            }
         }
     }
     return p;

@@ -84,10 +84,14 @@ TEST(IndexArray, CopiesAreDeepAndMovesLeaveNoArray) {
     EXPECT_EQ(assigned[12], 9);
     IndexArray moved = std::move(a);
     EXPECT_EQ(moved[10], 7);
-    EXPECT_FALSE(a.HoldsArray());  // NOLINT(bugprone-use-after-move): moved from on purpose
+    // Moved from on purpose: it must hold no array.
+    // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
+    EXPECT_FALSE(a.HoldsArray());
+    // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
     EXPECT_EQ(a.Upper(), a.Lower() - 1);
-    IndexArray none;
-    IndexArray copyOfNone = none;
+    const IndexArray none;
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested
+    const IndexArray copyOfNone = none;
     EXPECT_FALSE(copyOfNone.HoldsArray());
     moved.Release();
     EXPECT_FALSE(moved.HoldsArray());
