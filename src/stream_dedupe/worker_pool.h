@@ -9,11 +9,7 @@
 // an item produces never depends on which worker did it.
 //
 // Plain standard threads rather than a task library: every synchronisation
-// is visible to ThreadSanitizer. A run hands a batch of lines through a few
-// phases back to back: a worker that has finished one waits a little for
-// the next by watching a counter (kSpinRounds) before it sleeps, and the
-// caller likewise for the last worker to finish, so that a phase starts and
-// ends without a sleep and a wake-up per worker.
+// is visible to ThreadSanitizer, and the phases are few and coarse.
 #pragma once
 
 #include <atomic>
@@ -75,11 +71,6 @@ class WorkerPool {
     }
 
   private:
-    // The rounds a waiting thread watches a counter before it sleeps, each
-    // a pause of the processor (a few tens of microseconds in all: the gap
-    // between two phases of a batch, not the wait for the input).
-    static constexpr unsigned kSpinRounds = 2048;
-
     void Loop(unsigned worker);
 
     unsigned count_;
@@ -87,14 +78,11 @@ class WorkerPool {
     std::mutex mutex_;
     std::condition_variable start_;
     std::condition_variable done_;
-    // Set under mutex_ before generation_ moves; read by the workers after
-    // they see it move.
     const std::function<void(unsigned)>* job_ = nullptr;
-    std::atomic<std::uint64_t> generation_{0};
-    std::atomic<unsigned> running_{0};
-    unsigned sleepers_ = 0;  // workers waiting on start_, under mutex_
-    std::atomic<bool> stopping_{false};
-    std::exception_ptr failure_;  // under mutex_
+    std::uint64_t generation_ = 0;
+    unsigned running_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
 };
 
 }  // namespace brisk::stream
