@@ -87,6 +87,17 @@ void FittingStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* o
     QProxyStyle::drawPrimitive(element, option, painter, widget);
 }
 
+void FittingStyle::DrawFocusFrame(const QStyleOptionButton& button, const QRect& rect,
+                                  QPainter* painter, const QWidget* widget) const {
+    if ((button.state & State_HasFocus) == 0) {
+        return;
+    }
+    QStyleOptionFocusRect focus;
+    focus.QStyleOption::operator=(button);
+    focus.rect = rect;
+    QProxyStyle::drawPrimitive(PE_FrameFocusRect, &focus, painter, widget);
+}
+
 void FittingStyle::drawControl(ControlElement element, const QStyleOption* option,
                                QPainter* painter, const QWidget* widget) const {
     // The base style lays these out by its own measures: the parts are drawn
@@ -98,12 +109,7 @@ void FittingStyle::drawControl(ControlElement element, const QStyleOption* optio
             QProxyStyle::drawPrimitive(PE_IndicatorCheckBox, &part, painter, widget);
             part.rect = CaptionRect(option, widget);
             QProxyStyle::drawControl(CE_CheckBoxLabel, &part, painter, widget);
-            if ((button->state & State_HasFocus) != 0) {
-                QStyleOptionFocusRect focus;
-                focus.QStyleOption::operator=(*button);
-                focus.rect = part.rect;
-                QProxyStyle::drawPrimitive(PE_FrameFocusRect, &focus, painter, widget);
-            }
+            DrawFocusFrame(*button, part.rect, painter, widget);
             return;
         }
     }
@@ -113,12 +119,7 @@ void FittingStyle::drawControl(ControlElement element, const QStyleOption* optio
             QStyleOptionButton label = *button;
             label.rect = subElementRect(SE_PushButtonContents, option, widget);
             QProxyStyle::drawControl(CE_PushButtonLabel, &label, painter, widget);
-            if ((button->state & State_HasFocus) != 0) {
-                QStyleOptionFocusRect focus;
-                focus.QStyleOption::operator=(*button);
-                focus.rect = label.rect;
-                QProxyStyle::drawPrimitive(PE_FrameFocusRect, &focus, painter, widget);
-            }
+            DrawFocusFrame(*button, label.rect, painter, widget);
             return;
         }
     }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <QProxyStyle>
+#include <QStyleOption>
 
 namespace brisk::window {
 
@@ -41,6 +42,9 @@ class FittingStyle : public QProxyStyle {
 
     QRect IndicatorRect(const QStyleOption* option, const QWidget* widget) const;
     QRect CaptionRect(const QStyleOption* option, const QWidget* widget) const;
+    // The base style's focus frame around `rect`, when `button` has the focus.
+    void DrawFocusFrame(const QStyleOptionButton& button, const QRect& rect, QPainter* painter,
+                        const QWidget* widget) const;
 };
 
 }  // namespace brisk::window
