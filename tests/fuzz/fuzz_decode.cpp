@@ -22,6 +22,10 @@ using brisk::input::Encoding;
 
 // Output past this is not read: a tiny input may expand enormously.
 constexpr std::size_t kMaxOutput = std::size_t{16} << 20;
+// Nor past this many reads: with one-byte reads out of a read-ahead ring of
+// one-byte buffers, every byte is a hand-over between two threads, and a
+// 16 MiB bomb took minutes on one input, a timeout for libFuzzer.
+constexpr std::size_t kMaxReads = std::size_t{1} << 12;
 
 // The input in pieces of a fixed size, as a pipe gives it.
 class Pieces final : public ByteSource {
@@ -68,8 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string buffer(step, '\0');
     std::size_t total = 0;
+    std::size_t reads = 0;
     try {
-        for (std::size_t n; total < kMaxOutput && (n = in->Read(buffer.data(), step)) != 0;) {
+        for (std::size_t n;
+             total < kMaxOutput && reads < kMaxReads && (n = in->Read(buffer.data(), step)) != 0;
+             ++reads) {
             total += n;
         }
     } catch (const brisk::ReadError& e) {
