@@ -122,17 +122,23 @@ void Engine::WriteItems(const Item* items, std::size_t n) {
     for (std::size_t from = 0; from < n; from += workers * chunk) {
         const std::size_t chunks = std::min(workers, (n - from + chunk - 1) / chunk);
         workers_.ForEachIndex(chunks, [&](std::size_t c) {
-            std::string& buffer = buffers[c];
+            // The buffer and the count are the worker's own while it formats:
+            // the vectors' neighbouring entries share cache lines, and every
+            // line formatted into them would bounce those lines between cores
+            // (the phase took as long on 15 workers as on one).
+            std::string buffer = std::move(buffers[c]);
             buffer.clear();
-            written[c] = 0;
+            std::uint64_t count = 0;
             const std::size_t begin = from + c * chunk;
             const std::size_t end = std::min(n, begin + chunk);
             for (std::size_t i = begin; i < end; ++i) {
                 if (i + kPrefetchAhead < end) {
                     __builtin_prefetch(items[i + kPrefetchAhead].record);
                 }
-                written[c] += FormatRecord(Record(items[i].record, layout_), buffer) ? 1 : 0;
+                count += FormatRecord(Record(items[i].record, layout_), buffer) ? 1 : 0;
             }
+            buffers[c] = std::move(buffer);
+            written[c] = count;
         });
         for (std::size_t c = 0; c < chunks; ++c) {
             out_.WriteBytes(buffers[c]);
