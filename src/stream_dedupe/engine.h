@@ -123,11 +123,12 @@ struct CutBlock {
 
     std::vector<std::uint32_t> starts;
     std::vector<std::uint32_t> lengths;
-    std::vector<std::uint64_t> hashes;  // scratch, line order
-    std::vector<Entry> entries;         // partition by partition
-    std::vector<std::uint32_t> lineOf;  // -D, line rules: the line of each entry
-    std::vector<std::uint32_t> bounds;  // partition p: entries[bounds[p], bounds[p + 1])
-    std::vector<std::uint8_t> copies;   // with -D: 1 for a removed occurrence of a kept line
+    std::vector<std::uint64_t> hashes;       // scratch, line order
+    std::vector<Entry> entries;              // partition by partition
+    std::vector<std::uint32_t> lineOf;       // -D, line rules: the line of each entry
+    std::vector<std::uint32_t> bounds;       // partition p: entries[bounds[p], bounds[p + 1])
+    std::vector<std::uint64_t> recordBytes;  // partition p: its entries' records less headers
+    std::vector<std::uint8_t> copies;        // with -D: 1 for a removed occurrence of a kept line
     std::uint64_t lines = 0;
     // Line rules only.
     std::string text;
@@ -142,9 +143,10 @@ struct CutBlock {
     std::uint64_t HeldBytes() const noexcept {
         return starts.capacity() * 4 + lengths.capacity() * 4 + hashes.capacity() * 8 +
                entries.capacity() * sizeof(Entry) + lineOf.capacity() * 4 + bounds.capacity() * 4 +
-               copies.capacity() + text.capacity() + offsets.capacity() * 4 +
-               writtenStarts.capacity() * 4 + writtenLengths.capacity() * 4 + changed.capacity() +
-               decoded.capacity() + folded.capacity();
+               recordBytes.capacity() * 8 + copies.capacity() + text.capacity() +
+               offsets.capacity() * 4 + writtenStarts.capacity() * 4 +
+               writtenLengths.capacity() * 4 + changed.capacity() + decoded.capacity() +
+               folded.capacity();
     }
 };
 

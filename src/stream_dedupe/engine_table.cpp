@@ -120,13 +120,25 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
     if (byIndex && c.lineOf.size() < lines) {
         c.lineOf.resize(lines);
     }
+    // With each entry, the bytes its record would take beyond the header,
+    // summed by partition, for WorstGrowth.
+    const bool written = layout_.written;
+    c.recordBytes.assign(parts, 0);
     const auto place = [&](std::size_t i, std::size_t at, std::size_t n) {
         const std::uint64_t h = c.hashes[i];
-        const std::uint32_t to = c.bounds[table_.PartitionOf(h)]++;
+        const std::size_t q = table_.PartitionOf(h);
+        const std::uint32_t to = c.bounds[q]++;
         c.entries[to] = {h, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(n)};
+        std::uint64_t bytes = VarintSize(n) + n;
         if (byIndex) {
             c.lineOf[to] = static_cast<std::uint32_t>(i);
+            if (written) {
+                bytes += c.writtenStarts[i] == CutBlock::kSameAsKey
+                             ? 1
+                             : VarintSize(c.writtenLengths[i] + 1) + c.writtenLengths[i];
+            }
         }
+        c.recordBytes[q] += bytes;
     };
     if (byIndex) {
         for (std::size_t i = 0; i < lines; ++i) {
@@ -249,36 +261,21 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t from, std::size
 
 std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) {
     // Partition by partition: the batch's lines of the partition, all taken
-    // as new, and their records' bytes.
+    // as new, and their records' bytes (summed by Cut).
     const std::size_t parts = table_.Partitions();
     growth_.assign(parts, 0);
-    const bool written = layout_.written;
     const std::uint64_t header = layout_.Header();
-    workers_.ForEachIndex(
-        parts,
-        [&](std::size_t p) {
-            std::uint64_t lines = 0;
-            std::uint64_t bytes = 0;
-            for (std::size_t k = 0; k < batch.size(); ++k) {
-                const CutBlock& c = cuts_[k];
-                lines += c.bounds[p + 1] - c.bounds[p];
-                for (std::uint32_t j = c.bounds[p]; j < c.bounds[p + 1]; ++j) {
-                    const std::uint32_t length = c.entries[j].length;
-                    bytes += header + VarintSize(length) + length;
-                    if (written) {
-                        const std::uint32_t i = c.lineOf[j];
-                        bytes += c.writtenStarts[i] == CutBlock::kSameAsKey
-                                     ? 1
-                                     : VarintSize(c.writtenLengths[i] + 1) + c.writtenLengths[i];
-                    }
-                }
-            }
-            growth_[p] = table_.WorstGrowth(p, lines, bytes);
-        },
-        8);
     std::uint64_t worst = 0;
-    for (const std::uint64_t g : growth_) {
-        worst += g;
+    for (std::size_t p = 0; p < parts; ++p) {
+        std::uint64_t lines = 0;
+        std::uint64_t bytes = 0;
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            const CutBlock& c = cuts_[k];
+            lines += c.bounds[p + 1] - c.bounds[p];
+            bytes += c.recordBytes[p];
+        }
+        growth_[p] = table_.WorstGrowth(p, lines, bytes + header * lines);
+        worst += growth_[p];
     }
     return worst;
 }
