@@ -88,12 +88,33 @@ class ItemLess {
         return false;
     }
     const RecordLayout& Layout() const noexcept { return layout_; }
+    // By line only: the ranks of the record's line from byte `offset` on, as
+    // KeyOf ranks its first bytes (0 past its end). Between lines whose
+    // bytes before `offset` rank the same, a lower key sorts first.
+    bool Deepens() const noexcept { return order_ == ItemOrder::Lines; }
+    std::uint64_t KeyAt(const char* record, std::size_t offset) const noexcept {
+        const std::string_view line = Record(record, layout_).Line();
+        return offset >= line.size() ? 0 : RankedPrefix(line.substr(offset), *rank_);
+    }
 
   private:
     ItemOrder order_;
     RecordLayout layout_;
     const RankTable* rank_;
 };
+
+// Sorts items[0, n) in `less`'s order on the calling thread, with no
+// scratch: an in-place radix sort (American flag) on the byte of the keys
+// below their highest differing bit, again within each range it leaves, down
+// to ranges of a few items, which an insertion sort finishes; a range whose
+// keys are all equal goes to std::sort and the comparator (lines of the same
+// first 8 bytes, equal counts). Word lists bunch in a few buckets of
+// SortRecordsInGroups (thousands of items of a few first letters each),
+// where a comparison sort took most of the phase; the radix passes read the
+// keys in the items alone, never a record. Written here rather than taken
+// from a library: the sort must stay in place (no scratch beside the items)
+// and hand the ties of equal keys to the line comparison.
+void SortBucket(Item* items, std::size_t n, const ItemLess& less);
 
 // Sorts items[0, n) on the workers: slices sorted side by side, then merged
 // pairwise, the pairs of a round side by side. `scratch` holds n items.
@@ -148,7 +169,7 @@ void SortRecordsInGroups(WorkerPool& workers, std::size_t sources, const ForEach
         for (std::size_t s = 0; s < sources; ++s) {
             forEach(s, [&](const Record& r) { items[at++] = Item{less.KeyOf(r), r.data()}; });
         }
-        std::sort(items, items + n, less);
+        SortBucket(items, n, less);
         emit(static_cast<const Item*>(items), n);
         return;
     }
@@ -189,7 +210,12 @@ void SortRecordsInGroups(WorkerPool& workers, std::size_t sources, const ForEach
     Item* items = room(largest);
     // The last worker's places become the ends of the buckets.
     const std::size_t* ends = places.data() + std::size_t{w - 1} * buckets;
-    constexpr std::size_t kBucketsPerTask = 64;
+    // The buckets of a group are sorted in tasks of consecutive buckets, of
+    // about an eighth of a worker's share of the group's items each (a larger
+    // bucket alone), so that the few large buckets of a word list (its
+    // common first letters) start early and end at about the same time.
+    constexpr std::size_t kTasksPerWorker = 8;
+    std::vector<std::size_t> tasks;  // the first bucket of each task, then hi
     for (std::size_t g = 0; g + 1 < groups.size(); ++g) {
         const std::size_t lo = groups[g];
         const std::size_t hi = groups[g + 1];
@@ -205,16 +231,25 @@ void SortRecordsInGroups(WorkerPool& workers, std::size_t sources, const ForEach
                 });
             }
         });
-        workers.ForEachIndex(
-            hi - lo,
-            [&](std::size_t i) {
-                const std::size_t b = lo + i;
+        const std::size_t taskItems =
+            std::max<std::size_t>(1, ends[hi - 1] / (std::size_t{w} * kTasksPerWorker));
+        tasks.clear();
+        for (std::size_t b = lo, taken = 0; b < hi; ++b) {
+            const std::size_t from = b == lo ? 0 : ends[b - 1];
+            if (b == lo || from - taken >= taskItems) {
+                tasks.push_back(b);
+                taken = from;
+            }
+        }
+        tasks.push_back(hi);
+        workers.ForEachIndex(tasks.size() - 1, [&](std::size_t t) {
+            for (std::size_t b = tasks[t]; b < tasks[t + 1]; ++b) {
                 const std::size_t from = b == lo ? 0 : ends[b - 1];
                 if (ends[b] - from > 1) {
-                    std::sort(items + from, items + ends[b], less);
+                    SortBucket(items + from, ends[b] - from, less);
                 }
-            },
-            kBucketsPerTask);
+            }
+        });
         emit(static_cast<const Item*>(items), ends[hi - 1]);
     }
 }
