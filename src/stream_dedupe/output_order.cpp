@@ -35,10 +35,34 @@ void InsertionSort(Item* items, std::size_t n, const Less& less) {
     }
 }
 
+void SortRange(Item* items, std::size_t n, const ItemLess& less, std::size_t offset);
+
+// Items whose keys are all the same, by line: given the ranks of their
+// lines' next bytes as keys (each record read once, rather than twice per
+// comparison), sorted by those, then given back their key.
+void SortDeeper(Item* items, std::size_t n, const ItemLess& less, std::size_t offset) {
+    const std::uint64_t key = items[0].key;
+    const std::size_t next = offset + kKeyBytes;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kRecordsAhead < n) {
+            __builtin_prefetch(items[i + kRecordsAhead].record);
+        }
+        items[i].key = less.KeyAt(items[i].record, next);
+    }
+    SortRange(items, n, less, next);
+    for (std::size_t i = 0; i < n; ++i) {
+        items[i].key = key;
+    }
+}
+
+bool GoesDeeper(const ItemLess& less, std::size_t offset) {
+    return less.Deepens() && offset + kKeyBytes < kDeepestOffset;
+}
+
 // A few items: in key order first, then each run of equal keys in the
 // comparator's order, its records asked for together so that their misses
 // overlap.
-void SortFew(Item* items, std::size_t n, const ItemLess& less) {
+void SortFew(Item* items, std::size_t n, const ItemLess& less, std::size_t offset) {
     InsertionSort(items, n, [](const Item& a, const Item& b) { return a.key < b.key; });
     bool ties = false;
     for (std::size_t i = 1; i < n; ++i) {
@@ -56,7 +80,9 @@ void SortFew(Item* items, std::size_t n, const ItemLess& less) {
         while (j < n && items[j].key == items[i].key) {
             ++j;
         }
-        if (j - i > 1) {
+        if (j - i > 2 && GoesDeeper(less, offset)) {
+            SortDeeper(items + i, j - i, less, offset);
+        } else if (j - i > 1) {
             InsertionSort(items + i, j - i, less);
         }
         i = j;
@@ -67,7 +93,7 @@ void SortFew(Item* items, std::size_t n, const ItemLess& less) {
 // `offset` (by line; 0 for every order).
 void SortRange(Item* items, std::size_t n, const ItemLess& less, std::size_t offset) {
     if (n <= kInsertionMost) {
-        SortFew(items, n, less);
+        SortFew(items, n, less, offset);
         return;
     }
     std::uint64_t differ = 0;
@@ -76,22 +102,10 @@ void SortRange(Item* items, std::size_t n, const ItemLess& less, std::size_t off
         differ |= items[i].key ^ first;
     }
     if (differ == 0) {
-        if (!less.Deepens() || offset + kKeyBytes >= kDeepestOffset) {
+        if (GoesDeeper(less, offset)) {
+            SortDeeper(items, n, less, offset);
+        } else {
             std::sort(items, items + n, less);
-            return;
-        }
-        // Every key the same: the lines' next bytes decide, read once per
-        // line rather than once per comparison; the keys come back after.
-        const std::size_t next = offset + kKeyBytes;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + kRecordsAhead < n) {
-                __builtin_prefetch(items[i + kRecordsAhead].record);
-            }
-            items[i].key = less.KeyAt(items[i].record, next);
-        }
-        SortRange(items, n, less, next);
-        for (std::size_t i = 0; i < n; ++i) {
-            items[i].key = first;
         }
         return;
     }

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -23,10 +24,23 @@ namespace brisk::stream {
 inline std::uint64_t RankedPrefix(std::string_view line, const RankTable& rank) noexcept {
     std::uint64_t key = 0;
     const std::size_t n = std::min<std::size_t>(line.size(), 8);
+
     for (std::size_t i = 0; i < n; ++i) {
         key |= std::uint64_t{rank[static_cast<unsigned char>(line[i])]} << (56 - 8 * i);
     }
     return key;
+}
+
+// RankedPrefix where every byte is its own rank (kByteRanks): a line of 8
+// bytes or more is its first 8 read as one big-endian word.
+inline std::uint64_t BytePrefix(std::string_view line) noexcept {
+    if (line.size() < 8) {
+        return RankedPrefix(line, kByteRanks);
+    }
+    std::uint64_t key;
+    std::memcpy(&key, line.data(), 8);
+    static_assert(std::endian::native == std::endian::little);
+    return __builtin_bswap64(key);
 }
 
 struct Item {
@@ -40,12 +54,12 @@ enum class ItemOrder : std::uint8_t { Lines, Positions, Counts };
 class ItemLess {
   public:
     ItemLess(ItemOrder order, const RecordLayout& layout, const RankTable& rank) noexcept
-        : order_(order), layout_(layout), rank_(&rank) {}
+        : order_(order), layout_(layout), rank_(&rank), bytes_(rank == kByteRanks) {}
 
     std::uint64_t KeyOf(const Record& r) const noexcept {
         switch (order_) {
             case ItemOrder::Lines:
-                return RankedPrefix(r.Line(), *rank_);
+                return bytes_ ? BytePrefix(r.Line()) : RankedPrefix(r.Line(), *rank_);
             case ItemOrder::Positions:
                 return r.Position();
             case ItemOrder::Counts:
@@ -94,13 +108,17 @@ class ItemLess {
     bool Deepens() const noexcept { return order_ == ItemOrder::Lines; }
     std::uint64_t KeyAt(const char* record, std::size_t offset) const noexcept {
         const std::string_view line = Record(record, layout_).Line();
-        return offset >= line.size() ? 0 : RankedPrefix(line.substr(offset), *rank_);
+        if (offset >= line.size()) {
+            return 0;
+        }
+        return bytes_ ? BytePrefix(line.substr(offset)) : RankedPrefix(line.substr(offset), *rank_);
     }
 
   private:
     ItemOrder order_;
     RecordLayout layout_;
     const RankTable* rank_;
+    bool bytes_;  // every byte its own rank
 };
 
 // Sorts items[0, n) in `less`'s order on the calling thread, with no
