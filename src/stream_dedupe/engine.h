@@ -101,8 +101,10 @@ constexpr std::size_t kPrefetchAhead = 16;
 // the record the slot names and the line's bytes this many.
 constexpr std::size_t kSlotsAhead = 16;
 constexpr std::size_t kRecordsAhead = 8;
-// The partitions are entered in ranges, about this many per worker.
-constexpr std::size_t kEnterRangesPerWorker = 4;
+// The partitions are entered in ranges of about this many entries, and at
+// least this many ranges per worker.
+constexpr std::uint64_t kEnterRangeEntries = 512;
+constexpr std::uint64_t kEnterRangesPerWorker = 4;
 
 // The cut lines of one block, and their entries partition by partition:
 // the table's workers read a partition's entries in a row, never the block's

@@ -345,12 +345,22 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
                 }
                 f_.spillSeconds += Seconds(spillStart, Clock::now());
             }
-            // The partitions in ranges, a few per worker: ranges that long
-            // keep Enter's prefetching going, and enough of them even out
-            // the partitions' sizes.
+            // The partitions in ranges of about kEnterRangeEntries entries,
+            // enough that Enter's prefetching is under way for most of them,
+            // and at most a share of the partitions per worker, so that the
+            // ranges even out between the workers. With one block a batch a
+            // partition has only some dozens of entries, with a block a
+            // worker on every core a thousand or more: a partition each.
             const std::size_t parts = table_.Partitions();
-            const std::size_t span = std::max<std::size_t>(
-                1, parts / (std::size_t{workers_.Count()} * kEnterRangesPerWorker));
+            std::uint64_t entries = 0;
+            for (std::size_t k = 0; k < batch.size(); ++k) {
+                entries += cuts_[k].lines;
+            }
+            const std::uint64_t perPartition = std::max<std::uint64_t>(1, entries / parts);
+            const std::size_t span = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                (kEnterRangeEntries + perPartition - 1) / perPartition, 1,
+                std::max<std::uint64_t>(
+                    1, parts / (std::uint64_t{workers_.Count()} * kEnterRangesPerWorker))));
             workers_.ForEachIndex((parts + span - 1) / span, [&](std::size_t r) {
                 Enter(batch, r * span, std::min(parts, (r + 1) * span));
             });
