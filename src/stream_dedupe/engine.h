@@ -69,6 +69,11 @@ constexpr std::uint64_t kRunBuffersShare = 64;
 // the old ones too (25 B in all); or, once the slots are given back, its
 // sort item (and the merge sort's scratch by count: 32 B).
 constexpr std::uint64_t kCombineBytesPerLine = 40;
+// With counts, what the records moved to wider counts leave behind: a
+// line's records read back are k >= 2 when its count moves, each at least
+// as wide as 1 byte of count, and it moves at most min(k - 1, 3) times,
+// each time at most 7 bytes wider: 21/4 bytes a record read back at most.
+constexpr std::uint64_t kMovedCountBytesPerLine = 6;
 // A partition spills as runs of 2^kSpillBits parts by the next bits of the
 // hash, so that each part is combined at the end in a table small enough for
 // a core's cache. The partition is copied into the runs through a buffer of
@@ -212,7 +217,7 @@ class Engine {
     // The marks of a line in the lists' table: the intersect lists that
     // hold it, counted in their order, and kExcluded.
     static constexpr std::uint64_t kExcluded = std::uint64_t{1} << 63;
-    static constexpr RecordLayout kMarksLayout{true, false};
+    static constexpr RecordLayout kMarksLayout{true, false, false, true};
     // Removed occurrences kept for later: their positions and lines.
     static constexpr RecordLayout kCopyLayout{false, true};
 
@@ -310,7 +315,7 @@ class Engine {
     // The most a worker copies a spilled partition through at a time.
     std::uint64_t SpillCopyBytes() const noexcept;
     // The bytes combining a unit may hold at most.
-    static std::uint64_t CombineBytes(const SpillUnit& u) noexcept;
+    std::uint64_t CombineBytes(const SpillUnit& u) const noexcept;
     // What the end may hold for the combined lines of a group of units.
     std::uint64_t EndBudget() const;
     // Appends `u` to `units`, split until each part may be combined within

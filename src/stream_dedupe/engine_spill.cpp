@@ -144,10 +144,12 @@ std::uint64_t Engine::SpillPartition(std::size_t p, std::uint64_t copyMost) {
     return placed;
 }
 
-std::uint64_t Engine::CombineBytes(const SpillUnit& u) noexcept {
+std::uint64_t Engine::CombineBytes(const SpillUnit& u) const noexcept {
     // Records (an arena chunk may be a quarter larger), their slots or sort
     // items, and the first chunk and slots of the partition.
-    return u.bytes * 5 / 4 + u.records * kCombineBytesPerLine + Arena::kFirstChunk +
+    const std::uint64_t perLine =
+        kCombineBytesPerLine + (layout_.counts ? kMovedCountBytesPerLine : 0);
+    return u.bytes * 5 / 4 + u.records * perLine + Arena::kFirstChunk +
            LineTable::kFirstSlots * sizeof(std::uint64_t);
 }
 

@@ -203,7 +203,13 @@ std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) {
     const std::size_t parts = table_.Partitions();
     growth_.assign(parts, 0);
     const bool written = layout_.written;
-    const std::uint64_t header = layout_.Header();
+    // A line enters as new, or moves its record to a wider count: no count
+    // passes the lines read, no position the batch's end.
+    std::uint64_t end = 0;
+    for (const Block* b : batch) {
+        end = std::max(end, b->base + b->size);
+    }
+    const std::uint64_t fields = layout_.MostFieldBytes(f_.lines, end);
     workers_.ForEachIndex(
         parts,
         [&](std::size_t p) {
@@ -214,7 +220,7 @@ std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) {
                 lines += c.bounds[p + 1] - c.bounds[p];
                 for (std::uint32_t j = c.bounds[p]; j < c.bounds[p + 1]; ++j) {
                     const std::uint32_t length = c.entries[j].length;
-                    bytes += header + VarintSize(length) + length;
+                    bytes += layout_.HeadBytes(length) + fields + length;
                     if (written) {
                         const std::uint32_t i = c.lineOf[j];
                         bytes += c.writtenStarts[i] == CutBlock::kSameAsKey

@@ -152,6 +152,30 @@ void LineTable::Reserve(std::size_t partition, std::uint64_t lines) {
     }
 }
 
+char* LineTable::Move(std::size_t partition, std::uint64_t slot, char* at, std::uint64_t count) {
+    Partition& p = parts_[partition];
+    const Record old(at, layout_);
+    // The position and the head, then the count, then the line and its
+    // written form, as they are but for the count's class.
+    const char* q = layout_.positions ? SkipVarint(at) : at;
+    const auto positionBytes = static_cast<std::size_t>(q - at);
+    const std::uint64_t head = ReadVarint(q);
+    const auto from = static_cast<unsigned>(head & 3);
+    const auto prefixBytes = static_cast<std::size_t>(q - at);
+    const char* rest = q + (std::size_t{1} << from);
+    const std::size_t restBytes = old.Size() - static_cast<std::size_t>(rest - at);
+    const unsigned to = layout_.ClassOf(count);
+    std::uint64_t offset = 0;
+    char* moved = p.arena.Append(prefixBytes + (std::size_t{1} << to) + restBytes, offset);
+    std::memcpy(moved, at, positionBytes);
+    char* w = PutVarint(moved + positionBytes, (head & ~std::uint64_t{3}) | to);
+    StoreCount(w, to, count);
+    std::memcpy(w + (std::size_t{1} << to), rest, restBytes);
+    StoreCount(at + prefixBytes, from, 0);
+    p.slots[slot] = (p.slots[slot] & ~kOffsetMask) | (offset + 1);
+    return moved;
+}
+
 void LineTable::Clear(std::size_t partition) {
     Partition& p = parts_[partition];
     p.arena.Clear();
