@@ -183,7 +183,9 @@ class Engine {
                   // runs agree on the first spelling met; -D needs positions
                   // to put the removed occurrences in order after a spill.
                   s.order != OutputOrder::Codes || s.rules.Keyed() || s.duplicates != nullptr,
-                  s.rules.Keyed()},
+                  s.rules.Keyed(), false,
+                  s.positionBytes != 0 ? s.positionBytes
+                                       : static_cast<std::uint8_t>(kFirstPositionBytes)},
           table_(PartitionBits(limit_), layout_, s.hash),
           rank_(s.rules.foldCase ? CaseFoldedRanks(s.ranks != nullptr ? *s.ranks : kByteRanks)
                                  : (s.ranks != nullptr ? *s.ranks : kByteRanks)),
@@ -296,6 +298,7 @@ class Engine {
         std::uint64_t offset;
         std::uint64_t bytes;
         std::uint64_t records;
+        std::uint8_t positionBytes;  // of the table's layout when it spilled
     };
     struct SpillUnit {
         std::vector<SpillPiece> pieces;  // as spilled, in the order they were
@@ -312,6 +315,9 @@ class Engine {
     // One partition's records as runs of its parts by the next kSpillBits
     // bits of the hash; the partition is left empty. Returns the runs made.
     std::uint64_t SpillPartition(std::size_t partition, std::uint64_t copyMost);
+    // Rewrites the table with positions wide enough for `end`, the end of
+    // the batch to enter (or spills it all when that would pass the limit).
+    void WidenPositions(std::uint64_t end);
     // The most a worker copies a spilled partition through at a time.
     std::uint64_t SpillCopyBytes() const noexcept;
     // The bytes combining a unit may hold at most.
@@ -321,18 +327,21 @@ class Engine {
     // Appends `u` to `units`, split until each part may be combined within
     // the budget (or its hash has no bit left).
     void AddUnit(SpillUnit u, std::vector<SpillUnit>& units, std::uint64_t budget);
-    // Calls f(run) for each run of a unit, in the order they were spilled.
+    // Calls f(run, layout) for each run of a unit, in the order they were
+    // spilled, with the layout of its records.
     template <class F>
-    static void ForEachRun(const SpillUnit& u, F&& f) {
+    void ForEachRun(const SpillUnit& u, F&& f) const {
         for (const SpillPiece& p : u.pieces) {
             SpillRun run;
             run.extents.push_back({p.offset, p.bytes});
             run.bytes = p.bytes;
             run.records = p.records;
-            f(run);
+            RecordLayout layout = layout_;
+            layout.positionBytes = p.positionBytes;
+            f(run, layout);
         }
         for (const SpillRun& run : u.runs) {
-            f(run);
+            f(run, layout_);
         }
     }
     // Combines a unit's runs into an empty partition of the table; with -D,

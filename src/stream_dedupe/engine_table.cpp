@@ -204,12 +204,8 @@ std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) {
     growth_.assign(parts, 0);
     const bool written = layout_.written;
     // A line enters as new, or moves its record to a wider count: no count
-    // passes the lines read, no position the batch's end.
-    std::uint64_t end = 0;
-    for (const Block* b : batch) {
-        end = std::max(end, b->base + b->size);
-    }
-    const std::uint64_t fields = layout_.MostFieldBytes(f_.lines, end);
+    // passes the lines read.
+    const std::uint64_t fields = layout_.MostFieldBytes(f_.lines);
     workers_.ForEachIndex(
         parts,
         [&](std::size_t p) {
@@ -286,6 +282,13 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             for (std::size_t k = 0; k < batch.size(); ++k) {
                 f_.lines += cuts_[k].lines;
                 f_.dropped += cuts_[k].dropped;
+            }
+            // Positions past the layout's: the table's records are widened.
+            if (layout_.positions) {
+                const Block* last = batch.back();
+                if (last->base + last->size > layout_.MostPosition()) {
+                    WidenPositions(last->base + last->size);
+                }
             }
             // Over the limit once the batch is in: the table goes to disk
             // first, and the batch enters an empty table.

@@ -7,14 +7,17 @@
 // 40-bit arena offset + 1] (0 is empty), over an arena of records, one per
 // distinct line, appended in the order the lines are first seen:
 //
-//   [first position, varint, when kept][head, varint]
+//   [first position, 4 to 8 bytes, when kept][head, varint]
 //   [count, 1, 2, 4 or 8 bytes, when counting][the line's bytes]
 //
 // The head is the line's length; when counting, the length times 4 plus
 // the class of the count's width (1 << class bytes). A count takes the
 // fewest bytes that hold it, and the position (a byte offset into the
-// inputs) as many as it needs: 4 bytes for a list of 100 MB, where 8-byte
-// fields made a record of a word list half as large again. A count that
+// inputs) the bytes of the table's layout, 4 until the inputs pass 4 GiB,
+// when the table is rewritten wider (Widen): 8-byte fields made a record
+// of a word list half as large again, and a fixed width keeps the
+// position first and the line at a fixed place, as fast to read as
+// before (a varint there slowed the sort by count by a sixth). A count that
 // outgrows its bytes moves its record to the arena's end, wider, and leaves
 // the old one dead (its count 0), which the arena's walk skips: at most
 // three moves a line, and only for a line met 256 times and more. A table
@@ -89,11 +92,37 @@ inline std::uint64_t ReadVarint(const char*& p) noexcept {
     }
 }
 
-inline const char* SkipVarint(const char* p) noexcept {
-    while (static_cast<unsigned char>(*p++) >= 0x80) {
+// A position of 1 to 8 bytes, little end first; from 4 bytes up read and
+// written as two overlapping 4-byte words: no byte outside the field is
+// touched. (A run starts at 4 bytes; tests start narrower.)
+inline std::uint64_t LoadPosition(const char* p, unsigned bytes) noexcept {
+    if (bytes < 4) {
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < bytes; ++i) {
+            v |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+        }
+        return v;
     }
-    return p;
+    std::uint32_t lo;
+    std::uint32_t hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + bytes - 4, 4);
+    return lo | (std::uint64_t{hi} << (8 * (bytes - 4)));
 }
+inline void StorePosition(char* p, unsigned bytes, std::uint64_t position) noexcept {
+    if (bytes < 4) {
+        for (unsigned i = 0; i < bytes; ++i) {
+            p[i] = static_cast<char>(position >> (8 * i));
+        }
+        return;
+    }
+    const auto hi = static_cast<std::uint32_t>(position >> (8 * (bytes - 4)));
+    const auto lo = static_cast<std::uint32_t>(position);
+    std::memcpy(p + bytes - 4, &hi, 4);
+    std::memcpy(p, &lo, 4);
+}
+// The positions of a run's first 4 GiB.
+constexpr unsigned kFirstPositionBytes = 4;
 
 // The width class of a count (its bytes are 1 << class), the most a class
 // holds, and a count's bytes of a class, little end first as loaded.
@@ -154,6 +183,14 @@ struct RecordLayout {
     // Counts in 8 bytes that never move, which the caller may set in place
     // (LineTable::SetCount), as marks of its own.
     bool wideCounts = false;
+    // The bytes of a position, 1 to 8.
+    std::uint8_t positionBytes = 8;
+
+    std::size_t PositionBytes() const noexcept { return positions ? positionBytes : 0; }
+    // The highest position the layout holds.
+    std::uint64_t MostPosition() const noexcept {
+        return positionBytes >= 8 ? UINT64_MAX : (std::uint64_t{1} << (8 * positionBytes)) - 1;
+    }
 
     // The head of a line of `length` bytes.
     std::uint64_t HeadOf(std::uint64_t length, unsigned countClass) const noexcept {
@@ -166,15 +203,14 @@ struct RecordLayout {
         return wideCounts ? kWidestCount : CountClassOf(count);
     }
     // The most bytes the count and the position of a record take, for counts
-    // up to `countMost` and positions below `positionEnd`.
-    std::size_t MostFieldBytes(std::uint64_t countMost, std::uint64_t positionEnd) const noexcept {
-        return (counts ? std::size_t{1} << ClassOf(countMost) : 0) +
-               (positions ? VarintSize(positionEnd) : 0);
+    // up to `countMost`.
+    std::size_t MostFieldBytes(std::uint64_t countMost) const noexcept {
+        return (counts ? std::size_t{1} << ClassOf(countMost) : 0) + PositionBytes();
     }
 };
 
 // The most bytes a record takes before its line (position, head, count).
-constexpr std::size_t kMostRecordPrefix = 10 + 8 + 10;
+constexpr std::size_t kMostRecordPrefix = 8 + 10 + 8;
 
 // A record of the arena, or of a run read back.
 class Record {
@@ -186,20 +222,15 @@ class Record {
         if (!layout_.counts) {
             return 1;
         }
-        const char* p = layout_.positions ? SkipVarint(at_) : at_;
+        const char* p = at_ + layout_.PositionBytes();
         const std::uint64_t head = ReadVarint(p);
         return LoadCount(p, static_cast<unsigned>(head & 3));
     }
-    // First in the record, for the sorts by position.
     std::uint64_t Position() const noexcept {
-        if (!layout_.positions) {
-            return 0;
-        }
-        const char* p = at_;
-        return ReadVarint(p);
+        return layout_.positions ? LoadPosition(at_, layout_.positionBytes) : 0;
     }
     std::string_view Line() const noexcept {
-        const char* p = layout_.positions ? SkipVarint(at_) : at_;
+        const char* p = at_ + layout_.PositionBytes();
         std::uint64_t n = ReadVarint(p);
         if (layout_.counts) {
             p += std::size_t{1} << (n & 3);
@@ -242,7 +273,7 @@ class Record {
 // (a record cut short, or bytes that are no record).
 inline bool ReadRecordPrefix(const char* at, std::size_t available, const RecordLayout& layout,
                              std::size_t& prefix, std::uint64_t& length) noexcept {
-    std::size_t i = 0;
+    std::size_t i = layout.PositionBytes();
     const auto varint = [&](std::uint64_t& v) {
         v = 0;
         for (unsigned shift = 0; i < available && shift < 64; shift += 7) {
@@ -254,9 +285,8 @@ inline bool ReadRecordPrefix(const char* at, std::size_t available, const Record
         }
         return false;
     };
-    std::uint64_t position = 0;
     std::uint64_t head = 0;
-    if ((layout.positions && !varint(position)) || !varint(head)) {
+    if (!varint(head)) {
         return false;
     }
     length = head;
@@ -307,7 +337,8 @@ inline char* PutRecord(char* p, const RecordLayout& layout, std::string_view lin
                        std::string_view written = {}) noexcept {
     const unsigned c = layout.ClassOf(count);
     if (layout.positions) {
-        p = PutVarint(p, position);
+        StorePosition(p, layout.positionBytes, position);
+        p += layout.positionBytes;
     }
     p = PutVarint(p, layout.HeadOf(line.size(), c));
     if (layout.counts) {
@@ -330,13 +361,10 @@ inline char* PutRecord(char* p, const RecordLayout& layout, std::string_view lin
 }
 
 inline std::size_t RecordSize(const RecordLayout& layout, std::size_t length, std::uint64_t count,
-                              std::uint64_t position, std::string_view written = {}) noexcept {
-    std::size_t size = layout.HeadBytes(length) + length;
+                              std::string_view written = {}) noexcept {
+    std::size_t size = layout.HeadBytes(length) + length + layout.PositionBytes();
     if (layout.counts) {
         size += std::size_t{1} << layout.ClassOf(count);
-    }
-    if (layout.positions) {
-        size += VarintSize(position);
     }
     if (layout.written) {
         const bool own = written.data() != nullptr;
@@ -508,12 +536,22 @@ class LineTable {
             }
         }
     }
-    // Calls f(record) for each distinct line of a partition, in the order of
-    // their first occurrences.
+    // Calls f(record) for each distinct line of a partition, in the order
+    // they were appended: of their first occurrences, but for the records
+    // that a count moved, or all of them once widened.
     template <class F>
     void ForEachRecord(std::size_t partition, F&& f) const {
         parts_[partition].arena.ForEach(layout_, [&](std::uint64_t, const Record& r) { f(r); });
     }
+
+    // Rewrites a partition's records in `wider`, this layout with wider
+    // positions; once every partition is, SetLayout(wider). The new records
+    // are appended in the order of the slots; the old ones freed at the end.
+    void Widen(std::size_t partition, const RecordLayout& wider);
+    void SetLayout(const RecordLayout& layout) noexcept { layout_ = layout; }
+    // The bytes of a partition's live records in `wider`: the most that
+    // Widen appends.
+    std::uint64_t WidenedBytes(std::size_t partition, const RecordLayout& wider) const noexcept;
 
     // Empties a partition (its lines were spilled).
     void Clear(std::size_t partition);
@@ -570,7 +608,7 @@ class LineTable {
     // the count's bytes hold it, else by moving the record (Move). Returns
     // where the record is.
     char* AddCount(std::size_t partition, std::uint64_t slot, char* at, std::uint64_t n) {
-        const char* p = layout_.positions ? SkipVarint(at) : at;
+        const char* p = at + layout_.PositionBytes();
         const auto c = static_cast<unsigned>(ReadVarint(p) & 3);
         char* field = at + (p - at);
         const std::uint64_t count = LoadCount(field, c) + n;
@@ -608,8 +646,7 @@ char* LineTable::Probe(std::size_t partition, std::uint64_t h, std::string_view 
                 return nullptr;
             } else {
                 std::uint64_t offset = 0;
-                char* at = p.arena.Append(
-                    RecordSize(layout_, line.size(), count, position, written), offset);
+                char* at = p.arena.Append(RecordSize(layout_, line.size(), count, written), offset);
                 PutRecord(at, layout_, line, count, position, written);
                 p.slots[i] = (tag << 40) | (offset + 1);
                 slot = i;

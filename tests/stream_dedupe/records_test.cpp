@@ -35,9 +35,10 @@ struct Field {
 };
 
 const RecordLayout kLayouts[] = {
-    {false, false, false, false}, {true, false, false, false}, {false, true, false, false},
-    {true, true, false, false},   {true, true, true, false},   {false, true, true, false},
-    {true, false, false, true},
+    {false, false, false, false}, {true, false, false, false},    {false, true, false, false},
+    {true, true, false, false},   {true, true, true, false},      {false, true, true, false},
+    {true, false, false, true},   {false, true, false, false, 4}, {true, true, false, false, 5},
+    {true, true, true, false, 4}, {true, true, false, false, 1},  {false, true, true, false, 3},
 };
 
 std::vector<Field> EdgeFields() {
@@ -70,19 +71,35 @@ void ExpectRecord(const Record& r, const RecordLayout& layout, const Field& f) {
 
 std::string Encode(const RecordLayout& layout, const Field& f) {
     const std::string_view written = f.written.empty() ? std::string_view() : f.written;
-    std::string bytes(RecordSize(layout, f.line.size(), f.count, f.position, written), '?');
+    std::string bytes(RecordSize(layout, f.line.size(), f.count, written), '?');
     char* end = PutRecord(bytes.data(), layout, f.line, f.count, f.position, written);
     EXPECT_EQ(static_cast<std::size_t>(end - bytes.data()), bytes.size());
     return bytes;
 }
 
+// The fields a layout holds: positions up to its width.
+std::vector<Field> FieldsOf(const RecordLayout& layout) {
+    std::vector<Field> fields;
+    for (const Field& f : EdgeFields()) {
+        if (!layout.positions || f.position <= layout.MostPosition()) {
+            fields.push_back(f);
+        }
+    }
+    // The highest position of the width.
+    if (layout.positions) {
+        fields.push_back({3, layout.MostPosition(), "top", ""});
+    }
+    return fields;
+}
+
 TEST(Records, EveryFieldAtItsEdgesReadsBack) {
     for (const RecordLayout& layout : kLayouts) {
-        for (const Field& f : EdgeFields()) {
+        for (const Field& f : FieldsOf(layout)) {
             SCOPED_TRACE(std::to_string(layout.counts) + std::to_string(layout.positions) +
                          std::to_string(layout.written) + std::to_string(layout.wideCounts) +
-                         " count " + std::to_string(f.count) + " position " +
-                         std::to_string(f.position) + " length " + std::to_string(f.line.size()));
+                         " position bytes " + std::to_string(layout.positionBytes) + " count " +
+                         std::to_string(f.count) + " position " + std::to_string(f.position) +
+                         " length " + std::to_string(f.line.size()));
             const std::string bytes = Encode(layout, f);
             const Record r(bytes.data(), layout);
             ExpectRecord(r, layout, f);
@@ -102,20 +119,18 @@ TEST(Records, EveryFieldAtItsEdgesReadsBack) {
 TEST(Records, NarrowFieldsForSmallValues) {
     // A word of a list of 100 MB: its position in 4 bytes, a count below
     // 256 in one.
-    const RecordLayout both{true, true};
-    EXPECT_EQ(RecordSize(both, 11, 3, 99'000'000), 1 + 1 + 4 + 11U);
-    EXPECT_EQ(RecordSize(both, 11, 300, 99'000'000), 1 + 2 + 4 + 11U);
-    EXPECT_EQ(RecordSize(RecordLayout{false, true}, 11, 1, 99'000'000), 1 + 4 + 11U);
-    EXPECT_EQ(RecordSize(RecordLayout{true, false, false, true}, 11, 1, 0), 1 + 8 + 11U);
+    const RecordLayout both{true, true, false, false, 4};
+    EXPECT_EQ(RecordSize(both, 11, 3), 1 + 1 + 4 + 11U);
+    EXPECT_EQ(RecordSize(both, 11, 300), 1 + 2 + 4 + 11U);
+    EXPECT_EQ(RecordSize(RecordLayout{false, true, false, false, 4}, 11, 1), 1 + 4 + 11U);
+    EXPECT_EQ(RecordSize(RecordLayout{true, false, false, true}, 11, 1), 1 + 8 + 11U);
     // The most a record may take bounds every record.
     for (const RecordLayout& layout : kLayouts) {
-        for (const Field& f : EdgeFields()) {
-            const std::uint64_t end = f.position == UINT64_MAX ? UINT64_MAX : f.position + 1;
-            const std::size_t most = layout.HeadBytes(f.line.size()) +
-                                     layout.MostFieldBytes(f.count, end) + f.line.size();
+        for (const Field& f : FieldsOf(layout)) {
+            const std::size_t most =
+                layout.HeadBytes(f.line.size()) + layout.MostFieldBytes(f.count) + f.line.size();
             // (and a byte for the written form, when it is the line's)
-            EXPECT_LE(RecordSize(layout, f.line.size(), f.count, f.position),
-                      most + (layout.written ? 1 : 0));
+            EXPECT_LE(RecordSize(layout, f.line.size(), f.count), most + (layout.written ? 1 : 0));
             EXPECT_LE(most - f.line.size(), brisk::stream::kMostRecordPrefix);
         }
     }
@@ -125,7 +140,7 @@ TEST(Records, RunOfMixedWidthsReadsBackThroughASmallBuffer) {
     const brisk::test_support::TempDir dir;
     for (const RecordLayout& layout : kLayouts) {
         SpillFile file(dir.path().string());
-        const std::vector<Field> fields = EdgeFields();
+        const std::vector<Field> fields = FieldsOf(layout);
         RunWriter w(file, 4096);
         for (const Field& f : fields) {
             const std::string bytes = Encode(layout, f);
@@ -200,11 +215,11 @@ TEST(Records, CountsThatOutgrowTheirBytesMoveTheirRecords) {
         // each hot line.
         std::uint64_t bytes = 0;
         for (const auto& [line, f] : model) {
-            bytes += RecordSize(layout, line.size(), f.count, f.position);
+            bytes += RecordSize(layout, line.size(), f.count);
         }
         std::uint64_t dead = 0;
         for (const auto& [line, n] : hot) {
-            dead += 3 * RecordSize(layout, line.size(), UINT64_MAX, position);
+            dead += 3 * RecordSize(layout, line.size(), UINT64_MAX);
         }
         EXPECT_LE(table.ArenaBytes(), (bytes + dead) * 5 / 4 + 4096 * table.Partitions());
     }
@@ -233,6 +248,56 @@ TEST(Records, CombinedCountsMoveToEveryWidth) {
         }
     }
     ExpectCounts(table, model);
+}
+
+TEST(Records, WidenedPositionsKeepEveryRecord) {
+    // Positions in 1 byte, then 2, then 3, the table rewritten between, with
+    // counts that moved before and after.
+    for (const RecordLayout first :
+         {RecordLayout{true, true, false, false, 1}, RecordLayout{false, true, true, false, 1}}) {
+        LineTable table(2, first);
+        RecordLayout layout = first;
+        std::map<std::string, Field> model;
+        std::mt19937 random(9);
+        std::uint64_t position = 0;
+        while (position < (std::uint64_t{1} << 20)) {
+            const std::string line =
+                random() % 8 == 0 ? std::string("hot") : std::to_string(random() % 5000 + 7);
+            if (position > layout.MostPosition()) {
+                RecordLayout wider = layout;
+                ++wider.positionBytes;
+                for (std::size_t p = 0; p < table.Partitions(); ++p) {
+                    table.Widen(p, wider);
+                }
+                table.SetLayout(wider);
+                layout = wider;
+            }
+            const std::uint64_t h = table.Hash(line);
+            const std::string written = "W" + line;
+            const bool added = table.Insert(table.PartitionOf(h), h, line, position,
+                                            layout.written ? written : std::string_view());
+            auto [it, fresh] = model.try_emplace(line, Field{0, position, {}, {}});
+            EXPECT_EQ(added, fresh);
+            it->second.count += first.counts ? 1 : 0;
+            position += 1 + random() % 300;
+        }
+        EXPECT_EQ(layout.positionBytes, 3);
+        if (!first.counts) {
+            for (auto& [line, f] : model) {
+                f.count = 1;
+            }
+        }
+        ExpectCounts(table, model);
+        for (std::size_t p = 0; p < table.Partitions(); ++p) {
+            table.ForEachRecord(p, [&](const Record& r) {
+                if (layout.written) {
+                    std::string expected(1, 'W');
+                    expected.append(r.Line());
+                    EXPECT_EQ(r.Written(), expected);
+                }
+            });
+        }
+    }
 }
 
 TEST(Records, WideCountsHoldMarksInPlace) {
