@@ -150,6 +150,68 @@ TEST(SortRecords, EqualsOneSortAtEverySizeAndWorkerCount) {
     }
 }
 
+// Lines of a shared stem and a short tail, so that keys tie at every depth:
+// stems shorter than 8 bytes, of 8, past 16, past the deepest re-keying;
+// tails of the lowest and highest bytes, NUL (ranked as the end) included.
+struct TieCase {
+    std::size_t stem;
+    std::size_t lines;
+    ItemOrder order;
+};
+
+TEST(SortBucket, EqualsOneSortWhereKeysTieAtAnyDepth) {
+    constexpr RecordLayout kCounted{true, true};
+    const RankTable reversed = Reversed();
+    const TieCase cases[] = {
+        {0, 2, ItemOrder::Lines},     {3, 30, ItemOrder::Lines},   {8, 25, ItemOrder::Lines},
+        {8, 600, ItemOrder::Lines},   {17, 300, ItemOrder::Lines}, {63, 400, ItemOrder::Lines},
+        {70, 500, ItemOrder::Lines},  {130, 90, ItemOrder::Lines}, {5, 3000, ItemOrder::Lines},
+        {4, 2000, ItemOrder::Counts}, {4, 40, ItemOrder::Counts},  {6, 2000, ItemOrder::Positions},
+        {0, 1, ItemOrder::Positions},
+    };
+    for (const TieCase& c : cases) {
+        LineTable table(2, kCounted);
+        std::mt19937 random(static_cast<std::uint32_t>(c.stem * 1000 + c.lines));
+        const std::string tails("ab\0\xff\x01", 5);
+        std::uint64_t position = 0;
+        while (table.Distinct() < c.lines) {
+            std::string line(c.stem, 'p');
+            if (c.stem > 2 && random() % 3 == 0) {
+                line[random() % c.stem] = 'q';  // some stems differ anywhere
+            }
+            for (std::size_t i = random() % 5; i > 0; --i) {
+                line.push_back(tails[random() % tails.size()]);
+            }
+            const std::uint64_t h = table.Hash(line);
+            position += 1 + random() % 7;
+            // Counts repeat a few values, so that ties go to the positions.
+            for (std::size_t k = random() % 3; k > 0; --k) {
+                table.Insert(table.PartitionOf(h), h, line, position++);
+            }
+            table.Insert(table.PartitionOf(h), h, line, position);
+        }
+        for (const RankTable* rank : {&brisk::kByteRanks, &reversed}) {
+            const ItemLess less(c.order, kCounted, *rank);
+            std::vector<Item> items;
+            for (std::size_t p = 0; p < table.Partitions(); ++p) {
+                table.ForEachRecord(p, [&](const Record& r) {
+                    items.push_back({less.KeyOf(r), r.data()});
+                });
+            }
+            std::shuffle(items.begin(), items.end(), random);
+            std::vector<Item> expected = items;
+            std::sort(expected.begin(), expected.end(), less);
+            brisk::stream::SortBucket(items.data(), items.size(), less);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                ASSERT_EQ(items[i].record, expected[i].record)
+                    << "stem " << c.stem << ", " << c.lines << " lines, order "
+                    << static_cast<int>(c.order) << ", item " << i;
+                ASSERT_EQ(items[i].key, expected[i].key) << "the keys come back";
+            }
+        }
+    }
+}
+
 TEST(SortRecords, BucketsCostAtMostAByteAnItem) {
     for (const std::size_t n : {std::size_t{1} << 14, std::size_t{100000}, std::size_t{3590579}}) {
         for (const unsigned workers : {1U, 2U, 15U, 64U}) {
