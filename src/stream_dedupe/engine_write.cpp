@@ -20,30 +20,37 @@ constexpr std::size_t kSlotsPerWorker = 2;
 }  // namespace
 
 std::vector<Item> Engine::SortedItems(ItemOrder order) {
-    const ItemLess less(order, layout_, rank_);
-    const std::size_t parts = table_.Partitions();
     const auto n = static_cast<std::size_t>(table_.Distinct());
     std::vector<Item> items(n);
-    if (order == ItemOrder::Counts) {
-        // Counts bunch in a few keys: a merge sort, with its scratch.
-        std::vector<std::size_t> first(parts + 1, 0);
-        for (std::size_t p = 0; p < parts; ++p) {
-            first[p + 1] = first[p] + table_.DistinctIn(p);
-        }
-        workers_.ForEachIndex(parts, [&](std::size_t p) {
-            std::size_t k = first[p];
-            table_.ForEachRecord(p, [&](const Record& r) {
-                items[k++] = Item{less.KeyOf(r), r.data()};
-            });
-        });
-        std::vector<Item> scratch(n);
-        SortItems(workers_, items.data(), n, scratch.data(), less);
-        return items;
-    }
-    SortRecords(
-        workers_, parts, [&](std::size_t p, const auto& f) { table_.ForEachRecord(p, f); },
-        items.data(), n, less, KeyBits(order));
+    SortInGroups(
+        order, std::max<std::size_t>(n, 1), [&](std::size_t) { return items.data(); },
+        [](const Item*, std::size_t) {});
     return items;
+}
+
+template <class Room, class Emit>
+void Engine::SortInGroups(ItemOrder order, std::size_t groupMost, const Room& room,
+                          const Emit& emit) {
+    const auto n = static_cast<std::size_t>(table_.Distinct());
+    const auto forEach = [&](std::size_t p, const auto& f) { table_.ForEachRecord(p, f); };
+    if (order != ItemOrder::Counts) {
+        SortRecordsInGroups(workers_, table_.Partitions(), forEach, n,
+                            ItemLess(order, layout_, rank_), KeyBits(order), groupMost, room, emit);
+        return;
+    }
+    // By count: the rank of the count above the first position, one key
+    // that decides alone; in the rare list whose ranks and positions need
+    // more than 64 bits, the count alone, and ties by position.
+    const CountRanks counts(workers_, table_.Partitions(), forEach);
+    const unsigned positionBits = KeyBits(ItemOrder::Positions);
+    if (counts.Bits() + positionBits <= 64) {
+        SortRecordsInGroups(workers_, table_.Partitions(), forEach, n,
+                            ItemLess(layout_, rank_, counts, positionBits),
+                            counts.Bits() + positionBits, groupMost, room, emit);
+    } else {
+        SortRecordsInGroups(workers_, table_.Partitions(), forEach, n,
+                            ItemLess(order, layout_, rank_), 64, groupMost, room, emit);
+    }
 }
 
 bool Engine::FormatRecord(const Record& r, std::string& out) const {
@@ -90,23 +97,13 @@ void Engine::WriteInMemory() {
     // heap's free lists: they leave the process only when trimmed.
     ::malloc_trim(0);
 #endif
-    const ItemOrder order = OutputItemOrder();
-    if (order == ItemOrder::Counts) {
-        const std::vector<Item> items = SortedItems(order);
-        f_.orderSeconds += Seconds(sortStart, Clock::now());
-        WriteItems(items);
-        return;
-    }
-    // By line or position: the items of a share of the lines at a time,
-    // each group written as soon as it is sorted.
-    const ItemLess less(order, layout_, rank_);
+    // The items of a share of the lines at a time, each group written as
+    // soon as it is sorted.
     const auto n = static_cast<std::size_t>(table_.Distinct());
     std::unique_ptr<Item[]> room;
     auto groupStart = sortStart;
-    SortRecordsInGroups(
-        workers_, table_.Partitions(),
-        [&](std::size_t p, const auto& f) { table_.ForEachRecord(p, f); }, n, less, KeyBits(order),
-        std::max<std::size_t>(1, (n + kSortGroupShare - 1) / kSortGroupShare),
+    SortInGroups(
+        OutputItemOrder(), std::max<std::size_t>(1, (n + kSortGroupShare - 1) / kSortGroupShare),
         [&](std::size_t count) {
             room = std::make_unique_for_overwrite<Item[]>(count);
             return room.get();
