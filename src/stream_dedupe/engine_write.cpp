@@ -172,6 +172,9 @@ void Engine::WriteItems(const Item* items, std::size_t n) {
                 kept += FormatRecord(Record(items[i].record, layout_), buffer) ? 1 : 0;
             }
             std::unique_lock lock(mutex);
+            if (failed) {
+                return;  // the output is closed: no other write may follow
+            }
             slot.buffer = std::move(buffer);
             slot.kept = kept;
             slot.ready = true;

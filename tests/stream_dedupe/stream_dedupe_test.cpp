@@ -596,7 +596,8 @@ TEST(StreamDedupe, ReadErrorStopsTheRun) {
 
 // A write that fails in the middle of the output (a full disk) stops the
 // run with that error, at every thread count and order: the workers that
-// format the chunks after it stop too, none waits for a turn to write.
+// format the chunks after it stop too, none waits for a turn to write, and
+// none writes after it.
 TEST(StreamDedupe, WriteErrorStopsTheRun) {
     if (::access("/dev/full", W_OK) != 0) {
         GTEST_SKIP() << "no /dev/full";
@@ -613,8 +614,16 @@ TEST(StreamDedupe, WriteErrorStopsTheRun) {
             const auto open = [&](std::size_t) -> std::unique_ptr<brisk::input::ByteSource> {
                 return std::make_unique<StringSource>(list, 1 << 16, 1);
             };
-            EXPECT_THROW(brisk::stream::Deduplicate(1, open, s, out, {}), brisk::OutputError)
-                << threads << " threads";
+            // The error is the disk's: no worker writes after it to an
+            // output that has been closed.
+            std::string error;
+            try {
+                brisk::stream::Deduplicate(1, open, s, out, {});
+            } catch (const brisk::OutputError& e) {
+                error = e.what();
+            }
+            EXPECT_NE(error.find("No space left on device"), std::string::npos)
+                << threads << " threads: " << error;
         }
     }
 }
