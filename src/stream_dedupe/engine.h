@@ -53,11 +53,9 @@ constexpr std::uint64_t kBlocksShare = 8;
 // than a block's 32-bit offsets reach.
 constexpr std::uint64_t kLineShare = 1;
 constexpr std::uint64_t kLongestLine = (std::uint64_t{1} << 32) - 16;
-// What a sort needs per distinct line: SortRecords its item and a share of
-// the buckets' counts (BucketBits: a byte a line at most), SortItems (by
-// count) its item and the merge's scratch.
+// What a sort needs per distinct line, in every order: SortRecords its item
+// and a share of the buckets' counts (BucketBits: a byte a line at most).
 constexpr std::uint64_t kSortBytesPerLine = sizeof(Item) + 1;
-constexpr std::uint64_t kMergeSortBytesPerLine = 2 * sizeof(Item);
 // The spill's write and read buffers: a 64th of the limit shared by the
 // workers, within [4 KiB, 64 KiB]. The output writer's own buffer (1 MiB,
 // word_output) is not counted: the smallest limit would be all of it.
@@ -269,14 +267,16 @@ class Engine {
         return std::min(kUncountedBytes, limit_ / kUncountedShare);
     }
     // What the table's sort for the output will need per distinct line.
-    std::uint64_t SortBytesPerLine() const noexcept {
-        return s_.order == OutputOrder::ByCount ? kMergeSortBytesPerLine : kSortBytesPerLine;
-    }
+    std::uint64_t SortBytesPerLine() const noexcept { return kSortBytesPerLine; }
     void NoteHeld(std::uint64_t extra);
     void SetLineEnd(LineEnd e);
 
     // The table's lines as items in `order`, sorted.
     std::vector<Item> SortedItems(ItemOrder order);
+    // The table's lines sorted in `order` by SortRecordsInGroups, in groups of
+    // at most groupMost items (a larger bucket alone).
+    template <class Room, class Emit>
+    void SortInGroups(ItemOrder order, std::size_t groupMost, const Room& room, const Emit& emit);
     // Writes the records of sorted items, formatted side by side.
     void WriteItems(const std::vector<Item>& items) { WriteItems(items.data(), items.size()); }
     void WriteItems(const Item* items, std::size_t n);

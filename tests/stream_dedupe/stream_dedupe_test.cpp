@@ -665,6 +665,40 @@ TEST(StreamDedupe, ReadErrorStopsTheRun) {
     }
 }
 
+// A write that fails in the middle of the output (a full disk) stops the
+// run with that error, at every thread count and order: the workers that
+// format the chunks after it stop too, none waits for a turn to write, and
+// none writes after it.
+TEST(StreamDedupe, WriteErrorStopsTheRun) {
+    if (::access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    const TempDir dir;
+    const std::string list = WordList(5, 400000, 300000);  // megabytes of output
+    for (const unsigned threads : {1U, 3U, 8U}) {
+        for (const OutputOrder order : {OutputOrder::Codes, OutputOrder::Input}) {
+            LineWriter out("/dev/full", LineEnd::Lf);
+            RunSettings s;
+            s.threads = threads;
+            s.order = order;
+            s.tempFolder = dir.path().string();
+            const auto open = [&](std::size_t) -> std::unique_ptr<brisk::input::ByteSource> {
+                return std::make_unique<StringSource>(list, 1 << 16, 1);
+            };
+            // The error is the disk's: no worker writes after it to an
+            // output that has been closed.
+            std::string error;
+            try {
+                brisk::stream::Deduplicate(1, open, s, out, {});
+            } catch (const brisk::OutputError& e) {
+                error = e.what();
+            }
+            EXPECT_NE(error.find("No space left on device"), std::string::npos)
+                << threads << " threads: " << error;
+        }
+    }
+}
+
 // A pipe whose writer sends small uneven pieces with pauses, before a
 // regular file: both read to their ends, each cut at its own line end.
 TEST(StreamDedupe, SlowPipeThenFile) {
