@@ -120,8 +120,8 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
     if (byIndex && c.lineOf.size() < lines) {
         c.lineOf.resize(lines);
     }
-    // With each entry, the bytes its record would take beyond the header,
-    // summed by partition, for WorstGrowth.
+    // With each entry, the bytes its record would take but for its count
+    // and position (whose widths WorstGrowth sets), summed by partition.
     const bool written = layout_.written;
     c.recordBytes.assign(parts, 0);
     const auto place = [&](std::size_t i, std::size_t at, std::size_t n) {
@@ -129,7 +129,7 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
         const std::size_t q = table_.PartitionOf(h);
         const std::uint32_t to = c.bounds[q]++;
         c.entries[to] = {h, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(n)};
-        std::uint64_t bytes = VarintSize(n) + n;
+        std::uint64_t bytes = layout_.HeadBytes(n) + n;
         if (byIndex) {
             c.lineOf[to] = static_cast<std::uint32_t>(i);
             if (written) {
@@ -264,7 +264,9 @@ std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) {
     // as new, and their records' bytes (summed by Cut).
     const std::size_t parts = table_.Partitions();
     growth_.assign(parts, 0);
-    const std::uint64_t header = layout_.Header();
+    // A line enters as new, or moves its record to a wider count: no count
+    // passes the lines read.
+    const std::uint64_t fields = layout_.MostFieldBytes(f_.lines);
     std::uint64_t worst = 0;
     for (std::size_t p = 0; p < parts; ++p) {
         std::uint64_t lines = 0;
@@ -274,7 +276,7 @@ std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) {
             lines += c.bounds[p + 1] - c.bounds[p];
             bytes += c.recordBytes[p];
         }
-        growth_[p] = table_.WorstGrowth(p, lines, bytes + header * lines);
+        growth_[p] = table_.WorstGrowth(p, lines, bytes + fields * lines);
         worst += growth_[p];
     }
     return worst;
@@ -327,6 +329,13 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             for (std::size_t k = 0; k < batch.size(); ++k) {
                 f_.lines += cuts_[k].lines;
                 f_.dropped += cuts_[k].dropped;
+            }
+            // Positions past the layout's: the table's records are widened.
+            if (layout_.positions) {
+                const Block* last = batch.back();
+                if (last->base + last->size > layout_.MostPosition()) {
+                    WidenPositions(last->base + last->size);
+                }
             }
             // Over the limit once the batch is in: the table goes to disk
             // first, and the batch enters an empty table.

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -50,11 +51,56 @@ struct Item {
 
 enum class ItemOrder : std::uint8_t { Lines, Positions, Counts };
 
+// The distinct counts of a set of records, ranked from the highest (0)
+// down, so that a count and a position fit one sort key: by count, most
+// lines have one of a few small counts, and the rank of a count takes the
+// few bits that the set's distinct counts need, where the count itself
+// would take all 64.
+class CountRanks {
+  public:
+    // The counts of every record of the sources (forEach as for
+    // SortRecordsInGroups), gathered on the workers.
+    template <class ForEach>
+    CountRanks(WorkerPool& workers, std::size_t sources, const ForEach& forEach);
+
+    std::uint64_t RankOf(std::uint64_t count) const noexcept {
+        if (count < kSmall) {
+            return large_.size() + small_[count];
+        }
+        // The large counts, highest first.
+        const auto at = std::lower_bound(large_.begin(), large_.end(), count,
+                                         [](std::uint64_t a, std::uint64_t b) { return a > b; });
+        return static_cast<std::uint64_t>(at - large_.begin());
+    }
+    // The bits of the highest rank.
+    unsigned Bits() const noexcept {
+        return static_cast<unsigned>(std::bit_width(distinct_ > 0 ? distinct_ - 1 : 0));
+    }
+
+  private:
+    // Counts below this are ranked through a table (a 4-byte rank each);
+    // those above, rare (a list of n lines holds fewer than n / kSmall),
+    // through a search of a sorted list.
+    static constexpr std::uint64_t kSmall = std::uint64_t{1} << 16;
+    std::vector<std::uint32_t> small_;  // the distinct small counts above each
+    std::vector<std::uint64_t> large_;  // the distinct large counts, highest first
+    std::uint64_t distinct_ = 0;
+};
+
 // The order of the items, for records of `layout`.
 class ItemLess {
   public:
     ItemLess(ItemOrder order, const RecordLayout& layout, const RankTable& rank) noexcept
         : order_(order), layout_(layout), rank_(&rank), bytes_(rank == kByteRanks) {}
+    // By count, keyed by the rank of the count (`counts`) above the first
+    // position (`positionBits` bits), when both fit 64 bits: the keys then
+    // decide alone, and equal counts need no record.
+    ItemLess(const RecordLayout& layout, const RankTable& rank, const CountRanks& counts,
+             unsigned positionBits) noexcept
+        : ItemLess(ItemOrder::Counts, layout, rank) {
+        counts_ = &counts;
+        positionBits_ = positionBits;
+    }
 
     std::uint64_t KeyOf(const Record& r) const noexcept {
         switch (order_) {
@@ -63,7 +109,10 @@ class ItemLess {
             case ItemOrder::Positions:
                 return r.Position();
             case ItemOrder::Counts:
-                return ~r.Count();  // highest count first
+                // Highest count first.
+                return counts_ != nullptr
+                           ? (counts_->RankOf(r.Count()) << positionBits_) | r.Position()
+                           : ~r.Count();
         }
         return 0;
     }
@@ -119,7 +168,59 @@ class ItemLess {
     RecordLayout layout_;
     const RankTable* rank_;
     bool bytes_;  // every byte its own rank
+    const CountRanks* counts_ = nullptr;
+    unsigned positionBits_ = 0;
 };
+
+template <class ForEach>
+CountRanks::CountRanks(WorkerPool& workers, std::size_t sources, const ForEach& forEach) {
+    // Each worker marks the small counts it meets in a bit set of its own
+    // and keeps the large ones; the sets are then joined.
+    constexpr std::size_t kWordBits = 64;
+    const unsigned w = workers.Count();
+    struct alignas(64) Seen {
+        std::vector<std::uint64_t> small;
+        std::vector<std::uint64_t> large;
+    };
+    std::vector<Seen> seen(w);
+    workers.Run([&](unsigned k) {
+        std::vector<std::uint64_t> small(kSmall / kWordBits, 0);
+        std::vector<std::uint64_t> large;
+        for (std::size_t s = sources * k / w; s < sources * (k + 1) / w; ++s) {
+            forEach(s, [&](const Record& r) {
+                const std::uint64_t c = r.Count();
+                if (c < kSmall) {
+                    small[c / kWordBits] |= std::uint64_t{1} << (c % kWordBits);
+                } else {
+                    large.push_back(c);
+                }
+            });
+        }
+        std::sort(large.begin(), large.end(), std::greater<>());
+        large.erase(std::unique(large.begin(), large.end()), large.end());
+        seen[k].small = std::move(small);
+        seen[k].large = std::move(large);
+    });
+    for (Seen& k : seen) {
+        large_.insert(large_.end(), k.large.begin(), k.large.end());
+        k.large = {};
+    }
+    std::sort(large_.begin(), large_.end(), std::greater<>());
+    large_.erase(std::unique(large_.begin(), large_.end()), large_.end());
+    std::vector<std::uint64_t>& met = seen[0].small;
+    for (unsigned k = 1; k < w; ++k) {
+        for (std::size_t i = 0; i < met.size(); ++i) {
+            met[i] |= seen[k].small[i];
+        }
+    }
+    small_.assign(kSmall, 0);
+    std::uint32_t above = 0;  // distinct small counts above c
+    for (std::uint64_t c = kSmall; c-- > 0;) {
+        small_[c] = above;
+        above += static_cast<std::uint32_t>((met[c / kWordBits] >> (c % kWordBits)) & 1);
+    }
+    distinct_ = large_.size() + above;
+}
 
 // Sorts items[0, n) in `less`'s order on the calling thread, with no
 // scratch: an in-place radix sort (American flag) on the byte of the keys
@@ -133,11 +234,6 @@ class ItemLess {
 // from a library: the sort must stay in place (no scratch beside the items)
 // and hand the ties of equal keys to the line comparison.
 void SortBucket(Item* items, std::size_t n, const ItemLess& less);
-
-// Sorts items[0, n) on the workers: slices sorted side by side, then merged
-// pairwise, the pairs of a round side by side. `scratch` holds n items.
-void SortItems(WorkerPool& workers, Item* items, std::size_t n, Item* scratch,
-               const ItemLess& less);
 
 // The bits of the bucket of an item's key, for n items sorted on `workers`
 // workers by SortRecords: 0 (no buckets, one sort) for few items; else

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,89 @@ TEST(SortBucket, EqualsOneSortWhereKeysTieAtAnyDepth) {
                     << "stem " << c.stem << ", " << c.lines << " lines, order "
                     << static_cast<int>(c.order) << ", item " << i;
                 ASSERT_EQ(items[i].key, expected[i].key) << "the keys come back";
+            }
+        }
+    }
+}
+
+// Records of counts drawn from `counts` (each value equally likely), at
+// rising first positions, in `sources` sources of their own.
+struct CountCase {
+    std::vector<std::uint64_t> counts;
+    std::size_t lines;
+    unsigned workers;
+};
+
+TEST(SortRecords, ByCountEqualsOneSortAtEveryCountAndWorkerCount) {
+    constexpr RecordLayout kCounted{true, true};
+    constexpr std::size_t kSources = 8;
+    const CountCase cases[] = {
+        {{1}, 30000, 3},                                   // one count: the positions alone
+        {{1, 1, 1, 1, 2, 3, 7}, 50000, 1},                 // most lines seen once
+        {{1, 1, 1, 2, 3, 7}, 50000, 15},                   //
+        {{1, 2, 65535, 65536, 65537, 1 << 20}, 40000, 4},  // the small table's edge
+        {{1, 5, (std::uint64_t{1} << 40) + 3, UINT64_MAX / 3}, 20000, 7},  // huge counts
+        {{4, 9}, 10, 2},                                                   // too few for buckets
+    };
+    for (const CountCase& c : cases) {
+        std::mt19937 random(static_cast<std::uint32_t>(c.lines + c.counts.size()));
+        std::vector<std::string> sources(kSources);
+        std::uint64_t position = 0;
+        std::set<std::uint64_t> distinct;
+        for (std::size_t i = 0; i < c.lines; ++i) {
+            const std::string line = std::to_string(random() % 1000000);
+            const std::uint64_t count = c.counts[random() % c.counts.size()];
+            distinct.insert(count);
+            position += 1 + random() % 40;
+            std::string& to = sources[random() % kSources];
+            const std::size_t at = to.size();
+            to.resize(at + brisk::stream::RecordSize(kCounted, line.size(), count));
+            brisk::stream::PutRecord(to.data() + at, kCounted, line, count, position);
+        }
+        const auto forEach = [&](std::size_t src, const auto& f) {
+            for (std::size_t at = 0; at < sources[src].size();) {
+                const Record r(sources[src].data() + at, kCounted);
+                f(r);
+                at += r.Size();
+            }
+        };
+        WorkerPool workers(c.workers);
+        const brisk::stream::CountRanks ranks(workers, kSources, forEach);
+        EXPECT_EQ(ranks.Bits(), static_cast<unsigned>(std::bit_width(distinct.size() - 1)));
+        const unsigned positionBits = static_cast<unsigned>(std::bit_width(position));
+        const ItemLess plain(ItemOrder::Counts, kCounted, brisk::kByteRanks);
+        std::vector<Item> expected;
+        for (std::size_t src = 0; src < kSources; ++src) {
+            forEach(src, [&](const Record& r) { expected.push_back({plain.KeyOf(r), r.data()}); });
+        }
+        std::sort(expected.begin(), expected.end(), plain);
+        // Keyed by rank and position, and by the count alone (the rare list
+        // whose ranks and positions pass 64 bits).
+        for (const bool ranked : {true, false}) {
+            if (ranked && ranks.Bits() + positionBits > 64) {
+                continue;
+            }
+            const ItemLess less =
+                ranked ? ItemLess(kCounted, brisk::kByteRanks, ranks, positionBits) : plain;
+            for (const std::size_t most : {c.lines / 20 + 1, c.lines + 1}) {
+                std::vector<Item> room;
+                std::vector<Item> sorted;
+                brisk::stream::SortRecordsInGroups(
+                    workers, kSources, forEach, c.lines, less,
+                    ranked ? ranks.Bits() + positionBits : 64U, most,
+                    [&](std::size_t count) {
+                        room.resize(count);
+                        return room.data();
+                    },
+                    [&](const Item* group, std::size_t count) {
+                        sorted.insert(sorted.end(), group, group + count);
+                    });
+                ASSERT_EQ(sorted.size(), expected.size());
+                for (std::size_t i = 0; i < sorted.size(); ++i) {
+                    ASSERT_EQ(sorted[i].record, expected[i].record)
+                        << c.lines << " lines, " << c.workers << " workers, ranked " << ranked
+                        << ", groups of " << most << ", item " << i;
+                }
             }
         }
     }
