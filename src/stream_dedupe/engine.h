@@ -104,10 +104,6 @@ constexpr std::size_t kPrefetchAhead = 16;
 // the record the slot names and the line's bytes this many.
 constexpr std::size_t kSlotsAhead = 16;
 constexpr std::size_t kRecordsAhead = 8;
-// The partitions are entered in ranges of about this many entries, and at
-// least this many ranges per worker.
-constexpr std::uint64_t kEnterRangeEntries = 512;
-constexpr std::uint64_t kEnterRangesPerWorker = 4;
 
 // The cut lines of one block, and their entries partition by partition:
 // the table's workers read a partition's entries in a row, never the block's
@@ -265,8 +261,7 @@ class Engine {
     void Cut(const Block& b, CutBlock& c, bool lengths = true) const;
     // Cut, each line through the line rules into c.text.
     void CutWithRules(const Block& b, CutBlock& c, bool lengths) const;
-    // Enters the cut batch's lines of partitions [from, to).
-    void Enter(const std::vector<Block*>& batch, std::size_t from, std::size_t to);
+    void Enter(const std::vector<Block*>& batch, std::size_t partition);
     // The most the table may grow by entering the cut batch.
     std::uint64_t WorstGrowth(const std::vector<Block*>& batch);
     std::uint64_t FixedBytes() const;
