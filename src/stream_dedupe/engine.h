@@ -113,6 +113,10 @@ constexpr std::size_t kPrefetchAhead = 16;
 // the record the slot names and the line's bytes this many.
 constexpr std::size_t kSlotsAhead = 16;
 constexpr std::size_t kRecordsAhead = 8;
+// The partitions are entered in ranges of about this many entries, and at
+// least this many ranges per worker.
+constexpr std::uint64_t kEnterRangeEntries = 512;
+constexpr std::uint64_t kEnterRangesPerWorker = 4;
 
 // The cut lines of one block, and their entries partition by partition:
 // the table's workers read a partition's entries in a row, never the block's
@@ -151,11 +155,12 @@ struct CutBlock {
 
     std::vector<std::uint32_t> starts;
     std::vector<std::uint32_t> lengths;
-    std::vector<std::uint32_t> tops;    // scratch, line order: TopOf each line's hash
-    std::vector<Entry> entries;         // partition by partition
-    std::vector<std::uint32_t> lineOf;  // -D, line rules: the line of each entry
-    std::vector<std::uint32_t> bounds;  // partition p: entries[bounds[p], bounds[p + 1])
-    std::vector<std::uint8_t> copies;   // with -D: 1 for a removed occurrence of a kept line
+    std::vector<std::uint32_t> tops;         // scratch, line order: TopOf each line's hash
+    std::vector<Entry> entries;              // partition by partition
+    std::vector<std::uint32_t> lineOf;       // -D, line rules: the line of each entry
+    std::vector<std::uint32_t> bounds;       // partition p: entries[bounds[p], bounds[p + 1])
+    std::vector<std::uint64_t> recordBytes;  // partition p: its entries' records less headers
+    std::vector<std::uint8_t> copies;        // with -D: 1 for a removed occurrence of a kept line
     std::uint64_t lines = 0;
     // Line rules only.
     std::string text;
@@ -170,9 +175,10 @@ struct CutBlock {
     std::uint64_t HeldBytes() const noexcept {
         return starts.capacity() * 4 + lengths.capacity() * 4 + tops.capacity() * 4 +
                entries.capacity() * sizeof(Entry) + lineOf.capacity() * 4 + bounds.capacity() * 4 +
-               copies.capacity() + text.capacity() + offsets.capacity() * 4 +
-               writtenStarts.capacity() * 4 + writtenLengths.capacity() * 4 + changed.capacity() +
-               decoded.capacity() + folded.capacity();
+               recordBytes.capacity() * 8 + copies.capacity() + text.capacity() +
+               offsets.capacity() * 4 + writtenStarts.capacity() * 4 +
+               writtenLengths.capacity() * 4 + changed.capacity() + decoded.capacity() +
+               folded.capacity();
     }
 };
 
@@ -290,7 +296,8 @@ class Engine {
     void Cut(const Block& b, CutBlock& c, bool lengths = true) const;
     // Cut, each line through the line rules into c.text.
     void CutWithRules(const Block& b, CutBlock& c, bool lengths) const;
-    void Enter(const std::vector<Block*>& batch, std::size_t partition);
+    // Enters the cut batch's lines of partitions [from, to).
+    void Enter(const std::vector<Block*>& batch, std::size_t from, std::size_t to);
     // The most the table may grow by entering the cut batch.
     std::uint64_t WorstGrowth(const std::vector<Block*>& batch);
     std::uint64_t FixedBytes() const;
