@@ -248,7 +248,7 @@ TEST(SortRecords, ByCountEqualsOneSortAtEveryCountAndWorkerCount) {
             position += 1 + random() % 40;
             std::string& to = sources[random() % kSources];
             const std::size_t at = to.size();
-            to.resize(at + brisk::stream::RecordSize(kCounted, line.size()));
+            to.resize(at + brisk::stream::RecordSize(kCounted, line.size(), count));
             brisk::stream::PutRecord(to.data() + at, kCounted, line, count, position);
         }
         const auto forEach = [&](std::size_t src, const auto& f) {
