@@ -38,10 +38,14 @@ run: build
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) | { $(CTEST_QUIET); }
 
-# The engine and command-line tests again, under AddressSanitizer and UBSan.
+# The engine and command-line tests again, under AddressSanitizer and UBSan
+# (the fuzz targets, which are built with both already, run in `test` only).
+# -O1 halves the tests' time against -O0 and keeps the reports' lines exact;
+# GCC's -Wmaybe-uninitialized then misfires inside libstdc++'s <regex> under
+# the sanitizers (the release build keeps the warning).
 test-sanitize: deps
 	@echo "Building in $(ASAN_BUILD)/ (sanitizers) ..."
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DBRISK_SANITIZE=ON \
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1 -Wno-maybe-uninitialized" -DBRISK_SANITIZE=ON \
 	    -DBRISK_BUILD_GUI=OFF -DBRISK_BUILD_BENCH=OFF $(CMAKE_QUIET) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS) | { $(BUILD_QUIET); }
 	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -L core | { $(CTEST_QUIET); }

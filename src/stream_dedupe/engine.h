@@ -53,11 +53,9 @@ constexpr std::uint64_t kBlocksShare = 8;
 // than a block's 32-bit offsets reach.
 constexpr std::uint64_t kLineShare = 1;
 constexpr std::uint64_t kLongestLine = (std::uint64_t{1} << 32) - 16;
-// What a sort needs per distinct line: SortRecords its item and a share of
-// the buckets' counts (BucketBits: a byte a line at most), SortItems (by
-// count) its item and the merge's scratch.
+// What a sort needs per distinct line, in every order: SortRecords its item
+// and a share of the buckets' counts (BucketBits: a byte a line at most).
 constexpr std::uint64_t kSortBytesPerLine = sizeof(Item) + 1;
-constexpr std::uint64_t kMergeSortBytesPerLine = 2 * sizeof(Item);
 // The spill's write and read buffers: a 64th of the limit shared by the
 // workers, within [4 KiB, 64 KiB]. The output writer's own buffer (1 MiB,
 // word_output) is not counted: the smallest limit would be all of it.
@@ -69,6 +67,11 @@ constexpr std::uint64_t kRunBuffersShare = 64;
 // the old ones too (25 B in all); or, once the slots are given back, its
 // sort item (and the merge sort's scratch by count: 32 B).
 constexpr std::uint64_t kCombineBytesPerLine = 40;
+// With counts, what the records moved to wider counts leave behind: a
+// line's records read back are k >= 2 when its count moves, each at least
+// as wide as 1 byte of count, and it moves at most min(k - 1, 3) times,
+// each time at most 7 bytes wider: 21/4 bytes a record read back at most.
+constexpr std::uint64_t kMovedCountBytesPerLine = 6;
 // A partition spills as runs of 2^kSpillBits parts by the next bits of the
 // hash, so that each part is combined at the end in a table small enough for
 // a core's cache. The partition is copied into the runs through a buffer of
@@ -101,6 +104,10 @@ constexpr std::size_t kPrefetchAhead = 16;
 // the record the slot names and the line's bytes this many.
 constexpr std::size_t kSlotsAhead = 16;
 constexpr std::size_t kRecordsAhead = 8;
+// The partitions are entered in ranges of about this many entries, and at
+// least this many ranges per worker.
+constexpr std::uint64_t kEnterRangeEntries = 512;
+constexpr std::uint64_t kEnterRangesPerWorker = 4;
 
 // The cut lines of one block, and their entries partition by partition:
 // the table's workers read a partition's entries in a row, never the block's
@@ -121,11 +128,12 @@ struct CutBlock {
 
     std::vector<std::uint32_t> starts;
     std::vector<std::uint32_t> lengths;
-    std::vector<std::uint64_t> hashes;  // scratch, line order
-    std::vector<Entry> entries;         // partition by partition
-    std::vector<std::uint32_t> lineOf;  // -D, line rules: the line of each entry
-    std::vector<std::uint32_t> bounds;  // partition p: entries[bounds[p], bounds[p + 1])
-    std::vector<std::uint8_t> copies;   // with -D: 1 for a removed occurrence of a kept line
+    std::vector<std::uint64_t> hashes;       // scratch, line order
+    std::vector<Entry> entries;              // partition by partition
+    std::vector<std::uint32_t> lineOf;       // -D, line rules: the line of each entry
+    std::vector<std::uint32_t> bounds;       // partition p: entries[bounds[p], bounds[p + 1])
+    std::vector<std::uint64_t> recordBytes;  // partition p: its entries' records less headers
+    std::vector<std::uint8_t> copies;        // with -D: 1 for a removed occurrence of a kept line
     std::uint64_t lines = 0;
     // Line rules only.
     std::string text;
@@ -140,9 +148,10 @@ struct CutBlock {
     std::uint64_t HeldBytes() const noexcept {
         return starts.capacity() * 4 + lengths.capacity() * 4 + hashes.capacity() * 8 +
                entries.capacity() * sizeof(Entry) + lineOf.capacity() * 4 + bounds.capacity() * 4 +
-               copies.capacity() + text.capacity() + offsets.capacity() * 4 +
-               writtenStarts.capacity() * 4 + writtenLengths.capacity() * 4 + changed.capacity() +
-               decoded.capacity() + folded.capacity();
+               recordBytes.capacity() * 8 + copies.capacity() + text.capacity() +
+               offsets.capacity() * 4 + writtenStarts.capacity() * 4 +
+               writtenLengths.capacity() * 4 + changed.capacity() + decoded.capacity() +
+               folded.capacity();
     }
 };
 
@@ -178,7 +187,9 @@ class Engine {
                   // runs agree on the first spelling met; -D needs positions
                   // to put the removed occurrences in order after a spill.
                   s.order != OutputOrder::Codes || s.rules.Keyed() || s.duplicates != nullptr,
-                  s.rules.Keyed()},
+                  s.rules.Keyed(), false,
+                  s.positionBytes != 0 ? s.positionBytes
+                                       : static_cast<std::uint8_t>(kFirstPositionBytes)},
           table_(PartitionBits(limit_), layout_, s.hash),
           rank_(s.rules.foldCase ? CaseFoldedRanks(s.ranks != nullptr ? *s.ranks : kByteRanks)
                                  : (s.ranks != nullptr ? *s.ranks : kByteRanks)),
@@ -212,7 +223,7 @@ class Engine {
     // The marks of a line in the lists' table: the intersect lists that
     // hold it, counted in their order, and kExcluded.
     static constexpr std::uint64_t kExcluded = std::uint64_t{1} << 63;
-    static constexpr RecordLayout kMarksLayout{true, false};
+    static constexpr RecordLayout kMarksLayout{true, false, false, true};
     // Removed occurrences kept for later: their positions and lines.
     static constexpr RecordLayout kCopyLayout{false, true};
 
@@ -254,7 +265,8 @@ class Engine {
     void Cut(const Block& b, CutBlock& c, bool lengths = true) const;
     // Cut, each line through the line rules into c.text.
     void CutWithRules(const Block& b, CutBlock& c, bool lengths) const;
-    void Enter(const std::vector<Block*>& batch, std::size_t partition);
+    // Enters the cut batch's lines of partitions [from, to).
+    void Enter(const std::vector<Block*>& batch, std::size_t from, std::size_t to);
     // The most the table may grow by entering the cut batch.
     std::uint64_t WorstGrowth(const std::vector<Block*>& batch);
     std::uint64_t FixedBytes() const;
@@ -262,14 +274,16 @@ class Engine {
         return std::min(kUncountedBytes, limit_ / kUncountedShare);
     }
     // What the table's sort for the output will need per distinct line.
-    std::uint64_t SortBytesPerLine() const noexcept {
-        return s_.order == OutputOrder::ByCount ? kMergeSortBytesPerLine : kSortBytesPerLine;
-    }
+    std::uint64_t SortBytesPerLine() const noexcept { return kSortBytesPerLine; }
     void NoteHeld(std::uint64_t extra);
     void SetLineEnd(LineEnd e);
 
     // The table's lines as items in `order`, sorted.
     std::vector<Item> SortedItems(ItemOrder order);
+    // The table's lines sorted in `order` by SortRecordsInGroups, in groups of
+    // at most groupMost items (a larger bucket alone).
+    template <class Room, class Emit>
+    void SortInGroups(ItemOrder order, std::size_t groupMost, const Room& room, const Emit& emit);
     // Writes the records of sorted items, formatted side by side.
     void WriteItems(const std::vector<Item>& items) { WriteItems(items.data(), items.size()); }
     void WriteItems(const Item* items, std::size_t n);
@@ -291,6 +305,7 @@ class Engine {
         std::uint64_t offset;
         std::uint64_t bytes;
         std::uint64_t records;
+        std::uint8_t positionBytes;  // of the table's layout when it spilled
     };
     struct SpillUnit {
         std::vector<SpillPiece> pieces;  // as spilled, in the order they were
@@ -307,27 +322,33 @@ class Engine {
     // One partition's records as runs of its parts by the next kSpillBits
     // bits of the hash; the partition is left empty. Returns the runs made.
     std::uint64_t SpillPartition(std::size_t partition, std::uint64_t copyMost);
+    // Rewrites the table with positions wide enough for `end`, the end of
+    // the batch to enter (or spills it all when that would pass the limit).
+    void WidenPositions(std::uint64_t end);
     // The most a worker copies a spilled partition through at a time.
     std::uint64_t SpillCopyBytes() const noexcept;
     // The bytes combining a unit may hold at most.
-    static std::uint64_t CombineBytes(const SpillUnit& u) noexcept;
+    std::uint64_t CombineBytes(const SpillUnit& u) const noexcept;
     // What the end may hold for the combined lines of a group of units.
     std::uint64_t EndBudget() const;
     // Appends `u` to `units`, split until each part may be combined within
     // the budget (or its hash has no bit left).
     void AddUnit(SpillUnit u, std::vector<SpillUnit>& units, std::uint64_t budget);
-    // Calls f(run) for each run of a unit, in the order they were spilled.
+    // Calls f(run, layout) for each run of a unit, in the order they were
+    // spilled, with the layout of its records.
     template <class F>
-    static void ForEachRun(const SpillUnit& u, F&& f) {
+    void ForEachRun(const SpillUnit& u, F&& f) const {
         for (const SpillPiece& p : u.pieces) {
             SpillRun run;
             run.extents.push_back({p.offset, p.bytes});
             run.bytes = p.bytes;
             run.records = p.records;
-            f(run);
+            RecordLayout layout = layout_;
+            layout.positionBytes = p.positionBytes;
+            f(run, layout);
         }
         for (const SpillRun& run : u.runs) {
-            f(run);
+            f(run, layout_);
         }
     }
     // Combines a unit's runs into an empty partition of the table; with -D,

@@ -22,9 +22,10 @@ void Engine::WriteCopies(const std::vector<Block*>& batch) {
                     ? std::string_view(data + c.writtenStarts[i], c.writtenLengths[i])
                     : std::string_view(data + c.starts[i], c.lengths[i]);
             if (copies_) {
-                scratch_.resize(RecordSize(kCopyLayout, line.size()));
-                PutRecord(scratch_.data(), kCopyLayout, line, 1,
-                          batch[k]->base + (rules ? c.offsets[i] : c.starts[i]));
+                const std::uint64_t position =
+                    batch[k]->base + (rules ? c.offsets[i] : c.starts[i]);
+                scratch_.resize(RecordSize(kCopyLayout, line.size(), 1));
+                PutRecord(scratch_.data(), kCopyLayout, line, 1, position);
                 copies_->Add(scratch_.data(), scratch_.size());
             } else {
                 s_.duplicates->WriteLine(line);
@@ -36,7 +37,7 @@ void Engine::WriteCopies(const std::vector<Block*>& batch) {
 
 void Engine::AddMissedCopy(MissedCopies& m, std::uint64_t position, std::string_view line) {
     m.starts.push_back(m.bytes.size());
-    m.bytes.resize(m.bytes.size() + RecordSize(kCopyLayout, line.size()));
+    m.bytes.resize(m.bytes.size() + RecordSize(kCopyLayout, line.size(), 1));
     PutRecord(m.bytes.data() + m.starts.back(), kCopyLayout, line, 1, position);
     // The workers' pieces share an eighth of the limit.
     if (m.bytes.size() + m.starts.size() * (8 + sizeof(Item)) > limit_ / 8 / workers_.Count()) {

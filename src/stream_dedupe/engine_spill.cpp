@@ -76,6 +76,37 @@ void Engine::Spill(std::uint64_t excess) {
     }
 }
 
+void Engine::WidenPositions(std::uint64_t end) {
+    RecordLayout wider = layout_;
+    while (end > wider.MostPosition()) {
+        ++wider.positionBytes;
+    }
+    // Each worker rewrites a partition at a time, its old records beside the
+    // new: the largest partitions, one per worker, counted at once.
+    const std::size_t parts = table_.Partitions();
+    std::vector<std::uint64_t> widened(parts);
+    workers_.ForEachIndex(parts,
+                          [&](std::size_t p) { widened[p] = table_.WidenedBytes(p, wider); });
+    std::sort(widened.begin(), widened.end(), std::greater<>());
+    std::uint64_t extra = 0;
+    for (std::size_t k = 0; k < std::min<std::size_t>(parts, workers_.Count()); ++k) {
+        // A new arena holds at most twice its records and a last chunk.
+        extra += 2 * widened[k] + Arena::kLargestChunk;
+    }
+    const std::uint64_t held = FixedBytes() + table_.HeldBytes() + UncountedBytes();
+    const std::uint64_t grown =
+        table_.Distinct() * (wider.PositionBytes() - layout_.PositionBytes());
+    if (held + grown + extra > limit_ && table_.Distinct() > 0) {
+        Spill();
+    }
+    if (table_.Distinct() > 0) {
+        workers_.ForEachIndex(parts, [&](std::size_t p) { table_.Widen(p, wider); });
+        NoteHeld(extra);
+    }
+    table_.SetLayout(wider);
+    layout_ = wider;
+}
+
 std::uint64_t Engine::SpillCopyBytes() const noexcept {
     return std::max<std::uint64_t>(limit_ / kSpillCopyShare / workers_.Count(), kRunBufferBytes);
 }
@@ -137,17 +168,19 @@ std::uint64_t Engine::SpillPartition(std::size_t p, std::uint64_t copyMost) {
         SpillUnit& u = spilled_[(p << kSpillBits) + k];
         u.bytes += bytes[k];
         u.records += records[k];
-        u.pieces.push_back({start + from[k], bytes[k], records[k]});
+        u.pieces.push_back({start + from[k], bytes[k], records[k], layout_.positionBytes});
         ++placed;
     }
     table_.Clear(p);
     return placed;
 }
 
-std::uint64_t Engine::CombineBytes(const SpillUnit& u) noexcept {
+std::uint64_t Engine::CombineBytes(const SpillUnit& u) const noexcept {
     // Records (an arena chunk may be a quarter larger), their slots or sort
     // items, and the first chunk and slots of the partition.
-    return u.bytes * 5 / 4 + u.records * kCombineBytesPerLine + Arena::kFirstChunk +
+    const std::uint64_t perLine =
+        kCombineBytesPerLine + (layout_.counts ? kMovedCountBytesPerLine : 0);
+    return u.bytes * 5 / 4 + u.records * perLine + Arena::kFirstChunk +
            LineTable::kFirstSlots * sizeof(std::uint64_t);
 }
 
@@ -193,13 +226,29 @@ void Engine::AddUnit(SpillUnit u, std::vector<SpillUnit>& units, std::uint64_t b
     std::uint64_t first = 0;
     std::uint64_t differ = 0;
     bool any = false;
-    ForEachRun(u, [&](const SpillRun& run) {
-        for (RunReader r(file_, run, layout_, runBuffer_); !r.Done(); r.Next()) {
-            const std::uint64_t h = table_.Hash(r.Current().Line());
+    // The parts' runs take the table's layout: records spilled before its
+    // positions were widened are widened on the way.
+    std::string widened;
+    ForEachRun(u, [&](const SpillRun& run, const RecordLayout& layout) {
+        const bool same = layout.positionBytes == layout_.positionBytes;
+        for (RunReader r(file_, run, layout, runBuffer_); !r.Done(); r.Next()) {
+            const Record& rec = r.Current();
+            const std::uint64_t h = table_.Hash(rec.Line());
             first = any ? first : h;
             any = true;
             differ |= h ^ first;
-            writers[static_cast<std::size_t>((h << u.bits) >> (64 - extra))].Add(r.Current());
+            RunWriter& w = writers[static_cast<std::size_t>((h << u.bits) >> (64 - extra))];
+            if (same) {
+                w.Add(rec);
+            } else {
+                const std::string_view line = rec.Line();
+                const std::string_view written = rec.Written();
+                const std::string_view own =
+                    written.data() != line.data() ? written : std::string_view();
+                widened.resize(RecordSize(layout_, line.size(), rec.Count(), own));
+                PutRecord(widened.data(), layout_, line, rec.Count(), rec.Position(), own);
+                w.Add(widened.data(), widened.size());
+            }
         }
     });
     std::vector<SpillRun> pieces;
@@ -236,8 +285,8 @@ void Engine::CombineUnit(const SpillUnit& u, std::size_t partition, MissedCopies
     // The table takes the bits below its partition's as a line's tag, which
     // also places its slot: past the bits that all the unit's lines share.
     const unsigned shared = u.bits > table_.PartitionBits() ? u.bits - table_.PartitionBits() : 0;
-    ForEachRun(u, [&](const SpillRun& run) {
-        for (RunReader r(file_, run, layout_, runBuffer_); !r.Done(); r.Next()) {
+    ForEachRun(u, [&](const SpillRun& run, const RecordLayout& layout) {
+        for (RunReader r(file_, run, layout, runBuffer_); !r.Done(); r.Next()) {
             const Record& rec = r.Current();
             bool added = false;
             table_.Combine(partition, table_.Hash(rec.Line()) << shared, rec, added);

@@ -120,13 +120,25 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
     if (byIndex && c.lineOf.size() < lines) {
         c.lineOf.resize(lines);
     }
+    // With each entry, the bytes its record would take but for its count
+    // and position (whose widths WorstGrowth sets), summed by partition.
+    const bool written = layout_.written;
+    c.recordBytes.assign(parts, 0);
     const auto place = [&](std::size_t i, std::size_t at, std::size_t n) {
         const std::uint64_t h = c.hashes[i];
-        const std::uint32_t to = c.bounds[table_.PartitionOf(h)]++;
+        const std::size_t q = table_.PartitionOf(h);
+        const std::uint32_t to = c.bounds[q]++;
         c.entries[to] = {h, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(n)};
+        std::uint64_t bytes = layout_.HeadBytes(n) + n;
         if (byIndex) {
             c.lineOf[to] = static_cast<std::uint32_t>(i);
+            if (written) {
+                bytes += c.writtenStarts[i] == CutBlock::kSameAsKey
+                             ? 1
+                             : VarintSize(c.writtenLengths[i] + 1) + c.writtenLengths[i];
+            }
         }
+        c.recordBytes[q] += bytes;
     };
     if (byIndex) {
         for (std::size_t i = 0; i < lines; ++i) {
@@ -148,87 +160,124 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
     }
 }
 
-void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
+void Engine::Enter(const std::vector<Block*>& batch, std::size_t from, std::size_t to) {
     const bool rules = s_.rules.Rewrites();
     const bool keyed = s_.rules.Keyed();
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-        CutBlock& c = cuts_[k];  // copies: each partition marks its own lines
-        const char* data = rules ? c.text.data() : batch[k]->data();
-        const std::uint64_t base = batch[k]->base;
-        const CutBlock::Entry* entries = c.entries.data();
-        const std::uint32_t lo = c.bounds[p];
-        const std::uint32_t hi = c.bounds[p + 1];
-        // Each probe touches its slot, the record the slot names and the
-        // line (cut by another worker) at random places: the slot is asked
-        // for kSlotsAhead entries ahead, the record and the line
-        // kRecordsAhead ahead (the slot is in by then), so that the misses
-        // of many entries overlap, as batched hash joins do.
-        for (std::uint32_t j = lo; j < std::min<std::uint32_t>(hi, lo + kSlotsAhead); ++j) {
-            __builtin_prefetch(table_.HomeOf(p, entries[j].hash));
-        }
-        for (std::uint32_t j = lo; j < hi; ++j) {
-            if (j + kSlotsAhead < hi) {
-                __builtin_prefetch(table_.HomeOf(p, entries[j + kSlotsAhead].hash));
-            }
-            if (j + kRecordsAhead < hi) {
-                const CutBlock::Entry& ahead = entries[j + kRecordsAhead];
-                table_.PrefetchRecord(p, ahead.hash);
-                __builtin_prefetch(data + ahead.start);
-            }
-            const CutBlock::Entry& e = entries[j];
-            const std::string_view line(data + e.start, e.length);
-            bool added = false;
-            if (!rules) {
-                added = table_.Insert(p, e.hash, line, base + e.start);
-            } else {
-                const std::uint32_t i = c.lineOf[j];
-                std::string_view written;
-                if (keyed && c.writtenStarts[i] != CutBlock::kSameAsKey) {
-                    written = {data + c.writtenStarts[i], c.writtenLengths[i]};
-                }
-                added = table_.Insert(p, e.hash, line, base + c.offsets[i], written);
-            }
-            if (!added && s_.duplicates != nullptr && Kept(p, e.hash, line)) {
-                // Another occurrence in this partition came before: in
-                // position order, this one is a removed copy.
-                c.copies[c.lineOf[j]] = 1;
+    // The entries of partitions [from, to) in the order they are entered:
+    // partition by partition, each block after block (position order), as
+    // runs of one block's entries of one partition; empty runs left out.
+    struct Run {
+        const CutBlock::Entry* begin;
+        const CutBlock::Entry* end;
+        const char* data;
+        std::uint64_t base;
+        std::uint32_t partition;
+        std::uint32_t block;
+    };
+    // A few dozen bytes a run, for some hundreds of runs at most: within
+    // what the run leaves uncounted for the workers' stacks.
+    std::vector<Run> runs;
+    runs.reserve((to - from) * batch.size());
+    for (std::size_t p = from; p < to; ++p) {
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            const CutBlock& c = cuts_[k];
+            if (c.bounds[p] < c.bounds[p + 1]) {
+                runs.push_back({c.entries.data() + c.bounds[p], c.entries.data() + c.bounds[p + 1],
+                                rules ? c.text.data() : batch[k]->data(), batch[k]->base,
+                                static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(k)});
             }
         }
+    }
+    if (runs.empty()) {
+        return;
+    }
+    // A place in that sequence: a run and an entry of it; runs.size() is
+    // the end.
+    struct Place {
+        std::size_t run;
+        const CutBlock::Entry* e;
+    };
+    const auto step = [&](Place& at) {
+        if (++at.e == runs[at.run].end && ++at.run < runs.size()) {
+            at.e = runs[at.run].begin;
+        }
+    };
+    const auto live = [&](const Place& at) { return at.run < runs.size(); };
+    // Each probe touches its slot, the record the slot names and the line
+    // (cut by another worker) at random places: the slot is asked for
+    // kSlotsAhead entries ahead, the record and the line kRecordsAhead
+    // ahead (the slot is in by then), so that the misses of many entries
+    // overlap, as batched hash joins do. The distances run on from block
+    // to block and from partition to partition: a partition has only some
+    // dozens of entries in a block, and a pipeline started afresh for each
+    // would leave many of them waiting.
+    Place now{0, runs[0].begin};
+    Place slotAhead = now;
+    Place recordAhead = now;
+    for (std::size_t n = 0; n < kSlotsAhead && live(slotAhead); ++n) {
+        __builtin_prefetch(table_.HomeOf(runs[slotAhead.run].partition, slotAhead.e->hash));
+        step(slotAhead);
+    }
+    for (std::size_t n = 0; n < kRecordsAhead && live(recordAhead); ++n) {
+        step(recordAhead);
+    }
+    while (live(now)) {
+        if (live(slotAhead)) {
+            __builtin_prefetch(table_.HomeOf(runs[slotAhead.run].partition, slotAhead.e->hash));
+            step(slotAhead);
+        }
+        if (live(recordAhead)) {
+            const Run& r = runs[recordAhead.run];
+            table_.PrefetchRecord(r.partition, recordAhead.e->hash);
+            __builtin_prefetch(r.data + recordAhead.e->start);
+            step(recordAhead);
+        }
+        const Run& r = runs[now.run];
+        const std::size_t p = r.partition;
+        const CutBlock::Entry& e = *now.e;
+        const std::string_view line(r.data + e.start, e.length);
+        bool added = false;
+        if (!rules) {
+            added = table_.Insert(p, e.hash, line, r.base + e.start);
+        } else {
+            const CutBlock& c = cuts_[r.block];
+            const std::uint32_t i = c.lineOf[now.e - c.entries.data()];
+            std::string_view written;
+            if (keyed && c.writtenStarts[i] != CutBlock::kSameAsKey) {
+                written = {r.data + c.writtenStarts[i], c.writtenLengths[i]};
+            }
+            added = table_.Insert(p, e.hash, line, r.base + c.offsets[i], written);
+        }
+        if (!added && s_.duplicates != nullptr && Kept(p, e.hash, line)) {
+            // Another occurrence in this partition came before: in
+            // position order, this one is a removed copy. Each partition
+            // marks its own lines.
+            CutBlock& c = cuts_[r.block];
+            c.copies[c.lineOf[now.e - c.entries.data()]] = 1;
+        }
+        step(now);
     }
 }
 
 std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) {
     // Partition by partition: the batch's lines of the partition, all taken
-    // as new, and their records' bytes.
+    // as new, and their records' bytes (summed by Cut).
     const std::size_t parts = table_.Partitions();
     growth_.assign(parts, 0);
-    const bool written = layout_.written;
-    const std::uint64_t header = layout_.Header();
-    workers_.ForEachIndex(
-        parts,
-        [&](std::size_t p) {
-            std::uint64_t lines = 0;
-            std::uint64_t bytes = 0;
-            for (std::size_t k = 0; k < batch.size(); ++k) {
-                const CutBlock& c = cuts_[k];
-                lines += c.bounds[p + 1] - c.bounds[p];
-                for (std::uint32_t j = c.bounds[p]; j < c.bounds[p + 1]; ++j) {
-                    const std::uint32_t length = c.entries[j].length;
-                    bytes += header + VarintSize(length) + length;
-                    if (written) {
-                        const std::uint32_t i = c.lineOf[j];
-                        bytes += c.writtenStarts[i] == CutBlock::kSameAsKey
-                                     ? 1
-                                     : VarintSize(c.writtenLengths[i] + 1) + c.writtenLengths[i];
-                    }
-                }
-            }
-            growth_[p] = table_.WorstGrowth(p, lines, bytes);
-        },
-        8);
+    // A line enters as new, or moves its record to a wider count: no count
+    // passes the lines read.
+    const std::uint64_t fields = layout_.MostFieldBytes(f_.lines);
     std::uint64_t worst = 0;
-    for (const std::uint64_t g : growth_) {
-        worst += g;
+    for (std::size_t p = 0; p < parts; ++p) {
+        std::uint64_t lines = 0;
+        std::uint64_t bytes = 0;
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            const CutBlock& c = cuts_[k];
+            lines += c.bounds[p + 1] - c.bounds[p];
+            bytes += c.recordBytes[p];
+        }
+        growth_[p] = table_.WorstGrowth(p, lines, bytes + fields * lines);
+        worst += growth_[p];
     }
     return worst;
 }
@@ -281,6 +330,13 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
                 f_.lines += cuts_[k].lines;
                 f_.dropped += cuts_[k].dropped;
             }
+            // Positions past the layout's: the table's records are widened.
+            if (layout_.positions) {
+                const Block* last = batch.back();
+                if (last->base + last->size > layout_.MostPosition()) {
+                    WidenPositions(last->base + last->size);
+                }
+            }
             // Over the limit once the batch is in: the table goes to disk
             // first, and the batch enters an empty table.
             // First the largest partitions, then, if the batch still does
@@ -298,7 +354,25 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
                 }
                 f_.spillSeconds += Seconds(spillStart, Clock::now());
             }
-            workers_.ForEachIndex(table_.Partitions(), [&](std::size_t p) { Enter(batch, p); });
+            // The partitions in ranges of about kEnterRangeEntries entries,
+            // enough that Enter's prefetching is under way for most of them,
+            // and at most a share of the partitions per worker, so that the
+            // ranges even out between the workers. With one block a batch a
+            // partition has only some dozens of entries, with a block a
+            // worker on every core a thousand or more: a partition each.
+            const std::size_t parts = table_.Partitions();
+            std::uint64_t entries = 0;
+            for (std::size_t k = 0; k < batch.size(); ++k) {
+                entries += cuts_[k].lines;
+            }
+            const std::uint64_t perPartition = std::max<std::uint64_t>(1, entries / parts);
+            const std::size_t span = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                (kEnterRangeEntries + perPartition - 1) / perPartition, 1,
+                std::max<std::uint64_t>(
+                    1, parts / (std::uint64_t{workers_.Count()} * kEnterRangesPerWorker))));
+            workers_.ForEachIndex((parts + span - 1) / span, [&](std::size_t r) {
+                Enter(batch, r * span, std::min(parts, (r + 1) * span));
+            });
             if (s_.duplicates != nullptr) {
                 WriteCopies(batch);
             }

@@ -1,35 +1,56 @@
 // The table in the output's order, and its lines written.
 #include <malloc.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
 #include "stream_dedupe/engine.h"
 
 namespace brisk::stream::detail {
 
+namespace {
+
+// The formatted chunks in flight: two per worker, so that a worker that
+// finishes its chunk while the one before waits to be written goes on with
+// the next.
+constexpr std::size_t kSlotsPerWorker = 2;
+
+}  // namespace
+
 std::vector<Item> Engine::SortedItems(ItemOrder order) {
-    const ItemLess less(order, layout_, rank_);
-    const std::size_t parts = table_.Partitions();
     const auto n = static_cast<std::size_t>(table_.Distinct());
     std::vector<Item> items(n);
-    if (order == ItemOrder::Counts) {
-        // Counts bunch in a few keys: a merge sort, with its scratch.
-        std::vector<std::size_t> first(parts + 1, 0);
-        for (std::size_t p = 0; p < parts; ++p) {
-            first[p + 1] = first[p] + table_.DistinctIn(p);
-        }
-        workers_.ForEachIndex(parts, [&](std::size_t p) {
-            std::size_t k = first[p];
-            table_.ForEachRecord(p, [&](const Record& r) {
-                items[k++] = Item{less.KeyOf(r), r.data()};
-            });
-        });
-        std::vector<Item> scratch(n);
-        SortItems(workers_, items.data(), n, scratch.data(), less);
-        return items;
-    }
-    SortRecords(
-        workers_, parts, [&](std::size_t p, const auto& f) { table_.ForEachRecord(p, f); },
-        items.data(), n, less, KeyBits(order));
+    SortInGroups(
+        order, std::max<std::size_t>(n, 1), [&](std::size_t) { return items.data(); },
+        [](const Item*, std::size_t) {});
     return items;
+}
+
+template <class Room, class Emit>
+void Engine::SortInGroups(ItemOrder order, std::size_t groupMost, const Room& room,
+                          const Emit& emit) {
+    const auto n = static_cast<std::size_t>(table_.Distinct());
+    const auto forEach = [&](std::size_t p, const auto& f) { table_.ForEachRecord(p, f); };
+    if (order != ItemOrder::Counts) {
+        SortRecordsInGroups(workers_, table_.Partitions(), forEach, n,
+                            ItemLess(order, layout_, rank_), KeyBits(order), groupMost, room, emit);
+        return;
+    }
+    // By count: the rank of the count above the first position, one key
+    // that decides alone; in the rare list whose ranks and positions need
+    // more than 64 bits, the count alone, and ties by position.
+    const CountRanks counts(workers_, table_.Partitions(), forEach);
+    const unsigned positionBits = KeyBits(ItemOrder::Positions);
+    if (counts.Bits() + positionBits <= 64) {
+        SortRecordsInGroups(workers_, table_.Partitions(), forEach, n,
+                            ItemLess(layout_, rank_, counts, positionBits),
+                            counts.Bits() + positionBits, groupMost, room, emit);
+    } else {
+        SortRecordsInGroups(workers_, table_.Partitions(), forEach, n,
+                            ItemLess(order, layout_, rank_), 64, groupMost, room, emit);
+    }
 }
 
 bool Engine::FormatRecord(const Record& r, std::string& out) const {
@@ -76,23 +97,13 @@ void Engine::WriteInMemory() {
     // heap's free lists: they leave the process only when trimmed.
     ::malloc_trim(0);
 #endif
-    const ItemOrder order = OutputItemOrder();
-    if (order == ItemOrder::Counts) {
-        const std::vector<Item> items = SortedItems(order);
-        f_.orderSeconds += Seconds(sortStart, Clock::now());
-        WriteItems(items);
-        return;
-    }
-    // By line or position: the items of a share of the lines at a time,
-    // each group written as soon as it is sorted.
-    const ItemLess less(order, layout_, rank_);
+    // The items of a share of the lines at a time, each group written as
+    // soon as it is sorted.
     const auto n = static_cast<std::size_t>(table_.Distinct());
     std::unique_ptr<Item[]> room;
     auto groupStart = sortStart;
-    SortRecordsInGroups(
-        workers_, table_.Partitions(),
-        [&](std::size_t p, const auto& f) { table_.ForEachRecord(p, f); }, n, less, KeyBits(order),
-        std::max<std::size_t>(1, (n + kSortGroupShare - 1) / kSortGroupShare),
+    SortInGroups(
+        OutputItemOrder(), std::max<std::size_t>(1, (n + kSortGroupShare - 1) / kSortGroupShare),
         [&](std::size_t count) {
             room = std::make_unique_for_overwrite<Item[]>(count);
             return room.get();
@@ -110,41 +121,88 @@ void Engine::WriteItems(const Item* items, std::size_t n) {
     if (progress_ != nullptr) {
         progress_->phase.store("writing", std::memory_order_relaxed);
     }
-    // Rounds of one chunk of lines per worker, formatted side by side (the
-    // records lie anywhere in the arenas: the misses overlap), then written
-    // in order.
+    // Chunks of lines formatted side by side (the records lie anywhere in
+    // the arenas: the misses overlap), each into a slot of its own, and
+    // written in order by whichever worker finishes the chunk that is next,
+    // while the others format on: the writing never waits for a round.
     const std::size_t workers = workers_.Count();
     const std::uint64_t records = std::max<std::uint64_t>(1, table_.Distinct());
     const std::size_t chunk = static_cast<std::size_t>(std::clamp<std::uint64_t>(
         kFormatBytes * records / std::max<std::uint64_t>(1, table_.ArenaBytes()), 1, kFormatChunk));
-    std::vector<std::string> buffers(workers);
-    std::vector<std::uint64_t> written(workers);
-    for (std::size_t from = 0; from < n; from += workers * chunk) {
-        const std::size_t chunks = std::min(workers, (n - from + chunk - 1) / chunk);
-        workers_.ForEachIndex(chunks, [&](std::size_t c) {
-            // The buffer and the count are the worker's own while it formats:
-            // the vectors' neighbouring entries share cache lines, and every
-            // line formatted into them would bounce those lines between cores
-            // (the phase took as long on 15 workers as on one).
-            std::string buffer = std::move(buffers[c]);
+    const std::size_t chunks = (n + chunk - 1) / chunk;
+    // Slot c % slots holds chunk c, once chunk c - slots is written; each on
+    // a cache line of its own, so that a worker formatting into its slot
+    // never bounces a line that another worker's slot shares.
+    struct alignas(64) Slot {
+        std::string buffer;
+        std::uint64_t kept = 0;
+        bool ready = false;  // formatted, not yet written
+    };
+    const std::size_t slotCount = std::min(chunks, kSlotsPerWorker * workers);
+    std::vector<Slot> slots(slotCount);
+    std::mutex mutex;  // for the slots' `ready`, `written`, `writing`, `failed`
+    std::condition_variable freed;
+    std::size_t written = 0;  // chunks written
+    bool writing = false;     // a worker is writing chunks
+    bool failed = false;      // a write threw: the others stop
+    std::atomic<std::size_t> next{0};
+    workers_.Run([&](unsigned) {
+        for (;;) {
+            const std::size_t c = next.fetch_add(1, std::memory_order_relaxed);
+            if (c >= chunks) {
+                return;
+            }
+            Slot& slot = slots[c % slotCount];
+            {
+                std::unique_lock lock(mutex);
+                freed.wait(lock, [&] { return failed || written + slotCount > c; });
+                if (failed) {
+                    return;
+                }
+            }
+            std::string buffer = std::move(slot.buffer);
             buffer.clear();
-            std::uint64_t count = 0;
-            const std::size_t begin = from + c * chunk;
+            std::uint64_t kept = 0;
+            const std::size_t begin = c * chunk;
             const std::size_t end = std::min(n, begin + chunk);
             for (std::size_t i = begin; i < end; ++i) {
                 if (i + kPrefetchAhead < end) {
                     __builtin_prefetch(items[i + kPrefetchAhead].record);
                 }
-                count += FormatRecord(Record(items[i].record, layout_), buffer) ? 1 : 0;
+                kept += FormatRecord(Record(items[i].record, layout_), buffer) ? 1 : 0;
             }
-            buffers[c] = std::move(buffer);
-            written[c] = count;
-        });
-        for (std::size_t c = 0; c < chunks; ++c) {
-            out_.WriteBytes(buffers[c]);
-            f_.unique += written[c];
+            std::unique_lock lock(mutex);
+            if (failed) {
+                return;  // the output is closed: no other write may follow
+            }
+            slot.buffer = std::move(buffer);
+            slot.kept = kept;
+            slot.ready = true;
+            if (writing) {
+                continue;  // the writing worker takes this chunk in its turn
+            }
+            writing = true;
+            while (written < chunks && slots[written % slotCount].ready) {
+                Slot& w = slots[written % slotCount];
+                lock.unlock();
+                try {
+                    out_.WriteBytes(w.buffer);
+                } catch (...) {
+                    lock.lock();
+                    failed = true;
+                    writing = false;
+                    freed.notify_all();
+                    throw;
+                }
+                f_.unique += w.kept;
+                lock.lock();
+                w.ready = false;
+                ++written;
+                freed.notify_all();
+            }
+            writing = false;
         }
-    }
+    });
     f_.distinct += n;
     f_.writeSeconds += Seconds(writeStart, Clock::now());
 }

@@ -152,6 +152,58 @@ void LineTable::Reserve(std::size_t partition, std::uint64_t lines) {
     }
 }
 
+char* LineTable::Move(std::size_t partition, std::uint64_t slot, char* at, std::uint64_t count) {
+    Partition& p = parts_[partition];
+    const Record old(at, layout_);
+    // The position and the head, then the count, then the line and its
+    // written form, as they are but for the count's class.
+    const std::size_t positionBytes = layout_.PositionBytes();
+    const char* q = at + positionBytes;
+    const std::uint64_t head = ReadVarint(q);
+    const auto from = static_cast<unsigned>(head & 3);
+    const auto prefixBytes = static_cast<std::size_t>(q - at);
+    const char* rest = q + (std::size_t{1} << from);
+    const std::size_t restBytes = old.Size() - static_cast<std::size_t>(rest - at);
+    const unsigned to = layout_.ClassOf(count);
+    std::uint64_t offset = 0;
+    char* moved = p.arena.Append(prefixBytes + (std::size_t{1} << to) + restBytes, offset);
+    std::memcpy(moved, at, positionBytes);
+    char* w = PutVarint(moved + positionBytes, (head & ~std::uint64_t{3}) | to);
+    StoreCount(w, to, count);
+    std::memcpy(w + (std::size_t{1} << to), rest, restBytes);
+    StoreCount(at + prefixBytes, from, 0);
+    p.slots[slot] = (p.slots[slot] & ~kOffsetMask) | (offset + 1);
+    return moved;
+}
+
+void LineTable::Widen(std::size_t partition, const RecordLayout& wider) {
+    Partition& p = parts_[partition];
+    Arena widened;
+    const std::size_t from = layout_.PositionBytes();
+    const std::size_t to = wider.PositionBytes();
+    for (std::uint64_t i = 0; p.slots && i < p.count; ++i) {
+        const std::uint64_t s = p.slots[i];
+        if (s == 0) {
+            continue;
+        }
+        const char* at = p.arena.At((s & kOffsetMask) - 1);
+        const std::size_t rest = Record(at, layout_).Size() - from;
+        std::uint64_t offset = 0;
+        char* w = widened.Append(to + rest, offset);
+        StorePosition(w, static_cast<unsigned>(to), LoadPosition(at, layout_.positionBytes));
+        std::memcpy(w + to, at + from, rest);
+        p.slots[i] = (s & ~kOffsetMask) | (offset + 1);
+    }
+    p.arena = std::move(widened);
+}
+
+std::uint64_t LineTable::WidenedBytes(std::size_t partition,
+                                      const RecordLayout& wider) const noexcept {
+    std::uint64_t bytes = 0;
+    ForEachRecord(partition, [&](const Record& r) { bytes += r.Size(); });
+    return bytes + DistinctIn(partition) * (wider.PositionBytes() - layout_.PositionBytes());
+}
+
 void LineTable::Clear(std::size_t partition) {
     Partition& p = parts_[partition];
     p.arena.Clear();

@@ -7,8 +7,22 @@
 // 40-bit arena offset + 1] (0 is empty), over an arena of records, one per
 // distinct line, appended in the order the lines are first seen:
 //
-//   [count, 8 bytes, when counting][first position, 8 bytes, when kept]
-//   [length, varint][the line's bytes]
+//   [first position, 4 to 8 bytes, when kept][head, varint]
+//   [count, 1, 2, 4 or 8 bytes, when counting][the line's bytes]
+//
+// The head is the line's length; when counting, the length times 4 plus
+// the class of the count's width (1 << class bytes). A count takes the
+// fewest bytes that hold it, and the position (a byte offset into the
+// inputs) the bytes of the table's layout, 4 until the inputs pass 4 GiB,
+// when the table is rewritten wider (Widen): 8-byte fields made a record
+// of a word list half as large again, and a fixed width keeps the
+// position first and the line at a fixed place, as fast to read as
+// before (a varint there slowed the sort by count by a sixth). A count that
+// outgrows its bytes moves its record to the arena's end, wider, and leaves
+// the old one dead (its count 0), which the arena's walk skips: at most
+// three moves a line, and only for a line met 256 times and more. A table
+// whose counts are marks of its caller's (wideCounts) keeps them in 8 bytes
+// that never move.
 //
 // Only a line not seen before is copied, into the arena; nothing is
 // allocated per line (the arena grows by chunks of a quarter of what it
@@ -20,7 +34,7 @@
 // layout is `written`: then the line is the key (folded in case, say) and
 // the bytes written follow it in a field of their own,
 //
-//   ... [length, varint][the key][length + 1, varint][the written bytes]
+//   ... [the key][length + 1, varint][the written bytes]
 //
 // where a length of 0 says that they are the key's.
 //
@@ -46,14 +60,157 @@ inline std::uint64_t HashLine(std::string_view line) noexcept {
     return XXH3_64bits(line.data(), line.size());
 }
 
+inline std::size_t VarintSize(std::uint64_t v) noexcept {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+inline char* PutVarint(char* p, std::uint64_t v) noexcept {
+    while (v >= 0x80) {
+        *p++ = static_cast<char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    *p++ = static_cast<char>(v);
+    return p;
+}
+
+// A varint at p; p moves past it.
+inline std::uint64_t ReadVarint(const char*& p) noexcept {
+    std::uint64_t n = 0;
+    unsigned shift = 0;
+    for (;;) {
+        const auto b = static_cast<unsigned char>(*p++);
+        n |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+        if (b < 0x80) {
+            return n;
+        }
+        shift += 7;
+    }
+}
+
+// A position of 1 to 8 bytes, little end first; from 4 bytes up read and
+// written as two overlapping 4-byte words: no byte outside the field is
+// touched. (A run starts at 4 bytes; tests start narrower.)
+inline std::uint64_t LoadPosition(const char* p, unsigned bytes) noexcept {
+    if (bytes < 4) {
+        std::uint64_t v = 0;
+        for (unsigned i = 0; i < bytes; ++i) {
+            v |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+        }
+        return v;
+    }
+    std::uint32_t lo;
+    std::uint32_t hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + bytes - 4, 4);
+    return lo | (std::uint64_t{hi} << (8 * (bytes - 4)));
+}
+inline void StorePosition(char* p, unsigned bytes, std::uint64_t position) noexcept {
+    if (bytes < 4) {
+        for (unsigned i = 0; i < bytes; ++i) {
+            p[i] = static_cast<char>(position >> (8 * i));
+        }
+        return;
+    }
+    const auto hi = static_cast<std::uint32_t>(position >> (8 * (bytes - 4)));
+    const auto lo = static_cast<std::uint32_t>(position);
+    std::memcpy(p + bytes - 4, &hi, 4);
+    std::memcpy(p, &lo, 4);
+}
+// The positions of a run's first 4 GiB.
+constexpr unsigned kFirstPositionBytes = 4;
+
+// The width class of a count (its bytes are 1 << class), the most a class
+// holds, and a count's bytes of a class, little end first as loaded.
+constexpr unsigned kWidestCount = 3;
+inline unsigned CountClassOf(std::uint64_t count) noexcept {
+    return count <= 0xFF ? 0 : count <= 0xFFFF ? 1 : count <= 0xFFFFFFFF ? 2 : kWidestCount;
+}
+inline std::uint64_t MostOfCountClass(unsigned c) noexcept {
+    return c == kWidestCount ? UINT64_MAX : (std::uint64_t{1} << (8U << c)) - 1;
+}
+inline std::uint64_t LoadCount(const char* p, unsigned c) noexcept {
+    switch (c) {
+        case 0:
+            return static_cast<unsigned char>(*p);
+        case 1: {
+            std::uint16_t v;
+            std::memcpy(&v, p, 2);
+            return v;
+        }
+        case 2: {
+            std::uint32_t v;
+            std::memcpy(&v, p, 4);
+            return v;
+        }
+        default: {
+            std::uint64_t v;
+            std::memcpy(&v, p, 8);
+            return v;
+        }
+    }
+}
+inline void StoreCount(char* p, unsigned c, std::uint64_t count) noexcept {
+    switch (c) {
+        case 0:
+            *p = static_cast<char>(count);
+            return;
+        case 1: {
+            const auto v = static_cast<std::uint16_t>(count);
+            std::memcpy(p, &v, 2);
+            return;
+        }
+        case 2: {
+            const auto v = static_cast<std::uint32_t>(count);
+            std::memcpy(p, &v, 4);
+            return;
+        }
+        default:
+            std::memcpy(p, &count, 8);
+            return;
+    }
+}
+
 // What a record keeps besides the line.
 struct RecordLayout {
     bool counts = false;
     bool positions = false;
     bool written = false;  // the bytes written are kept apart from the key
+    // Counts in 8 bytes that never move, which the caller may set in place
+    // (LineTable::SetCount), as marks of its own.
+    bool wideCounts = false;
+    // The bytes of a position, 1 to 8.
+    std::uint8_t positionBytes = 8;
 
-    std::size_t Header() const noexcept { return (counts ? 8 : 0) + (positions ? 8 : 0); }
+    std::size_t PositionBytes() const noexcept { return positions ? positionBytes : 0; }
+    // The highest position the layout holds.
+    std::uint64_t MostPosition() const noexcept {
+        return positionBytes >= 8 ? UINT64_MAX : (std::uint64_t{1} << (8 * positionBytes)) - 1;
+    }
+
+    // The head of a line of `length` bytes.
+    std::uint64_t HeadOf(std::uint64_t length, unsigned countClass) const noexcept {
+        return counts ? (length << 2) | countClass : length;
+    }
+    std::size_t HeadBytes(std::uint64_t length) const noexcept {
+        return VarintSize(HeadOf(length, 0));
+    }
+    unsigned ClassOf(std::uint64_t count) const noexcept {
+        return wideCounts ? kWidestCount : CountClassOf(count);
+    }
+    // The most bytes the count and the position of a record take, for counts
+    // up to `countMost`.
+    std::size_t MostFieldBytes(std::uint64_t countMost) const noexcept {
+        return (counts ? std::size_t{1} << ClassOf(countMost) : 0) + PositionBytes();
+    }
 };
+
+// The most bytes a record takes before its line (position, head, count).
+constexpr std::size_t kMostRecordPrefix = 8 + 10 + 8;
 
 // A record of the arena, or of a run read back.
 class Record {
@@ -61,21 +218,23 @@ class Record {
     Record() = default;
     Record(const char* at, const RecordLayout& layout) noexcept : at_(at), layout_(layout) {}
 
-    std::uint64_t Count() const noexcept { return layout_.counts ? Load(at_) : 1; }
+    std::uint64_t Count() const noexcept {
+        if (!layout_.counts) {
+            return 1;
+        }
+        const char* p = at_ + layout_.PositionBytes();
+        const std::uint64_t head = ReadVarint(p);
+        return LoadCount(p, static_cast<unsigned>(head & 3));
+    }
     std::uint64_t Position() const noexcept {
-        return layout_.positions ? Load(at_ + (layout_.counts ? 8 : 0)) : 0;
+        return layout_.positions ? LoadPosition(at_, layout_.positionBytes) : 0;
     }
     std::string_view Line() const noexcept {
-        const char* p = at_ + layout_.Header();
-        std::uint64_t n = 0;
-        unsigned shift = 0;
-        for (;;) {
-            const auto b = static_cast<unsigned char>(*p++);
-            n |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-            if (b < 0x80) {
-                break;
-            }
-            shift += 7;
+        const char* p = at_ + layout_.PositionBytes();
+        std::uint64_t n = ReadVarint(p);
+        if (layout_.counts) {
+            p += std::size_t{1} << (n & 3);
+            n >>= 2;
         }
         return {p, static_cast<std::size_t>(n)};
     }
@@ -100,30 +259,44 @@ class Record {
         }
         return static_cast<std::size_t>(end - at_);
     }
+    // A record left behind when its count moved it (never with wideCounts).
+    bool Dead() const noexcept { return layout_.counts && !layout_.wideCounts && Count() == 0; }
     const char* data() const noexcept { return at_; }
 
   private:
-    static std::uint64_t Load(const char* p) noexcept {
-        std::uint64_t v;
-        std::memcpy(&v, p, 8);
-        return v;
-    }
-    // A varint at p; p moves past it.
-    static std::uint64_t ReadVarint(const char*& p) noexcept {
-        std::uint64_t n = 0;
-        unsigned shift = 0;
-        for (;;) {
-            const auto b = static_cast<unsigned char>(*p++);
-            n |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-            if (b < 0x80) {
-                return n;
-            }
-            shift += 7;
-        }
-    }
     const char* at_ = nullptr;
     RecordLayout layout_;
 };
+
+// The bytes of a record before its line, and the line's length, read from
+// the first `available` bytes of the record; false when they end before
+// (a record cut short, or bytes that are no record).
+inline bool ReadRecordPrefix(const char* at, std::size_t available, const RecordLayout& layout,
+                             std::size_t& prefix, std::uint64_t& length) noexcept {
+    std::size_t i = layout.PositionBytes();
+    const auto varint = [&](std::uint64_t& v) {
+        v = 0;
+        for (unsigned shift = 0; i < available && shift < 64; shift += 7) {
+            const auto b = static_cast<unsigned char>(at[i++]);
+            v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+            if (b < 0x80) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::uint64_t head = 0;
+    if (!varint(head)) {
+        return false;
+    }
+    length = head;
+    if (layout.counts) {
+        i += std::size_t{1} << (head & 3);
+        length = head >> 2;
+    }
+    prefix = i;
+    return i <= available;
+}
 
 // Whether n bytes at a and b are equal; reads no byte outside them. Inline
 // for the short lines of word lists, where a library call costs more than
@@ -156,39 +329,22 @@ inline bool SameBytes(const char* a, const char* b, std::size_t n) noexcept {
     return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
 }
 
-inline std::size_t VarintSize(std::uint64_t v) noexcept {
-    std::size_t n = 1;
-    while (v >= 0x80) {
-        v >>= 7;
-        ++n;
-    }
-    return n;
-}
-
-inline char* PutVarint(char* p, std::uint64_t v) noexcept {
-    while (v >= 0x80) {
-        *p++ = static_cast<char>((v & 0x7F) | 0x80);
-        v >>= 7;
-    }
-    *p++ = static_cast<char>(v);
-    return p;
-}
-
 // Writes a whole record at `p` (RecordSize bytes); returns its end. For a
 // `written` layout, `written` is what is written of the line when that
 // differs from the line; null data when it is the line itself.
 inline char* PutRecord(char* p, const RecordLayout& layout, std::string_view line,
                        std::uint64_t count, std::uint64_t position,
                        std::string_view written = {}) noexcept {
-    if (layout.counts) {
-        std::memcpy(p, &count, 8);
-        p += 8;
-    }
+    const unsigned c = layout.ClassOf(count);
     if (layout.positions) {
-        std::memcpy(p, &position, 8);
-        p += 8;
+        StorePosition(p, layout.positionBytes, position);
+        p += layout.positionBytes;
     }
-    p = PutVarint(p, line.size());
+    p = PutVarint(p, layout.HeadOf(line.size(), c));
+    if (layout.counts) {
+        StoreCount(p, c, count);
+        p += std::size_t{1} << c;
+    }
     if (!line.empty()) {
         std::memcpy(p, line.data(), line.size());
     }
@@ -204,9 +360,12 @@ inline char* PutRecord(char* p, const RecordLayout& layout, std::string_view lin
     return p;
 }
 
-inline std::size_t RecordSize(const RecordLayout& layout, std::size_t length,
+inline std::size_t RecordSize(const RecordLayout& layout, std::size_t length, std::uint64_t count,
                               std::string_view written = {}) noexcept {
-    std::size_t size = layout.Header() + VarintSize(length) + length;
+    std::size_t size = layout.HeadBytes(length) + length + layout.PositionBytes();
+    if (layout.counts) {
+        size += std::size_t{1} << layout.ClassOf(count);
+    }
     if (layout.written) {
         const bool own = written.data() != nullptr;
         size += own ? VarintSize(written.size() + 1) + written.size() : 1;
@@ -235,14 +394,16 @@ class Arena {
         chunks_.clear();
         held_ = 0;
     }
-    // Calls f(offset, record) for every record, in the order appended.
+    // Calls f(offset, record) for every live record, in the order appended.
     template <class F>
     void ForEach(const RecordLayout& layout, F&& f) const {
         for (std::size_t c = 0; c < chunks_.size(); ++c) {
             const Chunk& chunk = chunks_[c];
             for (std::size_t at = 0; at < chunk.used;) {
                 const Record r(chunk.data.get() + at, layout);
-                f((std::uint64_t{c} << 24) | at, r);
+                if (!r.Dead()) {
+                    f((std::uint64_t{c} << 24) | at, r);
+                }
                 at += r.Size();
             }
         }
@@ -298,16 +459,19 @@ class LineTable {
     bool Insert(std::size_t partition, std::uint64_t h, std::string_view line,
                 std::uint64_t position, std::string_view written = {}) {
         bool added = false;
-        char* at = Probe<true>(partition, h, line, 1, position, added, written);
+        std::uint64_t slot = 0;
+        char* at = Probe<true>(partition, h, line, 1, position, added, written, slot);
         if (!added && layout_.counts) {
-            SetCount(at, CountAt(at) + 1);
+            AddCount(partition, slot, at, 1);
         }
         return added;
     }
     // The record of `line`, or null. Any thread, while no partition changes.
     const char* Find(std::size_t partition, std::uint64_t h, std::string_view line) const {
         bool added = false;
-        return const_cast<LineTable*>(this)->Probe<false>(partition, h, line, 0, 0, added);
+        std::uint64_t slot = 0;
+        return const_cast<LineTable*>(this)->Probe<false>(partition, h, line, 0, 0, added, {},
+                                                          slot);
     }
     // Enters a record of another table with this one's layout (read back
     // from a spilled run): a new line takes its count, position and written
@@ -317,26 +481,33 @@ class LineTable {
         const std::string_view line = r.Line();
         const std::string_view written = r.Written();
         const bool own = written.data() != line.data();
+        std::uint64_t slot = 0;
         char* at = Probe<true>(partition, h, line, r.Count(), r.Position(), added,
-                               own ? written : std::string_view());
+                               own ? written : std::string_view(), slot);
         if (!added && layout_.counts) {
-            SetCount(at, CountAt(at) + r.Count());
+            at = AddCount(partition, slot, at, r.Count());
         }
         return at;
     }
     // The record of `line`, entered with `count` when new (then `added`).
     char* FindOrAdd(std::size_t partition, std::uint64_t h, std::string_view line,
                     std::uint64_t count, bool& added) {
-        return Probe<true>(partition, h, line, count, 0, added);
+        std::uint64_t slot = 0;
+        return Probe<true>(partition, h, line, count, 0, added, {}, slot);
     }
-    // The count of a record of a counting table, which a caller may use for
-    // marks of its own.
+    // The count of a record of a counting table without positions.
     static std::uint64_t CountAt(const char* record) noexcept {
-        std::uint64_t c;
-        std::memcpy(&c, record, 8);
-        return c;
+        const std::uint64_t head = ReadVarint(record);
+        return LoadCount(record, static_cast<unsigned>(head & 3));
     }
-    static void SetCount(char* record, std::uint64_t c) noexcept { std::memcpy(record, &c, 8); }
+    // Sets the count of a record of a table with wideCounts and without
+    // positions, which a caller
+    // may use for marks of its own.
+    static void SetCount(char* record, std::uint64_t c) noexcept {
+        const char* p = record;
+        (void)ReadVarint(p);
+        StoreCount(record + (p - record), kWidestCount, c);
+    }
 
     std::uint64_t Distinct() const noexcept;
     // Every byte the partitions hold. Not while partitions change.
@@ -365,12 +536,22 @@ class LineTable {
             }
         }
     }
-    // Calls f(record) for each distinct line of a partition, in the order of
-    // their first occurrences.
+    // Calls f(record) for each distinct line of a partition, in the order
+    // they were appended: of their first occurrences, but for the records
+    // that a count moved, or all of them once widened.
     template <class F>
     void ForEachRecord(std::size_t partition, F&& f) const {
         parts_[partition].arena.ForEach(layout_, [&](std::uint64_t, const Record& r) { f(r); });
     }
+
+    // Rewrites a partition's records in `wider`, this layout with wider
+    // positions; once every partition is, SetLayout(wider). The new records
+    // are appended in the order of the slots; the old ones freed at the end.
+    void Widen(std::size_t partition, const RecordLayout& wider);
+    void SetLayout(const RecordLayout& layout) noexcept { layout_ = layout; }
+    // The bytes of a partition's live records in `wider`: the most that
+    // Widen appends.
+    std::uint64_t WidenedBytes(std::size_t partition, const RecordLayout& wider) const noexcept;
 
     // Empties a partition (its lines were spilled).
     void Clear(std::size_t partition);
@@ -418,9 +599,28 @@ class LineTable {
         Arena arena;
     };
 
+    // The record of `line`, found or (kAdd) added; `slot` is set to the
+    // slot that names it.
     template <bool kAdd>
     char* Probe(std::size_t partition, std::uint64_t h, std::string_view line, std::uint64_t count,
-                std::uint64_t position, bool& added, std::string_view written = {});
+                std::uint64_t position, bool& added, std::string_view written, std::uint64_t& slot);
+    // Adds n to the count of the record `at`, named by `slot`: in place while
+    // the count's bytes hold it, else by moving the record (Move). Returns
+    // where the record is.
+    char* AddCount(std::size_t partition, std::uint64_t slot, char* at, std::uint64_t n) {
+        const char* p = at + layout_.PositionBytes();
+        const auto c = static_cast<unsigned>(ReadVarint(p) & 3);
+        char* field = at + (p - at);
+        const std::uint64_t count = LoadCount(field, c) + n;
+        if (count <= MostOfCountClass(c)) {
+            StoreCount(field, c, count);
+            return at;
+        }
+        return Move(partition, slot, at, count);
+    }
+    // Copies the record `at` to the arena's end with the wider count
+    // `count`, points its slot there and leaves the old record dead.
+    char* Move(std::size_t partition, std::uint64_t slot, char* at, std::uint64_t count);
     std::uint64_t TagOf(std::uint64_t h) const noexcept { return (h >> (40 - bits_)) & 0xFFFFFF; }
     void Reset(Partition& p, std::size_t slots);
     void Grow(Partition& p);
@@ -436,7 +636,7 @@ class LineTable {
 template <bool kAdd>
 char* LineTable::Probe(std::size_t partition, std::uint64_t h, std::string_view line,
                        std::uint64_t count, std::uint64_t position, bool& added,
-                       std::string_view written) {
+                       std::string_view written, std::uint64_t& slot) {
     Partition& p = parts_[partition];
     const std::uint64_t tag = TagOf(h);
     for (std::uint64_t i = HomeOfTag(tag, p.count);; i = i + 1 == p.count ? 0 : i + 1) {
@@ -446,9 +646,10 @@ char* LineTable::Probe(std::size_t partition, std::uint64_t h, std::string_view 
                 return nullptr;
             } else {
                 std::uint64_t offset = 0;
-                char* at = p.arena.Append(RecordSize(layout_, line.size(), written), offset);
+                char* at = p.arena.Append(RecordSize(layout_, line.size(), count, written), offset);
                 PutRecord(at, layout_, line, count, position, written);
                 p.slots[i] = (tag << 40) | (offset + 1);
+                slot = i;
                 added = true;
                 if (++p.size > p.growAt) {
                     Grow(p);
@@ -462,6 +663,7 @@ char* LineTable::Probe(std::size_t partition, std::uint64_t h, std::string_view 
         char* at = const_cast<char*>(p.arena.At((s & kOffsetMask) - 1));
         const std::string_view known = Record(at, layout_).Line();
         if (known.size() == line.size() && SameBytes(known.data(), line.data(), line.size())) {
+            slot = i;
             return at;
         }
     }

@@ -9,6 +9,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -23,10 +25,23 @@ namespace brisk::stream {
 inline std::uint64_t RankedPrefix(std::string_view line, const RankTable& rank) noexcept {
     std::uint64_t key = 0;
     const std::size_t n = std::min<std::size_t>(line.size(), 8);
+
     for (std::size_t i = 0; i < n; ++i) {
         key |= std::uint64_t{rank[static_cast<unsigned char>(line[i])]} << (56 - 8 * i);
     }
     return key;
+}
+
+// RankedPrefix where every byte is its own rank (kByteRanks): a line of 8
+// bytes or more is its first 8 read as one big-endian word.
+inline std::uint64_t BytePrefix(std::string_view line) noexcept {
+    if (line.size() < 8) {
+        return RankedPrefix(line, kByteRanks);
+    }
+    std::uint64_t key;
+    std::memcpy(&key, line.data(), 8);
+    static_assert(std::endian::native == std::endian::little);
+    return __builtin_bswap64(key);
 }
 
 struct Item {
@@ -36,20 +51,68 @@ struct Item {
 
 enum class ItemOrder : std::uint8_t { Lines, Positions, Counts };
 
+// The distinct counts of a set of records, ranked from the highest (0)
+// down, so that a count and a position fit one sort key: by count, most
+// lines have one of a few small counts, and the rank of a count takes the
+// few bits that the set's distinct counts need, where the count itself
+// would take all 64.
+class CountRanks {
+  public:
+    // The counts of every record of the sources (forEach as for
+    // SortRecordsInGroups), gathered on the workers.
+    template <class ForEach>
+    CountRanks(WorkerPool& workers, std::size_t sources, const ForEach& forEach);
+
+    std::uint64_t RankOf(std::uint64_t count) const noexcept {
+        if (count < kSmall) {
+            return large_.size() + small_[count];
+        }
+        // The large counts, highest first.
+        const auto at = std::lower_bound(large_.begin(), large_.end(), count,
+                                         [](std::uint64_t a, std::uint64_t b) { return a > b; });
+        return static_cast<std::uint64_t>(at - large_.begin());
+    }
+    // The bits of the highest rank.
+    unsigned Bits() const noexcept {
+        return static_cast<unsigned>(std::bit_width(distinct_ > 0 ? distinct_ - 1 : 0));
+    }
+
+  private:
+    // Counts below this are ranked through a table (a 4-byte rank each);
+    // those above, rare (a list of n lines holds fewer than n / kSmall),
+    // through a search of a sorted list.
+    static constexpr std::uint64_t kSmall = std::uint64_t{1} << 16;
+    std::vector<std::uint32_t> small_;  // the distinct small counts above each
+    std::vector<std::uint64_t> large_;  // the distinct large counts, highest first
+    std::uint64_t distinct_ = 0;
+};
+
 // The order of the items, for records of `layout`.
 class ItemLess {
   public:
     ItemLess(ItemOrder order, const RecordLayout& layout, const RankTable& rank) noexcept
-        : order_(order), layout_(layout), rank_(&rank) {}
+        : order_(order), layout_(layout), rank_(&rank), bytes_(rank == kByteRanks) {}
+    // By count, keyed by the rank of the count (`counts`) above the first
+    // position (`positionBits` bits), when both fit 64 bits: the keys then
+    // decide alone, and equal counts need no record.
+    ItemLess(const RecordLayout& layout, const RankTable& rank, const CountRanks& counts,
+             unsigned positionBits) noexcept
+        : ItemLess(ItemOrder::Counts, layout, rank) {
+        counts_ = &counts;
+        positionBits_ = positionBits;
+    }
 
     std::uint64_t KeyOf(const Record& r) const noexcept {
         switch (order_) {
             case ItemOrder::Lines:
-                return RankedPrefix(r.Line(), *rank_);
+                return bytes_ ? BytePrefix(r.Line()) : RankedPrefix(r.Line(), *rank_);
             case ItemOrder::Positions:
                 return r.Position();
             case ItemOrder::Counts:
-                return ~r.Count();  // highest count first
+                // Highest count first.
+                return counts_ != nullptr
+                           ? (counts_->RankOf(r.Count()) << positionBits_) | r.Position()
+                           : ~r.Count();
         }
         return 0;
     }
@@ -88,17 +151,89 @@ class ItemLess {
         return false;
     }
     const RecordLayout& Layout() const noexcept { return layout_; }
+    // By line only: the ranks of the record's line from byte `offset` on, as
+    // KeyOf ranks its first bytes (0 past its end). Between lines whose
+    // bytes before `offset` rank the same, a lower key sorts first.
+    bool Deepens() const noexcept { return order_ == ItemOrder::Lines; }
+    std::uint64_t KeyAt(const char* record, std::size_t offset) const noexcept {
+        const std::string_view line = Record(record, layout_).Line();
+        if (offset >= line.size()) {
+            return 0;
+        }
+        return bytes_ ? BytePrefix(line.substr(offset)) : RankedPrefix(line.substr(offset), *rank_);
+    }
 
   private:
     ItemOrder order_;
     RecordLayout layout_;
     const RankTable* rank_;
+    bool bytes_;  // every byte its own rank
+    const CountRanks* counts_ = nullptr;
+    unsigned positionBits_ = 0;
 };
 
-// Sorts items[0, n) on the workers: slices sorted side by side, then merged
-// pairwise, the pairs of a round side by side. `scratch` holds n items.
-void SortItems(WorkerPool& workers, Item* items, std::size_t n, Item* scratch,
-               const ItemLess& less);
+template <class ForEach>
+CountRanks::CountRanks(WorkerPool& workers, std::size_t sources, const ForEach& forEach) {
+    // Each worker marks the small counts it meets in a bit set of its own
+    // and keeps the large ones; the sets are then joined.
+    constexpr std::size_t kWordBits = 64;
+    const unsigned w = workers.Count();
+    struct alignas(64) Seen {
+        std::vector<std::uint64_t> small;
+        std::vector<std::uint64_t> large;
+    };
+    std::vector<Seen> seen(w);
+    workers.Run([&](unsigned k) {
+        std::vector<std::uint64_t> small(kSmall / kWordBits, 0);
+        std::vector<std::uint64_t> large;
+        for (std::size_t s = sources * k / w; s < sources * (k + 1) / w; ++s) {
+            forEach(s, [&](const Record& r) {
+                const std::uint64_t c = r.Count();
+                if (c < kSmall) {
+                    small[c / kWordBits] |= std::uint64_t{1} << (c % kWordBits);
+                } else {
+                    large.push_back(c);
+                }
+            });
+        }
+        std::sort(large.begin(), large.end(), std::greater<>());
+        large.erase(std::unique(large.begin(), large.end()), large.end());
+        seen[k].small = std::move(small);
+        seen[k].large = std::move(large);
+    });
+    for (Seen& k : seen) {
+        large_.insert(large_.end(), k.large.begin(), k.large.end());
+        k.large = {};
+    }
+    std::sort(large_.begin(), large_.end(), std::greater<>());
+    large_.erase(std::unique(large_.begin(), large_.end()), large_.end());
+    std::vector<std::uint64_t>& met = seen[0].small;
+    for (unsigned k = 1; k < w; ++k) {
+        for (std::size_t i = 0; i < met.size(); ++i) {
+            met[i] |= seen[k].small[i];
+        }
+    }
+    small_.assign(kSmall, 0);
+    std::uint32_t above = 0;  // distinct small counts above c
+    for (std::uint64_t c = kSmall; c-- > 0;) {
+        small_[c] = above;
+        above += static_cast<std::uint32_t>((met[c / kWordBits] >> (c % kWordBits)) & 1);
+    }
+    distinct_ = large_.size() + above;
+}
+
+// Sorts items[0, n) in `less`'s order on the calling thread, with no
+// scratch: an in-place radix sort (American flag) on the byte of the keys
+// below their highest differing bit, again within each range it leaves, down
+// to ranges of a few items, which an insertion sort finishes; a range whose
+// keys are all equal goes to std::sort and the comparator (lines of the same
+// first 8 bytes, equal counts). Word lists bunch in a few buckets of
+// SortRecordsInGroups (thousands of items of a few first letters each),
+// where a comparison sort took most of the phase; the radix passes read the
+// keys in the items alone, never a record. Written here rather than taken
+// from a library: the sort must stay in place (no scratch beside the items)
+// and hand the ties of equal keys to the line comparison.
+void SortBucket(Item* items, std::size_t n, const ItemLess& less);
 
 // The bits of the bucket of an item's key, for n items sorted on `workers`
 // workers by SortRecords: 0 (no buckets, one sort) for few items; else
@@ -148,7 +283,7 @@ void SortRecordsInGroups(WorkerPool& workers, std::size_t sources, const ForEach
         for (std::size_t s = 0; s < sources; ++s) {
             forEach(s, [&](const Record& r) { items[at++] = Item{less.KeyOf(r), r.data()}; });
         }
-        std::sort(items, items + n, less);
+        SortBucket(items, n, less);
         emit(static_cast<const Item*>(items), n);
         return;
     }
@@ -189,7 +324,12 @@ void SortRecordsInGroups(WorkerPool& workers, std::size_t sources, const ForEach
     Item* items = room(largest);
     // The last worker's places become the ends of the buckets.
     const std::size_t* ends = places.data() + std::size_t{w - 1} * buckets;
-    constexpr std::size_t kBucketsPerTask = 64;
+    // The buckets of a group are sorted in tasks of consecutive buckets, of
+    // about an eighth of a worker's share of the group's items each (a larger
+    // bucket alone), so that the few large buckets of a word list (its
+    // common first letters) start early and end at about the same time.
+    constexpr std::size_t kTasksPerWorker = 8;
+    std::vector<std::size_t> tasks;  // the first bucket of each task, then hi
     for (std::size_t g = 0; g + 1 < groups.size(); ++g) {
         const std::size_t lo = groups[g];
         const std::size_t hi = groups[g + 1];
@@ -205,16 +345,25 @@ void SortRecordsInGroups(WorkerPool& workers, std::size_t sources, const ForEach
                 });
             }
         });
-        workers.ForEachIndex(
-            hi - lo,
-            [&](std::size_t i) {
-                const std::size_t b = lo + i;
+        const std::size_t taskItems =
+            std::max<std::size_t>(1, ends[hi - 1] / (std::size_t{w} * kTasksPerWorker));
+        tasks.clear();
+        for (std::size_t b = lo, taken = 0; b < hi; ++b) {
+            const std::size_t from = b == lo ? 0 : ends[b - 1];
+            if (b == lo || from - taken >= taskItems) {
+                tasks.push_back(b);
+                taken = from;
+            }
+        }
+        tasks.push_back(hi);
+        workers.ForEachIndex(tasks.size() - 1, [&](std::size_t t) {
+            for (std::size_t b = tasks[t]; b < tasks[t + 1]; ++b) {
                 const std::size_t from = b == lo ? 0 : ends[b - 1];
                 if (ends[b] - from > 1) {
-                    std::sort(items + from, items + ends[b], less);
+                    SortBucket(items + from, ends[b] - from, less);
                 }
-            },
-            kBucketsPerTask);
+            }
+        });
         emit(static_cast<const Item*>(items), ends[hi - 1]);
     }
 }

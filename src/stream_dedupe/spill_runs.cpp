@@ -298,24 +298,14 @@ void RunReader::Next() {
         buffer_ = {};
         return;
     }
-    const std::size_t header = layout_.Header();
-    Ensure(static_cast<std::size_t>(std::min<std::uint64_t>(header + 10, remaining)));
-    if (end_ - at_ < header + 1) {
+    // The head, count and position, then the whole record.
+    Ensure(static_cast<std::size_t>(std::min<std::uint64_t>(kMostRecordPrefix, remaining)));
+    std::size_t prefix = 0;
+    std::uint64_t n = 0;
+    if (!ReadRecordPrefix(buffer_.data() + at_, end_ - at_, layout_, prefix, n) || n > remaining) {
         throw TempFolderError(file_->folder(), "a temporary run is damaged");
     }
-    // The length's varint, then the whole record.
-    std::uint64_t n = 0;
-    unsigned shift = 0;
-    std::size_t p = at_ + header;
-    for (;;) {
-        const auto b = static_cast<unsigned char>(buffer_[p++]);
-        n |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-        if (b < 0x80) {
-            break;
-        }
-        shift += 7;
-    }
-    std::size_t size = (p - at_) + static_cast<std::size_t>(n);
+    std::size_t size = prefix + static_cast<std::size_t>(n);
     if (layout_.written) {
         // The written form's varint (its length + 1, or 0), then its bytes.
         const std::uint64_t left = bytes_ - consumed_ + (end_ - at_);
@@ -323,8 +313,8 @@ void RunReader::Next() {
             throw TempFolderError(file_->folder(), "a temporary run is damaged");
         }
         std::uint64_t w = 0;
-        shift = 0;
-        p = at_ + size;
+        unsigned shift = 0;
+        std::size_t p = at_ + size;
         for (;;) {
             const auto b = static_cast<unsigned char>(buffer_[p++]);
             w |= static_cast<std::uint64_t>(b & 0x7F) << shift;

@@ -95,7 +95,10 @@ struct RunSettings {
     // order, with the output's line end (set before the first is written).
     LineWriter* duplicates = nullptr;
     LineRules rules;
-    std::size_t blockBytes = 0;   // 0: chosen from the limit (tests make it small)
+    std::size_t blockBytes = 0;  // 0: chosen from the limit (tests make it small)
+    // The bytes of a record's position at first, widened as the inputs pass
+    // them; 0: 4 (tests start narrower).
+    std::uint8_t positionBytes = 0;
     HashFunction hash = nullptr;  // tests: null is HashLine
 };
 

@@ -36,7 +36,12 @@ void WorkerPool::Loop(unsigned worker) {
                 return;
             }
             seen = generation_;
+            if (!open_) {
+                continue;  // woke too late: the job was done without this worker
+            }
             job = job_;
+            ++joined_;
+            ++running_;
         }
         std::exception_ptr failure;
         try {
@@ -61,10 +66,16 @@ void WorkerPool::Run(const std::function<void(unsigned)>& job) {
         job(0);
         return;
     }
+    Start(job, true);
+}
+
+void WorkerPool::Start(const std::function<void(unsigned)>& job, bool everyWorker) {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         job_ = &job;
-        running_ = count_ - 1;
+        open_ = true;
+        joined_ = 0;
+        running_ = 0;
         failure_ = nullptr;
         ++generation_;
     }
@@ -76,7 +87,11 @@ void WorkerPool::Run(const std::function<void(unsigned)>& job) {
         failure = std::current_exception();
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return running_ == 0; });
+    if (!everyWorker) {
+        open_ = false;
+    }
+    done_.wait(lock, [&] { return running_ == 0 && (!open_ || joined_ == count_ - 1); });
+    open_ = false;
     job_ = nullptr;
     if (!failure) {
         failure = failure_;

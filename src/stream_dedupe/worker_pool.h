@@ -6,7 +6,10 @@
 // set of one worker starts no thread at all. Jobs share out their work
 // through atomic counters (ForEachIndex), which keeps the result of every
 // phase independent of the timing: each item is done exactly once, and what
-// an item produces never depends on which worker did it.
+// an item produces never depends on which worker did it. ForEachIndex does
+// not wait for a worker that wakes only once the items are all taken: on a
+// busy machine a worker is often late by a time slice, and a phase that
+// waited for every worker would end with the last one to be scheduled.
 //
 // Plain standard threads rather than a task library: every synchronisation
 // is visible to ThreadSanitizer, and the phases are few and coarse.
@@ -56,7 +59,7 @@ class WorkerPool {
             return;
         }
         std::atomic<std::size_t> next{0};
-        Run([&](unsigned) {
+        Share([&](unsigned) {
             for (;;) {
                 const std::size_t from = next.fetch_add(grain, std::memory_order_relaxed);
                 if (from >= n) {
@@ -71,6 +74,11 @@ class WorkerPool {
     }
 
   private:
+    // Calls job(0) here and job(w) on each worker w that wakes while job(0)
+    // runs; returns when every call has returned. A job must do all the
+    // work there is by itself, if no worker joins it.
+    void Share(const std::function<void(unsigned)>& job) { Start(job, false); }
+    void Start(const std::function<void(unsigned)>& job, bool everyWorker);
     void Loop(unsigned worker);
 
     unsigned count_;
@@ -80,7 +88,9 @@ class WorkerPool {
     std::condition_variable done_;
     const std::function<void(unsigned)>* job_ = nullptr;
     std::uint64_t generation_ = 0;
-    unsigned running_ = 0;
+    bool open_ = false;     // workers may still join the job
+    unsigned joined_ = 0;   // workers that took the job
+    unsigned running_ = 0;  // of those, still in it
     bool stopping_ = false;
     std::exception_ptr failure_;
 };

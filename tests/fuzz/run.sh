@@ -45,21 +45,13 @@ if [[ -z "$cxx" ]]; then
     exit 77
 fi
 
-mkdir -p "$work/artifacts" "$work/corpus-$target"
+mkdir -p "$work/artifacts" "$work/corpus-$target" "$work/objects"
 binary="$work/fuzz_$target"
-flags=(-std=c++20 -pthread -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=undefined -I"$root/src" -I"$root/tests" -I"$here")
+common=(-std=c++20 -pthread -g -O1 -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+        -I"$root/src" -I"$root/tests" -I"$here")
 
-# Rebuild when any source or header is newer than the binary.
-stale=1
-if [[ -x "$binary" ]]; then
-    stale=0
-    while IFS= read -r f; do
-        if [[ "$f" -nt "$binary" ]]; then stale=1; break; fi
-    done < <(find "$root/src" "$here" -name '*.cpp' -o -name '*.h' | grep -v '/main_window/')
-fi
-if (( stale )); then
-    # A compiler without the libFuzzer runtime cannot link even an empty target.
+# A compiler without the libFuzzer runtime cannot link even an empty target.
+if [[ ! -x "$binary" ]]; then
     probe="$work/probe_$target"
     if ! echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
             "$cxx" -x c++ - -fsanitize=fuzzer -o "$probe" 2>/dev/null; then
@@ -67,9 +59,53 @@ if (( stale )); then
         exit 77
     fi
     rm -f "$probe"
-    "$cxx" "${flags[@]}" "$here/fuzz_$target.cpp" "${sources[@]}" "${libs[@]}" -o "$binary.tmp"
+fi
+
+# Each engine source compiles once into an object that every target links
+# (the targets share most of them), several compilers at a time. ctest
+# starts the targets together: one builds at a time, the others then find
+# their objects made. An object is remade when its source, or any header, is
+# newer than it.
+exec 9>"$work/objects/.lock"
+flock 9
+newest_header="$(find "$root/src" "$root/tests" -name '*.h' -not -path '*/main_window/*' \
+                  -printf '%T@ %p\n' | sort -n | tail -n 1 | cut -d' ' -f2-)"
+objects=()
+todo=()
+for src in "${sources[@]}"; do
+    rel="${src#"$root"/}"
+    obj="$work/objects/${rel//\//_}.o"
+    objects+=("$obj")
+    if [[ ! "$obj" -nt "$src" ]] || [[ -n "$newest_header" && "$newest_header" -nt "$obj" ]]; then
+        todo+=("$src" "$obj")
+    fi
+done
+rm -f "$work/objects/.failed"
+jobs_most="$(nproc)"
+for (( i = 0; i < ${#todo[@]}; i += 2 )); do
+    while (( $(jobs -rp | wc -l) >= jobs_most )); do wait -n || true; done
+    { "$cxx" "${common[@]}" -fsanitize=fuzzer-no-link,address,undefined -c "${todo[i]}" \
+          -o "${todo[i + 1]}.tmp" && mv "${todo[i + 1]}.tmp" "${todo[i + 1]}"; } ||
+        touch "$work/objects/.failed" &
+done
+wait
+if [[ -e "$work/objects/.failed" ]]; then
+    echo "run.sh: the engine's sources did not compile for fuzz target $target" >&2
+    exit 1
+fi
+
+# The target itself is relinked when anything it is made of is newer.
+stale=0
+[[ -x "$binary" ]] || stale=1
+for f in "$here/fuzz_$target.cpp" "$newest_header" "${objects[@]}"; do
+    if [[ -n "$f" && "$f" -nt "$binary" ]]; then stale=1; break; fi
+done
+if (( stale )); then
+    "$cxx" "${common[@]}" -fsanitize=fuzzer,address,undefined "$here/fuzz_$target.cpp" \
+        "${objects[@]}" "${libs[@]}" -o "$binary.tmp"
     mv "$binary.tmp" "$binary"
 fi
+exec 9>&-
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,155 @@ TEST(SortRecords, EqualsOneSortAtEverySizeAndWorkerCount) {
                         brisk::stream::BucketBits(c.lines, c.workers, keyBits) > 0) {
                         EXPECT_GT(groups, 2U) << c.lines << " lines in groups of a 50th";
                     }
+                }
+            }
+        }
+    }
+}
+
+// Lines of a shared stem and a short tail, so that keys tie at every depth:
+// stems shorter than 8 bytes, of 8, past 16, past the deepest re-keying;
+// tails of the lowest and highest bytes, NUL (ranked as the end) included;
+// ranges small enough for the thread's scratch and larger ones.
+struct TieCase {
+    std::size_t stem;
+    std::size_t lines;
+    ItemOrder order;
+};
+
+TEST(SortBucket, EqualsOneSortWhereKeysTieAtAnyDepth) {
+    constexpr RecordLayout kCounted{true, true};
+    const RankTable reversed = Reversed();
+    const TieCase cases[] = {
+        {0, 2, ItemOrder::Lines},         {3, 30, ItemOrder::Lines},
+        {8, 25, ItemOrder::Lines},        {8, 600, ItemOrder::Lines},
+        {17, 300, ItemOrder::Lines},      {63, 400, ItemOrder::Lines},
+        {70, 500, ItemOrder::Lines},      {130, 90, ItemOrder::Lines},
+        {5, 3000, ItemOrder::Lines},      {4, 2000, ItemOrder::Counts},
+        {4, 40, ItemOrder::Counts},       {6, 2000, ItemOrder::Positions},
+        {0, 1, ItemOrder::Positions},     {20, 9000, ItemOrder::Lines},
+        {20, 9000, ItemOrder::Positions},
+    };
+    for (const TieCase& c : cases) {
+        LineTable table(2, kCounted);
+        std::mt19937 random(static_cast<std::uint32_t>(c.stem * 1000 + c.lines));
+        const std::string tails("ab\0\xff\x01", 5);
+        std::uint64_t position = 0;
+        while (table.Distinct() < c.lines) {
+            std::string line(c.stem, 'p');
+            if (c.stem > 2 && random() % 3 == 0) {
+                line[random() % c.stem] = 'q';  // some stems differ anywhere
+            }
+            for (std::size_t i = random() % 5; i > 0; --i) {
+                line.push_back(tails[random() % tails.size()]);
+            }
+            const std::uint64_t h = table.Hash(line);
+            position += 1 + random() % 7;
+            // Counts repeat a few values, so that ties go to the positions.
+            for (std::size_t k = random() % 3; k > 0; --k) {
+                table.Insert(table.PartitionOf(h), h, line, position++);
+            }
+            table.Insert(table.PartitionOf(h), h, line, position);
+        }
+        for (const RankTable* rank : {&brisk::kByteRanks, &reversed}) {
+            const ItemLess less(c.order, kCounted, *rank);
+            std::vector<Item> items;
+            for (std::size_t p = 0; p < table.Partitions(); ++p) {
+                table.ForEachRecord(p, [&](const Record& r) {
+                    items.push_back({less.KeyOf(r), r.data()});
+                });
+            }
+            std::shuffle(items.begin(), items.end(), random);
+            std::vector<Item> expected = items;
+            std::sort(expected.begin(), expected.end(), less);
+            brisk::stream::SortBucket(items.data(), items.size(), less);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                ASSERT_EQ(items[i].record, expected[i].record)
+                    << "stem " << c.stem << ", " << c.lines << " lines, order "
+                    << static_cast<int>(c.order) << ", item " << i;
+                ASSERT_EQ(items[i].key, expected[i].key) << "the keys come back";
+            }
+        }
+    }
+}
+
+// Records of counts drawn from `counts` (each value equally likely), at
+// rising first positions, in `sources` sources of their own.
+struct CountCase {
+    std::vector<std::uint64_t> counts;
+    std::size_t lines;
+    unsigned workers;
+};
+
+TEST(SortRecords, ByCountEqualsOneSortAtEveryCountAndWorkerCount) {
+    constexpr RecordLayout kCounted{true, true};
+    constexpr std::size_t kSources = 8;
+    const CountCase cases[] = {
+        {{1}, 30000, 3},                                   // one count: the positions alone
+        {{1, 1, 1, 1, 2, 3, 7}, 50000, 1},                 // most lines seen once
+        {{1, 1, 1, 2, 3, 7}, 50000, 15},                   //
+        {{1, 2, 65535, 65536, 65537, 1 << 20}, 40000, 4},  // the small table's edge
+        {{1, 5, (std::uint64_t{1} << 40) + 3, UINT64_MAX / 3}, 20000, 7},  // huge counts
+        {{4, 9}, 10, 2},                                                   // too few for buckets
+    };
+    for (const CountCase& c : cases) {
+        std::mt19937 random(static_cast<std::uint32_t>(c.lines + c.counts.size()));
+        std::vector<std::string> sources(kSources);
+        std::uint64_t position = 0;
+        std::set<std::uint64_t> distinct;
+        for (std::size_t i = 0; i < c.lines; ++i) {
+            const std::string line = std::to_string(random() % 1000000);
+            const std::uint64_t count = c.counts[random() % c.counts.size()];
+            distinct.insert(count);
+            position += 1 + random() % 40;
+            std::string& to = sources[random() % kSources];
+            const std::size_t at = to.size();
+            to.resize(at + brisk::stream::RecordSize(kCounted, line.size(), count));
+            brisk::stream::PutRecord(to.data() + at, kCounted, line, count, position);
+        }
+        const auto forEach = [&](std::size_t src, const auto& f) {
+            for (std::size_t at = 0; at < sources[src].size();) {
+                const Record r(sources[src].data() + at, kCounted);
+                f(r);
+                at += r.Size();
+            }
+        };
+        WorkerPool workers(c.workers);
+        const brisk::stream::CountRanks ranks(workers, kSources, forEach);
+        EXPECT_EQ(ranks.Bits(), static_cast<unsigned>(std::bit_width(distinct.size() - 1)));
+        const unsigned positionBits = static_cast<unsigned>(std::bit_width(position));
+        const ItemLess plain(ItemOrder::Counts, kCounted, brisk::kByteRanks);
+        std::vector<Item> expected;
+        for (std::size_t src = 0; src < kSources; ++src) {
+            forEach(src, [&](const Record& r) { expected.push_back({plain.KeyOf(r), r.data()}); });
+        }
+        std::sort(expected.begin(), expected.end(), plain);
+        // Keyed by rank and position, and by the count alone (the rare list
+        // whose ranks and positions pass 64 bits).
+        for (const bool ranked : {true, false}) {
+            if (ranked && ranks.Bits() + positionBits > 64) {
+                continue;
+            }
+            const ItemLess less =
+                ranked ? ItemLess(kCounted, brisk::kByteRanks, ranks, positionBits) : plain;
+            for (const std::size_t most : {c.lines / 20 + 1, c.lines + 1}) {
+                std::vector<Item> room;
+                std::vector<Item> sorted;
+                brisk::stream::SortRecordsInGroups(
+                    workers, kSources, forEach, c.lines, less,
+                    ranked ? ranks.Bits() + positionBits : 64U, most,
+                    [&](std::size_t count) {
+                        room.resize(count);
+                        return room.data();
+                    },
+                    [&](const Item* group, std::size_t count) {
+                        sorted.insert(sorted.end(), group, group + count);
+                    });
+                ASSERT_EQ(sorted.size(), expected.size());
+                for (std::size_t i = 0; i < sorted.size(); ++i) {
+                    ASSERT_EQ(sorted[i].record, expected[i].record)
+                        << c.lines << " lines, " << c.workers << " workers, ranked " << ranked
+                        << ", groups of " << most << ", item " << i;
                 }
             }
         }

@@ -276,6 +276,8 @@ TEST(StreamDedupe, RandomRunsMatchTheModel) {
         s.threads = 1 + random() % 6;
         s.blockBytes = random() % 2 == 0 ? 0 : 64 + random() % 2000;
         s.memoryLimit = limits[random() % 3];
+        // Positions from 1 byte to the run's 4, widened as the inputs pass them.
+        s.positionBytes = static_cast<std::uint8_t>(1 + round % 4);
         const std::size_t step = 1 + random() % 700;
         // Lists to intersect with and to exclude, and -D, one run in three.
         Lists lists;
@@ -296,7 +298,8 @@ TEST(StreamDedupe, RandomRunsMatchTheModel) {
         }
         SCOPED_TRACE(std::string(OrderName(s.order)) + (s.countPrefix ? " -c" : "") + " eol " +
                      std::to_string(static_cast<int>(s.eol)) + ", " + std::to_string(s.threads) +
-                     " threads, blocks of " + std::to_string(s.blockBytes) + ", limit " +
+                     " threads, blocks of " + std::to_string(s.blockBytes) + ", positions in " +
+                     std::to_string(s.positionBytes) + " bytes, limit " +
                      std::to_string(s.memoryLimit) + ", " + std::to_string(lists.intersect.size()) +
                      " intersect, " + std::to_string(lists.exclude.size()) + " exclude" +
                      (lists.duplicates ? ", -D" : "") + ", round " + std::to_string(round));
@@ -368,6 +371,74 @@ TEST(StreamDedupe, EveryModeOverTheLimitEqualsTheRunInMemory) {
             EXPECT_TRUE(spilled.out == memory.out) << "output differs";
             EXPECT_EQ(spilled.figures.lines, memory.figures.lines);
             EXPECT_EQ(spilled.figures.unique, memory.figures.unique);
+        }
+    }
+}
+
+// A hot line met 70,000 times, warm lines 256 to 300 times, cold ones once
+// to three times, shuffled: the counts outgrow 1 and 2 bytes, in the table
+// and when spilled runs are combined.
+std::string HotList(std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<std::string> lines(70000, "password123");
+    for (int i = 0; i < 40; ++i) {
+        lines.insert(lines.end(), 256 + i, "warm" + std::to_string(i));
+    }
+    for (int i = 0; i < 3000; ++i) {
+        lines.insert(lines.end(), 1 + i % 3, std::to_string(i * 7919 % 100003));
+    }
+    std::shuffle(lines.begin(), lines.end(), random);
+    std::string s;
+    for (const std::string& line : lines) {
+        s += line + "\n";
+    }
+    return s;
+}
+
+// Counts past 255 and 65535 and positions widened from 1 byte to 3 on the
+// way, in every mode, in memory and over the limit (so that runs of every
+// width are combined): the output and the removed occurrences of the run in
+// memory at the run's own widths.
+TEST(StreamDedupe, WidenedCountsAndPositionsEqualTheRunInMemory) {
+    const std::vector<std::string> inputs = {HotList(1), WordList(3, 20000, 6000)};
+    struct Mode {
+        OutputOrder order;
+        bool counts;
+    };
+    const Mode modes[] = {{OutputOrder::Codes, true},
+                          {OutputOrder::Input, false},
+                          {OutputOrder::ByCount, true},
+                          {OutputOrder::Input, true}};
+    for (const Mode& mode : modes) {
+        RunSettings s;
+        s.order = mode.order;
+        s.countPrefix = mode.counts;
+        s.threads = 3;
+        Lists dups;
+        dups.duplicates = true;
+        const Outcome memory = RunEngine(inputs, s, 4096, 1, dups);
+        ASSERT_EQ(memory.figures.spills, 0U);
+        const Model m = Expect(inputs, Eol::Auto, mode.order, mode.counts, dups);
+        ASSERT_TRUE(memory.out == m.out);
+        ASSERT_TRUE(memory.duplicates == m.duplicates);
+        for (const std::uint64_t limit : {std::uint64_t{1} << 30, std::uint64_t{256} << 10}) {
+            for (const unsigned threads : {1U, 4U}) {
+                SCOPED_TRACE(std::string(OrderName(mode.order)) + (mode.counts ? " -c " : " ") +
+                             std::to_string(threads) + " threads, limit " + std::to_string(limit));
+                s.threads = threads;
+                s.memoryLimit = limit;
+                s.blockBytes = 8192;
+                s.positionBytes = 1;
+                const Outcome o = RunEngine(inputs, s, 1000, threads, dups);
+                if (limit < memory.figures.heldPeak) {
+                    EXPECT_GT(o.figures.spills, 1U);
+                }
+                EXPECT_TRUE(o.out == memory.out) << "output differs";
+                EXPECT_TRUE(o.duplicates == memory.duplicates) << "removed occurrences differ";
+                EXPECT_EQ(o.figures.lines, memory.figures.lines);
+                EXPECT_EQ(o.figures.distinct, memory.figures.distinct);
+                EXPECT_EQ(o.figures.unique, memory.figures.unique);
+            }
         }
     }
 }
@@ -590,6 +661,40 @@ TEST(StreamDedupe, ReadErrorStopsTheRun) {
                                                       i == 1 ? list.size() / 2 : SIZE_MAX);
             };
             EXPECT_THROW(brisk::stream::Deduplicate(2, open, s, out, {}), brisk::ReadError);
+        }
+    }
+}
+
+// A write that fails in the middle of the output (a full disk) stops the
+// run with that error, at every thread count and order: the workers that
+// format the chunks after it stop too, none waits for a turn to write, and
+// none writes after it.
+TEST(StreamDedupe, WriteErrorStopsTheRun) {
+    if (::access("/dev/full", W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    const TempDir dir;
+    const std::string list = WordList(5, 400000, 300000);  // megabytes of output
+    for (const unsigned threads : {1U, 3U, 8U}) {
+        for (const OutputOrder order : {OutputOrder::Codes, OutputOrder::Input}) {
+            LineWriter out("/dev/full", LineEnd::Lf);
+            RunSettings s;
+            s.threads = threads;
+            s.order = order;
+            s.tempFolder = dir.path().string();
+            const auto open = [&](std::size_t) -> std::unique_ptr<brisk::input::ByteSource> {
+                return std::make_unique<StringSource>(list, 1 << 16, 1);
+            };
+            // The error is the disk's: no worker writes after it to an
+            // output that has been closed.
+            std::string error;
+            try {
+                brisk::stream::Deduplicate(1, open, s, out, {});
+            } catch (const brisk::OutputError& e) {
+                error = e.what();
+            }
+            EXPECT_NE(error.find("No space left on device"), std::string::npos)
+                << threads << " threads: " << error;
         }
     }
 }
