@@ -82,7 +82,7 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
     const bool byIndex = rules || s_.duplicates != nullptr;
     c.starts.clear();
     c.lengths.clear();
-    c.hashes.clear();
+    c.tops.clear();
     const std::size_t parts = table_.Partitions();
     c.bounds.assign(parts + 1, 0);
     const char* data = nullptr;
@@ -91,22 +91,22 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
         data = c.text.data();
         for (std::size_t i = 0; i < c.starts.size(); ++i) {
             const std::uint64_t h = table_.Hash({data + c.starts[i], c.lengths[i]});
-            c.hashes.push_back(h);
+            CutBlock::Keep(c.tops, CutBlock::TopOf(h));
             ++c.bounds[table_.PartitionOf(h) + 1];
         }
     } else {
         data = b.data();
         ForEachLine(data, b.size, b.terminator, b.lastOfInput, [&](std::size_t at, std::size_t n) {
             const std::uint64_t h = table_.Hash({data + at, n});
-            c.hashes.push_back(h);
+            CutBlock::Keep(c.tops, CutBlock::TopOf(h));
             ++c.bounds[table_.PartitionOf(h) + 1];
             if (byIndex) {
-                c.starts.push_back(static_cast<std::uint32_t>(at));
-                c.lengths.push_back(static_cast<std::uint32_t>(n));
+                CutBlock::Keep(c.starts, static_cast<std::uint32_t>(at));
+                CutBlock::Keep(c.lengths, static_cast<std::uint32_t>(n));
             }
         });
     }
-    const std::size_t lines = c.hashes.size();
+    const std::size_t lines = c.tops.size();
     c.lines = lines;
     for (std::size_t p = 0; p < parts; ++p) {
         c.bounds[p + 1] += c.bounds[p];
@@ -125,10 +125,10 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
     const bool written = layout_.written;
     c.recordBytes.assign(parts, 0);
     const auto place = [&](std::size_t i, std::size_t at, std::size_t n) {
-        const std::uint64_t h = c.hashes[i];
-        const std::size_t q = table_.PartitionOf(h);
+        const std::uint32_t top = c.tops[i];
+        const std::size_t q = table_.PartitionOf(std::uint64_t{top} << 32);
         const std::uint32_t to = c.bounds[q]++;
-        c.entries[to] = {h, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(n)};
+        c.entries[to] = {top, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(n)};
         std::uint64_t bytes = layout_.HeadBytes(n) + n;
         if (byIndex) {
             c.lineOf[to] = static_cast<std::uint32_t>(i);
@@ -215,7 +215,7 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t from, std::size
     Place slotAhead = now;
     Place recordAhead = now;
     for (std::size_t n = 0; n < kSlotsAhead && live(slotAhead); ++n) {
-        __builtin_prefetch(table_.HomeOf(runs[slotAhead.run].partition, slotAhead.e->hash));
+        __builtin_prefetch(table_.HomeOf(runs[slotAhead.run].partition, slotAhead.e->Hash()));
         step(slotAhead);
     }
     for (std::size_t n = 0; n < kRecordsAhead && live(recordAhead); ++n) {
@@ -223,12 +223,12 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t from, std::size
     }
     while (live(now)) {
         if (live(slotAhead)) {
-            __builtin_prefetch(table_.HomeOf(runs[slotAhead.run].partition, slotAhead.e->hash));
+            __builtin_prefetch(table_.HomeOf(runs[slotAhead.run].partition, slotAhead.e->Hash()));
             step(slotAhead);
         }
         if (live(recordAhead)) {
             const Run& r = runs[recordAhead.run];
-            table_.PrefetchRecord(r.partition, recordAhead.e->hash);
+            table_.PrefetchRecord(r.partition, recordAhead.e->Hash());
             __builtin_prefetch(r.data + recordAhead.e->start);
             step(recordAhead);
         }
@@ -238,7 +238,7 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t from, std::size
         const std::string_view line(r.data + e.start, e.length);
         bool added = false;
         if (!rules) {
-            added = table_.Insert(p, e.hash, line, r.base + e.start);
+            added = table_.Insert(p, e.Hash(), line, r.base + e.start);
         } else {
             const CutBlock& c = cuts_[r.block];
             const std::uint32_t i = c.lineOf[now.e - c.entries.data()];
@@ -246,9 +246,9 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t from, std::size
             if (keyed && c.writtenStarts[i] != CutBlock::kSameAsKey) {
                 written = {r.data + c.writtenStarts[i], c.writtenLengths[i]};
             }
-            added = table_.Insert(p, e.hash, line, r.base + c.offsets[i], written);
+            added = table_.Insert(p, e.Hash(), line, r.base + c.offsets[i], written);
         }
-        if (!added && s_.duplicates != nullptr && Kept(p, e.hash, line)) {
+        if (!added && s_.duplicates != nullptr && Kept(p, e.Hash(), line)) {
             // Another occurrence in this partition came before: in
             // position order, this one is a removed copy. Each partition
             // marks its own lines.
@@ -377,6 +377,7 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
                 WriteCopies(batch);
             }
             NoteHeld(0);
+            ReturnFreePagesAsTableGrows();
             for (Block* b : batch) {
                 inputEnd_ = std::max(inputEnd_, b->base + b->size);
                 reader.Recycle(b);
