@@ -15,9 +15,30 @@
 namespace brisk::input {
 namespace {
 
+// The room a pipe is given, where the kernel lets us: a producer such as
+// zcat writes 32 KiB at a time and fills the default 64 KiB in half a
+// millisecond, after which it sleeps until the reader's thread is next on a
+// processor; 1 MiB (the default /proc/sys/fs/pipe-max-size) lets it write on
+// for several milliseconds while that thread waits for its turn.
+constexpr int kPipeBytes = 1 << 20;
+
+// Grows the pipe `fd` towards kPipeBytes: an unprivileged process may not
+// pass pipe-max-size, nor its share of pipe pages, so smaller sizes are
+// tried in turn. A pipe is never shrunk, and a refusal leaves it as it was:
+// the size only paces the writer, it never changes what is read.
+void EnlargePipe(int fd) {
+    const int now = ::fcntl(fd, F_GETPIPE_SZ);
+    for (int size = kPipeBytes; now > 0 && size > now; size /= 2) {
+        if (::fcntl(fd, F_SETPIPE_SZ, size) >= size) {
+            return;
+        }
+    }
+}
+
 // Reads a descriptor with read(2). A regular file is read only up to the
 // size fstat gave at the start; a read that ends before it means the file
-// shrank, which is reported instead of being taken for its end.
+// shrank, which is reported instead of being taken for its end. A pipe or
+// FIFO is enlarged (EnlargePipe).
 class DescriptorSource final : public ByteSource {
   public:
     DescriptorSource(int fd, std::string name, bool owned)
@@ -27,6 +48,8 @@ class DescriptorSource final : public ByteSource {
             remaining_ = static_cast<std::uint64_t>(info.st_size);
             size_ = remaining_;
             ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+        } else if (S_ISFIFO(info.st_mode)) {
+            EnlargePipe(fd_);
         }
     }
     ~DescriptorSource() override {

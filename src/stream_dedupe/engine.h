@@ -98,6 +98,15 @@ constexpr std::size_t kFormatBytes = std::size_t{64} << 10;
 // lines at a time (SortRecordsInGroups): with the slots given back, the
 // table's own peak stays the run's.
 constexpr std::uint64_t kSortGroupShare = 2;
+// The table's slots grow by half, each partition's old ones freed into the
+// heap of the worker that grew them, where other partitions' arenas and
+// slots take only some of them back: some 10 MB of a 100 MB table lay free
+// at its end, in the process's resident memory though not counted. Each
+// time the table has grown by this share, those pages go back to the
+// system (ReturnFreePages): from 16 MiB on, some 35 times on the way to a
+// table of a GiB.
+constexpr std::uint64_t kTrimGrowthShare = 8;
+constexpr std::uint64_t kTrimFrom = std::uint64_t{16} << 20;
 // Records whose bytes are asked for ahead of their use.
 constexpr std::size_t kPrefetchAhead = 16;
 // Entering a line: its slot is asked for this many lines ahead of its probe,
@@ -116,15 +125,33 @@ constexpr std::size_t kRecordsAhead = 8;
 struct CutBlock {
     static constexpr std::uint32_t kSameAsKey = UINT32_MAX;
 
+    // 12 bytes a line, where a word of a list takes about as many: the
+    // hash's top 32 bits are all the table reads of it (the partition's
+    // bits and the tag's, kMostPartitionBits + 24).
     struct Entry {
-        std::uint64_t hash;
+        std::uint32_t top;
         std::uint32_t start;
         std::uint32_t length;
+
+        std::uint64_t Hash() const noexcept { return std::uint64_t{top} << 32; }
     };
+    static std::uint32_t TopOf(std::uint64_t hash) noexcept {
+        return static_cast<std::uint32_t>(hash >> 32);
+    }
+    // Appends to a scratch vector, growing it by an eighth rather than
+    // doubling it: the vectors are kept from block to block, at the size of
+    // the block with the most lines.
+    template <class T>
+    static void Keep(std::vector<T>& v, T value) {
+        if (v.size() == v.capacity()) {
+            v.reserve(v.size() + v.size() / 8 + 1024);
+        }
+        v.push_back(value);
+    }
 
     std::vector<std::uint32_t> starts;
     std::vector<std::uint32_t> lengths;
-    std::vector<std::uint64_t> hashes;       // scratch, line order
+    std::vector<std::uint32_t> tops;         // scratch, line order: TopOf each line's hash
     std::vector<Entry> entries;              // partition by partition
     std::vector<std::uint32_t> lineOf;       // -D, line rules: the line of each entry
     std::vector<std::uint32_t> bounds;       // partition p: entries[bounds[p], bounds[p + 1])
@@ -142,7 +169,7 @@ struct CutBlock {
     std::uint64_t dropped = 0;
 
     std::uint64_t HeldBytes() const noexcept {
-        return starts.capacity() * 4 + lengths.capacity() * 4 + hashes.capacity() * 8 +
+        return starts.capacity() * 4 + lengths.capacity() * 4 + tops.capacity() * 4 +
                entries.capacity() * sizeof(Entry) + lineOf.capacity() * 4 + bounds.capacity() * 4 +
                recordBytes.capacity() * 8 + copies.capacity() + text.capacity() +
                offsets.capacity() * 4 + writtenStarts.capacity() * 4 +
@@ -249,11 +276,15 @@ class Engine {
     void WriteMissedPiece(MissedCopies& m);
     void FinishDuplicates();
 
+    // The most partitions: with a tag of 24 bits, all of a hash that
+    // entering a line reads lies in its top 32 (CutBlock::Entry).
+    static constexpr unsigned kMostPartitionBits = 8;
     static unsigned PartitionBits(std::uint64_t limit) {
         // 256 partitions from 64 MiB up; fewer below, whose first chunks
         // and slots would take too much of a small limit.
         const std::uint64_t quarterMiBs = std::max<std::uint64_t>(limit >> 18, 1);
-        return std::clamp(static_cast<unsigned>(std::bit_width(quarterMiBs) - 1), 2U, 8U);
+        return std::clamp(static_cast<unsigned>(std::bit_width(quarterMiBs) - 1), 2U,
+                          kMostPartitionBits);
     }
 
     // `lengths`: lines outside the length rules are dropped (not for the
@@ -271,6 +302,9 @@ class Engine {
     // What the table's sort for the output will need per distinct line.
     std::uint64_t SortBytesPerLine() const noexcept { return kSortBytesPerLine; }
     void NoteHeld(std::uint64_t extra);
+    // Returns the heaps' free pages once the table has grown by a
+    // kTrimGrowthShare since they were last returned.
+    void ReturnFreePagesAsTableGrows();
     void SetLineEnd(LineEnd e);
 
     // The table's lines as items in `order`, sorted.
@@ -390,6 +424,8 @@ class Engine {
     // twice for the vector's growth.
     static constexpr std::uint64_t kRunPlaceBytes = 2 * sizeof(SpillPiece);
     std::uint64_t spills_ = 0;
+    // The table's bytes when the free pages were last returned.
+    std::uint64_t trimmedAt_ = kTrimFrom;
     std::size_t batchMost_ = 1;
     std::size_t blockBytes_ = kLargestBlock;
     BlockReader::Settings settings_;

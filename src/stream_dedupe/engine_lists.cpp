@@ -30,7 +30,7 @@ void Engine::ReadLists() {
                         const std::string_view line(
                             (s_.rules.Rewrites() ? c.text.data() : batch[b]->data()) + e.start,
                             e.length);
-                        const std::uint64_t h = e.hash;
+                        const std::uint64_t h = e.Hash();
                         bool added = false;
                         if (intersect && k > 0) {
                             char* at = const_cast<char*>(lists_->Find(p, h, line));

@@ -15,6 +15,7 @@
 
 #include "stream_dedupe/engine.h"
 #include "stream_dedupe/engine_merge.h"
+#include "stream_dedupe/memory_limit.h"
 
 namespace brisk::stream::detail {
 
@@ -105,6 +106,17 @@ void Engine::WidenPositions(std::uint64_t end) {
     }
     table_.SetLayout(wider);
     layout_ = wider;
+}
+
+void Engine::ReturnFreePagesAsTableGrows() {
+    const std::uint64_t held = table_.HeldBytes();
+    if (held > trimmedAt_ + trimmedAt_ / kTrimGrowthShare) {
+        ReturnFreePages();
+        trimmedAt_ = held;
+    } else {
+        // A spill emptied partitions.
+        trimmedAt_ = std::max(std::min(trimmedAt_, held), kTrimFrom);
+    }
 }
 
 std::uint64_t Engine::SpillCopyBytes() const noexcept {

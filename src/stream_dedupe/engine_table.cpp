@@ -82,7 +82,7 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
     const bool byIndex = rules || s_.duplicates != nullptr;
     c.starts.clear();
     c.lengths.clear();
-    c.hashes.clear();
+    c.tops.clear();
     const std::size_t parts = table_.Partitions();
     c.bounds.assign(parts + 1, 0);
     const char* data = nullptr;
@@ -91,22 +91,33 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
         data = c.text.data();
         for (std::size_t i = 0; i < c.starts.size(); ++i) {
             const std::uint64_t h = table_.Hash({data + c.starts[i], c.lengths[i]});
-            c.hashes.push_back(h);
+            CutBlock::Keep(c.tops, CutBlock::TopOf(h));
             ++c.bounds[table_.PartitionOf(h) + 1];
         }
-    } else {
+    } else if (byIndex) {
         data = b.data();
         ForEachLine(data, b.size, b.terminator, b.lastOfInput, [&](std::size_t at, std::size_t n) {
             const std::uint64_t h = table_.Hash({data + at, n});
-            c.hashes.push_back(h);
+            CutBlock::Keep(c.tops, CutBlock::TopOf(h));
             ++c.bounds[table_.PartitionOf(h) + 1];
-            if (byIndex) {
-                c.starts.push_back(static_cast<std::uint32_t>(at));
-                c.lengths.push_back(static_cast<std::uint32_t>(n));
-            }
+            CutBlock::Keep(c.starts, static_cast<std::uint32_t>(at));
+            CutBlock::Keep(c.lengths, static_cast<std::uint32_t>(n));
         });
+    } else {
+        // Each line hashed twice, here to count its partition and again to
+        // place its entry, rather than its hash kept between: 4 bytes a
+        // line, a third of the cut's scratch, for a hash of a few
+        // nanoseconds.
+        data = b.data();
+        std::size_t cut = 0;
+        ForEachLine(data, b.size, b.terminator, b.lastOfInput, [&](std::size_t at, std::size_t n) {
+            ++c.bounds[table_.PartitionOf(table_.Hash({data + at, n})) + 1];
+            ++cut;
+        });
+        c.tops.clear();
+        c.lines = cut;
     }
-    const std::size_t lines = c.hashes.size();
+    const std::size_t lines = byIndex ? c.tops.size() : static_cast<std::size_t>(c.lines);
     c.lines = lines;
     for (std::size_t p = 0; p < parts; ++p) {
         c.bounds[p + 1] += c.bounds[p];
@@ -125,10 +136,11 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
     const bool written = layout_.written;
     c.recordBytes.assign(parts, 0);
     const auto place = [&](std::size_t i, std::size_t at, std::size_t n) {
-        const std::uint64_t h = c.hashes[i];
-        const std::size_t q = table_.PartitionOf(h);
+        const std::uint32_t top =
+            byIndex ? c.tops[i] : CutBlock::TopOf(table_.Hash({data + at, n}));
+        const std::size_t q = table_.PartitionOf(std::uint64_t{top} << 32);
         const std::uint32_t to = c.bounds[q]++;
-        c.entries[to] = {h, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(n)};
+        c.entries[to] = {top, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(n)};
         std::uint64_t bytes = layout_.HeadBytes(n) + n;
         if (byIndex) {
             c.lineOf[to] = static_cast<std::uint32_t>(i);
@@ -176,31 +188,31 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
         // kRecordsAhead ahead (the slot is in by then), so that the misses
         // of many entries overlap, as batched hash joins do.
         for (std::uint32_t j = lo; j < std::min<std::uint32_t>(hi, lo + kSlotsAhead); ++j) {
-            __builtin_prefetch(table_.HomeOf(p, entries[j].hash));
+            __builtin_prefetch(table_.HomeOf(p, entries[j].Hash()));
         }
         for (std::uint32_t j = lo; j < hi; ++j) {
             if (j + kSlotsAhead < hi) {
-                __builtin_prefetch(table_.HomeOf(p, entries[j + kSlotsAhead].hash));
+                __builtin_prefetch(table_.HomeOf(p, entries[j + kSlotsAhead].Hash()));
             }
             if (j + kRecordsAhead < hi) {
                 const CutBlock::Entry& ahead = entries[j + kRecordsAhead];
-                table_.PrefetchRecord(p, ahead.hash);
+                table_.PrefetchRecord(p, ahead.Hash());
                 __builtin_prefetch(data + ahead.start);
             }
             const CutBlock::Entry& e = entries[j];
             const std::string_view line(data + e.start, e.length);
             bool added = false;
             if (!rules) {
-                added = table_.Insert(p, e.hash, line, base + e.start);
+                added = table_.Insert(p, e.Hash(), line, base + e.start);
             } else {
                 const std::uint32_t i = c.lineOf[j];
                 std::string_view written;
                 if (keyed && c.writtenStarts[i] != CutBlock::kSameAsKey) {
                     written = {data + c.writtenStarts[i], c.writtenLengths[i]};
                 }
-                added = table_.Insert(p, e.hash, line, base + c.offsets[i], written);
+                added = table_.Insert(p, e.Hash(), line, base + c.offsets[i], written);
             }
-            if (!added && s_.duplicates != nullptr && Kept(p, e.hash, line)) {
+            if (!added && s_.duplicates != nullptr && Kept(p, e.Hash(), line)) {
                 // Another occurrence in this partition came before: in
                 // position order, this one is a removed copy.
                 c.copies[c.lineOf[j]] = 1;
@@ -309,6 +321,7 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
                 WriteCopies(batch);
             }
             NoteHeld(0);
+            ReturnFreePagesAsTableGrows();
             for (Block* b : batch) {
                 inputEnd_ = std::max(inputEnd_, b->base + b->size);
                 reader.Recycle(b);

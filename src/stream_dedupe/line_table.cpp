@@ -10,10 +10,10 @@ char* Arena::Append(std::size_t size, std::uint64_t& offset) {
         if (chunks_.size() >= kMaxChunks) {
             throw std::length_error("a partition of the table is full");
         }
-        // A quarter of what is held, so that the unused end of the last
-        // chunk stays a small share; a long line gets a chunk of its own.
-        std::size_t next = std::clamp<std::size_t>(static_cast<std::size_t>(held_ / 4), kFirstChunk,
-                                                   kLargestChunk);
+        // A share of what is held, so that the unused end of the last
+        // chunk stays small; a long line gets a chunk of its own.
+        std::size_t next = std::clamp<std::size_t>(static_cast<std::size_t>(held_ / kChunkShare),
+                                                   kFirstChunk, kLargestChunk);
         next = std::max(next, size);
         Chunk c;
         c.data = std::make_unique_for_overwrite<char[]>(next);
@@ -43,7 +43,7 @@ std::uint64_t Arena::WorstGrowth(std::uint64_t bytes) const noexcept {
     // less room than the record that follows it: the chunks hold at most
     // twice the records, and the last one.
     const auto next = [](std::uint64_t held) {
-        return std::clamp<std::uint64_t>(held / 4, kFirstChunk, kLargestChunk);
+        return std::clamp<std::uint64_t>(held / kChunkShare, kFirstChunk, kLargestChunk);
     };
     if (bytes <= next(held_)) {
         return next(held_);

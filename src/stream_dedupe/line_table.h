@@ -25,7 +25,7 @@
 // that never move.
 //
 // Only a line not seen before is copied, into the arena; nothing is
-// allocated per line (the arena grows by chunks of a quarter of what it
+// allocated per line (the arena grows by chunks of an eighth of what it
 // holds, up to 16 MiB). A copy of a known line costs a probe and, when
 // counting, an increment. The tag is the next 24 bits of the hash below the
 // partition's, and places the line's home slot too (HomeOfTag); another
@@ -379,6 +379,10 @@ class Arena {
     static constexpr std::size_t kFirstChunk = 4096;
     static constexpr std::size_t kLargestChunk = std::size_t{1} << 24;
     static constexpr std::size_t kMaxChunks = std::size_t{1} << 16;
+    // A new chunk is this share of what the arena holds: the last chunk's
+    // unused end, half of it on average, stays some 5 % of the records (a
+    // quarter left 6 to 10 %, 4 MB of a 60 MB table).
+    static constexpr std::size_t kChunkShare = 8;
 
     // Room for `size` bytes; sets `offset`. Throws std::length_error when
     // the partition holds more than its chunks can address.

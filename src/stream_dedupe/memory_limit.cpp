@@ -1,5 +1,6 @@
 #include "stream_dedupe/memory_limit.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,12 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
 }
 
 }  // namespace
+
+void ReturnFreePages() noexcept {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
 
 std::optional<std::uint64_t> ParseMemAvailable(std::string_view procMeminfo) {
     const std::string_view key = "MemAvailable:";

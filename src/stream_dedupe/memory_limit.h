@@ -35,6 +35,10 @@ std::optional<std::uint64_t> ParseMemAvailable(std::string_view procMeminfo);
 // MemAvailable (of the physical memory when neither can be read).
 std::uint64_t DefaultMemoryLimit();
 
+// Gives the pages that the heaps hold free back to the system (glibc's
+// malloc_trim; nothing elsewhere). It walks every heap: for now and then.
+void ReturnFreePages() noexcept;
+
 // "1.5 GiB", "640 KiB", "12 bytes": for messages.
 std::string FormatBytes(std::uint64_t bytes);
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <utility>
+#include <vector>
 
 namespace brisk::stream {
 
@@ -11,6 +12,9 @@ namespace {
 // Below this many items a range is finished by insertion: a radix pass
 // costs two reads of every item and a table of 256 counts.
 constexpr std::size_t kInsertionMost = 24;
+// Ranges of at most this many items take their radix pass through a scratch
+// of the thread's own (64 KiB); larger ones are permuted in place.
+constexpr std::size_t kScratchItems = 4096;
 // The radix digit: a byte of the key.
 constexpr unsigned kDigitBits = 8;
 constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
@@ -121,17 +125,29 @@ void SortRange(Item* items, std::size_t n, const ItemLess& less, std::size_t off
     for (std::size_t d = 0; d < kDigits; ++d) {
         bounds[d + 1] += bounds[d];
     }
-    // Each item swapped into the range of its digit until the range being
-    // filled gets one of its own (American flag sort).
     std::array<std::size_t, kDigits> place;
     std::copy(bounds.begin(), bounds.end() - 1, place.begin());
-    for (std::size_t d = 0; d < kDigits; ++d) {
-        while (place[d] < bounds[d + 1]) {
-            Item x = items[place[d]];
-            for (std::size_t e = digit(x); e != d; e = digit(x)) {
-                std::swap(x, items[place[e]++]);
+    if (n <= kScratchItems) {
+        // A range that fits the thread's scratch (in a core's cache): each
+        // item copied to its digit's place there and the range copied back,
+        // every move independent of the one before.
+        thread_local std::vector<Item> scratch;
+        scratch.resize(kScratchItems);
+        for (std::size_t i = 0; i < n; ++i) {
+            scratch[place[digit(items[i])]++] = items[i];
+        }
+        std::copy_n(scratch.data(), n, items);
+    } else {
+        // Each item swapped into the range of its digit until the range
+        // being filled gets one of its own (American flag sort), in place.
+        for (std::size_t d = 0; d < kDigits; ++d) {
+            while (place[d] < bounds[d + 1]) {
+                Item x = items[place[d]];
+                for (std::size_t e = digit(x); e != d; e = digit(x)) {
+                    std::swap(x, items[place[e]++]);
+                }
+                items[place[d]++] = x;
             }
-            items[place[d]++] = x;
         }
     }
     for (std::size_t d = 0; d < kDigits; ++d) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -94,6 +95,47 @@ TEST(ByteSource, PipeIsReadUntilItsWriterCloses) {
         // Small, uneven writes, as a slow producer makes them.
         for (std::size_t at = 0; at < expected.size();) {
             const std::size_t n = std::min<std::size_t>(1 + at % 13, expected.size() - at);
+            ASSERT_EQ(::write(fds[1], expected.data() + at, n), static_cast<ssize_t>(n));
+            at += n;
+        }
+        ::close(fds[1]);
+    });
+    auto in = SourceFromDescriptor(fds[0], "-", true);
+    EXPECT_FALSE(in->KnownSize());
+    EXPECT_EQ(ReadAll(*in, 4096), expected);
+    writer.join();
+}
+
+// A pipe read through a source is given more room than the kernel's 64 KiB
+// (1 MiB where pipe-max-size allows), so that a writer that outpaces the
+// reader for a moment is not stopped; what is read stays the same.
+TEST(ByteSource, PipeIsGivenMoreRoomAndStillReadWhole) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[1], F_GETPIPE_SZ), 64 << 10);
+    auto in = SourceFromDescriptor(fds[0], "-", true);
+    const int room = ::fcntl(fds[1], F_GETPIPE_SZ);
+    EXPECT_GT(room, 64 << 10);
+    EXPECT_LE(room, 1 << 20);
+    // The room holds a whole write of that size with no reader at work.
+    const std::string bytes(static_cast<std::size_t>(room), 'r');
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), room);
+    ::close(fds[1]);
+    EXPECT_EQ(ReadAll(*in, 7000), bytes);
+}
+
+// A socket on standard input (as a service manager may give) has no pipe
+// size to change: it is read as it comes, small uneven writes included.
+TEST(ByteSource, SocketIsReadUntilItsWriterCloses) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) {
+        expected += std::string(static_cast<std::size_t>(i % 89), 's') + "\n";
+    }
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < expected.size();) {
+            const std::size_t n = std::min<std::size_t>(1 + at % 11, expected.size() - at);
             ASSERT_EQ(::write(fds[1], expected.data() + at, n), static_cast<ssize_t>(n));
             at += n;
         }

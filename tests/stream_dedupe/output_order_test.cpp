@@ -153,7 +153,8 @@ TEST(SortRecords, EqualsOneSortAtEverySizeAndWorkerCount) {
 
 // Lines of a shared stem and a short tail, so that keys tie at every depth:
 // stems shorter than 8 bytes, of 8, past 16, past the deepest re-keying;
-// tails of the lowest and highest bytes, NUL (ranked as the end) included.
+// tails of the lowest and highest bytes, NUL (ranked as the end) included;
+// ranges small enough for the thread's scratch and larger ones.
 struct TieCase {
     std::size_t stem;
     std::size_t lines;
@@ -164,11 +165,14 @@ TEST(SortBucket, EqualsOneSortWhereKeysTieAtAnyDepth) {
     constexpr RecordLayout kCounted{true, true};
     const RankTable reversed = Reversed();
     const TieCase cases[] = {
-        {0, 2, ItemOrder::Lines},     {3, 30, ItemOrder::Lines},   {8, 25, ItemOrder::Lines},
-        {8, 600, ItemOrder::Lines},   {17, 300, ItemOrder::Lines}, {63, 400, ItemOrder::Lines},
-        {70, 500, ItemOrder::Lines},  {130, 90, ItemOrder::Lines}, {5, 3000, ItemOrder::Lines},
-        {4, 2000, ItemOrder::Counts}, {4, 40, ItemOrder::Counts},  {6, 2000, ItemOrder::Positions},
-        {0, 1, ItemOrder::Positions},
+        {0, 2, ItemOrder::Lines},         {3, 30, ItemOrder::Lines},
+        {8, 25, ItemOrder::Lines},        {8, 600, ItemOrder::Lines},
+        {17, 300, ItemOrder::Lines},      {63, 400, ItemOrder::Lines},
+        {70, 500, ItemOrder::Lines},      {130, 90, ItemOrder::Lines},
+        {5, 3000, ItemOrder::Lines},      {4, 2000, ItemOrder::Counts},
+        {4, 40, ItemOrder::Counts},       {6, 2000, ItemOrder::Positions},
+        {0, 1, ItemOrder::Positions},     {20, 9000, ItemOrder::Lines},
+        {20, 9000, ItemOrder::Positions},
     };
     for (const TieCase& c : cases) {
         LineTable table(2, kCounted);
