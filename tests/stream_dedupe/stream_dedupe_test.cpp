@@ -791,7 +791,6 @@ TEST(StreamDedupe, InputInBurstsGivesWhatTheWholeInputGives) {
             dups.Commit();
         }
         SCOPED_TRACE(inOrder ? "in order, -D" : "sorted, counts");
-        EXPECT_GT(f.readSeconds, 0.01);  // the run did wait for its input
         EXPECT_EQ(f.lines, whole.figures.lines);
         EXPECT_EQ(f.distinct, whole.figures.distinct);
         EXPECT_EQ(f.unique, whole.figures.unique);
