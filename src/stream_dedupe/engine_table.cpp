@@ -120,19 +120,30 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
             CutBlock::Keep(c.tops, CutBlock::TopOf(h));
             ++c.bounds[table_.PartitionOf(h) + 1];
         }
-    } else {
+    } else if (byIndex) {
         data = b.data();
         ForEachLine(data, b.size, b.terminator, b.lastOfInput, [&](std::size_t at, std::size_t n) {
             const std::uint64_t h = table_.Hash({data + at, n});
             CutBlock::Keep(c.tops, CutBlock::TopOf(h));
             ++c.bounds[table_.PartitionOf(h) + 1];
-            if (byIndex) {
-                CutBlock::Keep(c.starts, static_cast<std::uint32_t>(at));
-                CutBlock::Keep(c.lengths, static_cast<std::uint32_t>(n));
-            }
+            CutBlock::Keep(c.starts, static_cast<std::uint32_t>(at));
+            CutBlock::Keep(c.lengths, static_cast<std::uint32_t>(n));
         });
+    } else {
+        // Each line hashed twice, here to count its partition and again to
+        // place its entry, rather than its hash kept between: 4 bytes a
+        // line, a third of the cut's scratch, for a hash of a few
+        // nanoseconds.
+        data = b.data();
+        std::size_t cut = 0;
+        ForEachLine(data, b.size, b.terminator, b.lastOfInput, [&](std::size_t at, std::size_t n) {
+            ++c.bounds[table_.PartitionOf(table_.Hash({data + at, n})) + 1];
+            ++cut;
+        });
+        c.tops.clear();
+        c.lines = cut;
     }
-    const std::size_t lines = c.tops.size();
+    const std::size_t lines = byIndex ? c.tops.size() : static_cast<std::size_t>(c.lines);
     c.lines = lines;
     for (std::size_t p = 0; p < parts; ++p) {
         c.bounds[p + 1] += c.bounds[p];
@@ -151,7 +162,8 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
     const bool written = layout_.written;
     c.recordBytes.assign(parts, 0);
     const auto place = [&](std::size_t i, std::size_t at, std::size_t n) {
-        const std::uint32_t top = c.tops[i];
+        const std::uint32_t top =
+            byIndex ? c.tops[i] : CutBlock::TopOf(table_.Hash({data + at, n}));
         const std::size_t q = table_.PartitionOf(std::uint64_t{top} << 32);
         const std::uint32_t to = c.bounds[q]++;
         c.entries[to] = {top, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(n)};
