@@ -1,4 +1,7 @@
 // Reading, cutting and entering: the run's main loop.
+#include <algorithm>
+#include <cmath>
+
 #include "stream_dedupe/engine.h"
 
 namespace brisk::stream::detail {
@@ -8,6 +11,29 @@ namespace brisk::stream::detail {
 // cutting and entering keep every worker busy, rather than a block each.
 // Short enough that -D's removed occurrences and the progress stay timely.
 constexpr std::chrono::milliseconds kGatherWait{20};
+
+// While the input is the slower side (a pipe from a decompressor), a batch
+// is cut and entered by no more workers than keep up with the input this
+// many times over; the others sleep, rather than wake for a millisecond
+// every batch and take the processor of the program that feeds the pipe
+// (on 15 cores zcat was preempted thousands of times a run, and ended up
+// to a second later). The margin keeps the reader's free blocks from
+// running out while a batch is worked on.
+namespace {
+
+constexpr double kPaceMargin = 2.0;
+// The weight of each batch in the running average of busy workers.
+constexpr double kPaceWeight = 0.25;
+
+// The workers for the next batch, from `busy`: the running average of the
+// workers the batches kept busy, each batch's workers times the share its
+// work took of the time from one batch to the next.
+unsigned PacedWorkers(double busy, unsigned all) {
+    return static_cast<unsigned>(
+        std::clamp(std::ceil(busy * kPaceMargin), 1.0, static_cast<double>(all)));
+}
+
+}  // namespace
 
 void Engine::SetLineEnd(LineEnd e) {
     if (!lineEndSet_) {
@@ -326,6 +352,10 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
         BlockReader reader(inputs, open, settings_);
         reader_ = &reader;
         std::vector<Block*> batch;
+        // Which workers a batch has changes nothing it produces.
+        const unsigned all = workers_.Count();
+        double busy = all;
+        unsigned workers = all;
         for (;;) {
             batch.clear();
             const auto waitStart = Clock::now();
@@ -337,7 +367,8 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             SetLineEnd(fixed ? *fixed
                              : (batch.front()->input == 0 ? LineEndOf(batch.front()->terminator)
                                                           : LineEnd::Lf));
-            workers_.ForEachIndex(batch.size(), [&](std::size_t k) { Cut(*batch[k], cuts_[k]); });
+            workers_.ForEachIndex(
+                batch.size(), [&](std::size_t k) { Cut(*batch[k], cuts_[k]); }, 1, workers);
             for (std::size_t k = 0; k < batch.size(); ++k) {
                 f_.lines += cuts_[k].lines;
                 f_.dropped += cuts_[k].dropped;
@@ -382,9 +413,10 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
                 (kEnterRangeEntries + perPartition - 1) / perPartition, 1,
                 std::max<std::uint64_t>(
                     1, parts / (std::uint64_t{workers_.Count()} * kEnterRangesPerWorker))));
-            workers_.ForEachIndex((parts + span - 1) / span, [&](std::size_t r) {
-                Enter(batch, r * span, std::min(parts, (r + 1) * span));
-            });
+            workers_.ForEachIndex(
+                (parts + span - 1) / span,
+                [&](std::size_t r) { Enter(batch, r * span, std::min(parts, (r + 1) * span)); }, 1,
+                workers);
             if (s_.duplicates != nullptr) {
                 WriteCopies(batch);
             }
@@ -398,7 +430,12 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
                 progress_->done.store(reader.BytesRead(), std::memory_order_relaxed);
                 progress_->lines.store(f_.lines, std::memory_order_relaxed);
             }
-            f_.tableSeconds += Seconds(cutStart, Clock::now());
+            const auto end = Clock::now();
+            f_.tableSeconds += Seconds(cutStart, end);
+            if (const double cycle = Seconds(waitStart, end); cycle > 0) {
+                busy += kPaceWeight * (workers * Seconds(cutStart, end) / cycle - busy);
+            }
+            workers = PacedWorkers(busy, all);
         }
         reader_ = nullptr;
     }

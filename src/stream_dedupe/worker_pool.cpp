@@ -1,5 +1,7 @@
 #include "stream_dedupe/worker_pool.h"
 
+#include <algorithm>
+
 namespace brisk::stream {
 
 WorkerPool::WorkerPool(unsigned threads) : count_(threads == 0 ? AvailableProcessors() : threads) {
@@ -36,8 +38,10 @@ void WorkerPool::Loop(unsigned worker) {
                 return;
             }
             seen = generation_;
-            if (!open_) {
-                continue;  // woke too late: the job was done without this worker
+            if (!open_ || joined_ == joinMost_) {
+                // Woke too late (the job was done without this worker), or
+                // for a job that has all the workers it may have.
+                continue;
             }
             job = job_;
             ++joined_;
@@ -69,17 +73,28 @@ void WorkerPool::Run(const std::function<void(unsigned)>& job) {
     Start(job, true);
 }
 
-void WorkerPool::Start(const std::function<void(unsigned)>& job, bool everyWorker) {
+void WorkerPool::Start(const std::function<void(unsigned)>& job, bool everyWorker,
+                       unsigned workers) {
+    const unsigned joining =
+        workers == 0 || everyWorker ? count_ - 1 : std::min(workers, count_) - 1;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         job_ = &job;
         open_ = true;
         joined_ = 0;
+        joinMost_ = joining;
         running_ = 0;
         failure_ = nullptr;
         ++generation_;
     }
-    start_.notify_all();
+    if (joining == count_ - 1) {
+        start_.notify_all();
+    } else {
+        // Any sleeping worker will do: as many are woken as may join.
+        for (unsigned w = 0; w < joining; ++w) {
+            start_.notify_one();
+        }
+    }
     std::exception_ptr failure;
     try {
         job(0);

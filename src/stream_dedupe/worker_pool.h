@@ -47,38 +47,47 @@ class WorkerPool {
 
     // Calls item(i) for every i in [0, n) exactly once, spread over the
     // workers in chunks of `grain` consecutive indices taken in rising order.
+    // `workers` (0: all): at most that many workers, the calling thread
+    // included, take part, and only they are woken, so that a phase that
+    // needs few leaves the other processors to other programs (the one that
+    // feeds a pipe).
     template <class Item>
-    void ForEachIndex(std::size_t n, Item&& item, std::size_t grain = 1) {
+    void ForEachIndex(std::size_t n, Item&& item, std::size_t grain = 1, unsigned workers = 0) {
         if (n == 0) {
             return;
         }
-        if (count_ == 1 || n <= grain) {
+        if (count_ == 1 || n <= grain || workers == 1) {
             for (std::size_t i = 0; i < n; ++i) {
                 item(i);
             }
             return;
         }
         std::atomic<std::size_t> next{0};
-        Share([&](unsigned) {
-            for (;;) {
-                const std::size_t from = next.fetch_add(grain, std::memory_order_relaxed);
-                if (from >= n) {
-                    return;
+        Share(
+            [&](unsigned) {
+                for (;;) {
+                    const std::size_t from = next.fetch_add(grain, std::memory_order_relaxed);
+                    if (from >= n) {
+                        return;
+                    }
+                    const std::size_t to = from + grain < n ? from + grain : n;
+                    for (std::size_t i = from; i < to; ++i) {
+                        item(i);
+                    }
                 }
-                const std::size_t to = from + grain < n ? from + grain : n;
-                for (std::size_t i = from; i < to; ++i) {
-                    item(i);
-                }
-            }
-        });
+            },
+            workers);
     }
 
   private:
     // Calls job(0) here and job(w) on each worker w that wakes while job(0)
-    // runs; returns when every call has returned. A job must do all the
-    // work there is by itself, if no worker joins it.
-    void Share(const std::function<void(unsigned)>& job) { Start(job, false); }
-    void Start(const std::function<void(unsigned)>& job, bool everyWorker);
+    // runs, at most `workers` calls in all (0: no bound); returns when every
+    // call has returned. A job must do all the work there is by itself, if
+    // no worker joins it.
+    void Share(const std::function<void(unsigned)>& job, unsigned workers) {
+        Start(job, false, workers);
+    }
+    void Start(const std::function<void(unsigned)>& job, bool everyWorker, unsigned workers = 0);
     void Loop(unsigned worker);
 
     unsigned count_;
@@ -88,9 +97,10 @@ class WorkerPool {
     std::condition_variable done_;
     const std::function<void(unsigned)>* job_ = nullptr;
     std::uint64_t generation_ = 0;
-    bool open_ = false;     // workers may still join the job
-    unsigned joined_ = 0;   // workers that took the job
-    unsigned running_ = 0;  // of those, still in it
+    bool open_ = false;      // workers may still join the job
+    unsigned joined_ = 0;    // workers that took the job
+    unsigned joinMost_ = 0;  // workers that may take it
+    unsigned running_ = 0;   // of those, still in it
     bool stopping_ = false;
     std::exception_ptr failure_;
 };

@@ -741,6 +741,65 @@ TEST(StreamDedupe, SlowPipeThenFile) {
     writer.join();
 }
 
+// An input that comes in bursts with pauses between them, as a pipe from a
+// decompressor that is slower than the table: the batches are entered by
+// as few workers as keep up, more when a burst comes, fewer in a pause.
+// Every mode gives what a run on an input that is there at once gives.
+TEST(StreamDedupe, InputInBurstsGivesWhatTheWholeInputGives) {
+    class Bursts final : public brisk::input::ByteSource {
+      public:
+        explicit Bursts(std::string bytes) : ByteSource("bursts"), bytes_(std::move(bytes)) {}
+        std::size_t Read(char* into, std::size_t size) override {
+            constexpr std::size_t kBurst = 48 << 10;
+            if (at_ > 0 && at_ % kBurst == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1 + at_ / kBurst % 4));
+            }
+            const std::size_t n = std::min({size, bytes_.size() - at_, kBurst - at_ % kBurst});
+            std::copy_n(bytes_.data() + at_, n, into);
+            at_ += n;
+            return n;
+        }
+        std::optional<std::uint64_t> KnownSize() const noexcept override { return std::nullopt; }
+
+      private:
+        std::string bytes_;
+        std::size_t at_ = 0;
+    };
+    const std::string list = WordList(14, 60000, 9000);
+    for (const bool inOrder : {false, true}) {
+        RunSettings s;
+        s.order = inOrder ? OutputOrder::Input : OutputOrder::Codes;
+        s.countPrefix = !inOrder;
+        s.blockBytes = 4096;
+        s.threads = 1;
+        const Outcome whole = RunEngine({list}, s, 1 << 20, 1, Lists{{}, {}, inOrder});
+        s.threads = 8;
+        const TempDir dir;
+        RunFigures f;
+        {
+            LineWriter out((dir / "out.txt").string(), LineEnd::Lf);
+            LineWriter dups((dir / "dups.txt").string(), LineEnd::Lf);
+            s.ranks = &brisk::kCodePageRanks;
+            s.tempFolder = dir.path().string();
+            s.duplicates = inOrder ? &dups : nullptr;
+            const auto open = [&](std::size_t) { return std::make_unique<Bursts>(list); };
+            f = brisk::stream::Deduplicate(1, open, s, out, [&](LineEnd e) {
+                out.SetLineEnd(e);
+                dups.SetLineEnd(e);
+            });
+            out.Commit();
+            dups.Commit();
+        }
+        SCOPED_TRACE(inOrder ? "in order, -D" : "sorted, counts");
+        EXPECT_EQ(f.lines, whole.figures.lines);
+        EXPECT_EQ(f.distinct, whole.figures.distinct);
+        EXPECT_EQ(f.unique, whole.figures.unique);
+        EXPECT_EQ(f.duplicates, whole.figures.duplicates);
+        EXPECT_TRUE(ReadFile(dir / "out.txt") == whole.out);
+        EXPECT_TRUE(ReadFile(dir / "dups.txt") == whole.duplicates);
+    }
+}
+
 // A regular file that grows while the run reads it (another program
 // appending to it) is read to the size it had when it was opened: the
 // appended bytes are not read, and the last line, cut short by that end,

@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -57,6 +62,44 @@ TEST(WorkerPool, RunCallsEveryWorkerOnceBetweenSharedPhases) {
         EXPECT_EQ(items.load(), 2 * kRounds);
         for (unsigned w = 0; w < workers; ++w) {
             EXPECT_EQ(calls[w], kRounds) << workers << " workers, worker " << w;
+        }
+    }
+}
+
+// A phase given a number of workers is done by at most that many threads
+// (the caller's included), every index once, between phases on every
+// worker and phases with other bounds: no worker left out of one phase
+// misses the next that wants it.
+TEST(WorkerPool, PhaseOnSomeWorkersTakesNoMoreThreads) {
+    for (const unsigned count : {2U, 3U, 8U}) {
+        WorkerPool pool(count);
+        constexpr std::size_t kItems = 32;
+        for (unsigned round = 0; round < 40; ++round) {
+            const unsigned bound = 1 + round % (count + 2);  // past Count() too
+            std::vector<unsigned> done(kItems, 0);
+            std::set<std::thread::id> threads;
+            std::mutex m;
+            pool.ForEachIndex(
+                kItems,
+                [&](std::size_t i) {
+                    {
+                        const std::lock_guard<std::mutex> lock(m);
+                        ++done[i];
+                        threads.insert(std::this_thread::get_id());
+                    }
+                    // Long enough for every worker that may join to do so.
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
+                },
+                1, bound);
+            for (std::size_t i = 0; i < kItems; ++i) {
+                ASSERT_EQ(done[i], 1U) << count << " workers, bound " << bound;
+            }
+            EXPECT_LE(threads.size(), std::min(bound, count)) << count << " workers";
+            std::vector<unsigned> calls(count, 0);
+            pool.Run([&](unsigned w) { ++calls[w]; });
+            for (unsigned w = 0; w < count; ++w) {
+                ASSERT_EQ(calls[w], 1U) << count << " workers, bound " << bound << ", worker " << w;
+            }
         }
     }
 }
