@@ -215,7 +215,7 @@ class Engine {
                   // to put the removed occurrences in order after a spill.
                   s.order != OutputOrder::Codes || s.rules.Keyed() || s.duplicates != nullptr,
                   s.rules.Keyed(), false,
-                  s.positionBytes != 0 ? s.positionBytes
+                  s.positionBytes != 0 ? std::clamp<std::uint8_t>(s.positionBytes, 1, 8)
                                        : static_cast<std::uint8_t>(kFirstPositionBytes)},
           table_(PartitionBits(limit_), layout_, s.hash),
           rank_(s.rules.foldCase ? CaseFoldedRanks(s.ranks != nullptr ? *s.ranks : kByteRanks)
