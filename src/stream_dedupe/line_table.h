@@ -615,6 +615,11 @@ class LineTable {
         const char* p = at + layout_.PositionBytes();
         const auto c = static_cast<unsigned>(ReadVarint(p) & 3);
         char* field = at + (p - at);
+        // Most lines of a word list are met a few times: a 1-byte count.
+        if (c == 0 && n == 1 && static_cast<unsigned char>(*field) != 0xFF) {
+            *field = static_cast<char>(static_cast<unsigned char>(*field) + 1);
+            return at;
+        }
         const std::uint64_t count = LoadCount(field, c) + n;
         if (count <= MostOfCountClass(c)) {
             StoreCount(field, c, count);
