@@ -65,7 +65,7 @@ constexpr std::uint64_t kRunBuffersShare = 64;
 // What combining a spilled partition may cost per record read back, beyond
 // its bytes: its slot at the lowest load (15 B), and while the slots grow
 // the old ones too (25 B in all); or, once the slots are given back, its
-// sort item (and the merge sort's scratch by count: 32 B).
+// sort item (17 B, in every order).
 constexpr std::uint64_t kCombineBytesPerLine = 40;
 // With counts, what the records moved to wider counts leave behind: a
 // line's records read back are k >= 2 when its count moves, each at least
