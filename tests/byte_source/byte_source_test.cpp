@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -122,6 +124,38 @@ TEST(ByteSource, PipeIsGivenMoreRoomAndStillReadWhole) {
     ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), room);
     ::close(fds[1]);
     EXPECT_EQ(ReadAll(*in, 7000), bytes);
+}
+
+// A FIFO named on the command line is opened by its path and given the
+// same room as a pipe; its bytes come through whole.
+TEST(ByteSource, FifoOpenedByPathIsGivenMoreRoom) {
+    const std::string path = TempPath("fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::string expected;
+    for (int i = 0; i < 2000; ++i) {
+        expected += "fifo line " + std::to_string(i) + "\n";
+    }
+    int room = 0;
+    std::promise<void> opened;
+    std::thread writer([&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        // Enough for the look at the first bytes; then, once the source is
+        // open (and has grown the pipe), the room and the rest.
+        constexpr std::size_t kHead = 1000;
+        ASSERT_EQ(::write(fd, expected.data(), kHead), static_cast<ssize_t>(kHead));
+        opened.get_future().wait();
+        room = ::fcntl(fd, F_GETPIPE_SZ);
+        ASSERT_EQ(::write(fd, expected.data() + kHead, expected.size() - kHead),
+                  static_cast<ssize_t>(expected.size() - kHead));
+        ::close(fd);
+    });
+    auto in = OpenByteSource(path, {});
+    opened.set_value();
+    EXPECT_EQ(ReadAll(*in, 4096), expected);
+    writer.join();
+    EXPECT_GT(room, 64 << 10);
+    std::remove(path.c_str());
 }
 
 // A socket on standard input (as a service manager may give) has no pipe
