@@ -86,6 +86,17 @@ TEST(ByteSource, FileThatShrinksIsAnErrorNamingIt) {
     std::remove(path.c_str());
 }
 
+// Writes `bytes` into `fd` in small, uneven writes of 1 to `most` bytes, as
+// a slow producer makes them, then closes it.
+void WriteUnevenlyAndClose(int fd, const std::string& bytes, std::size_t most) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t n = std::min<std::size_t>(1 + at % most, bytes.size() - at);
+        ASSERT_EQ(::write(fd, bytes.data() + at, n), static_cast<ssize_t>(n));
+        at += n;
+    }
+    ::close(fd);
+}
+
 TEST(ByteSource, PipeIsReadUntilItsWriterCloses) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -93,15 +104,7 @@ TEST(ByteSource, PipeIsReadUntilItsWriterCloses) {
     for (int i = 0; i < 3000; ++i) {
         expected += std::string(static_cast<std::size_t>(i % 97), 'p') + "\n";
     }
-    std::thread writer([&] {
-        // Small, uneven writes, as a slow producer makes them.
-        for (std::size_t at = 0; at < expected.size();) {
-            const std::size_t n = std::min<std::size_t>(1 + at % 13, expected.size() - at);
-            ASSERT_EQ(::write(fds[1], expected.data() + at, n), static_cast<ssize_t>(n));
-            at += n;
-        }
-        ::close(fds[1]);
-    });
+    std::thread writer([&] { WriteUnevenlyAndClose(fds[1], expected, 13); });
     auto in = SourceFromDescriptor(fds[0], "-", true);
     EXPECT_FALSE(in->KnownSize());
     EXPECT_EQ(ReadAll(*in, 4096), expected);
@@ -167,14 +170,7 @@ TEST(ByteSource, SocketIsReadUntilItsWriterCloses) {
     for (int i = 0; i < 3000; ++i) {
         expected += std::string(static_cast<std::size_t>(i % 89), 's') + "\n";
     }
-    std::thread writer([&] {
-        for (std::size_t at = 0; at < expected.size();) {
-            const std::size_t n = std::min<std::size_t>(1 + at % 11, expected.size() - at);
-            ASSERT_EQ(::write(fds[1], expected.data() + at, n), static_cast<ssize_t>(n));
-            at += n;
-        }
-        ::close(fds[1]);
-    });
+    std::thread writer([&] { WriteUnevenlyAndClose(fds[1], expected, 11); });
     auto in = SourceFromDescriptor(fds[0], "-", true);
     EXPECT_FALSE(in->KnownSize());
     EXPECT_EQ(ReadAll(*in, 4096), expected);

@@ -331,31 +331,42 @@ std::string WordList(std::uint32_t seed, std::size_t lines, std::size_t distinct
     return s;
 }
 
+// An output mode: its order, and whether the counts are written.
+struct Mode {
+    OutputOrder order;
+    bool counts;
+};
+
+// The run of `inputs` in memory with -D, in `mode`, on `threads` threads,
+// checked against the model: what the runs over the limit must give.
+void RunInMemoryAgainstTheModel(const std::vector<std::string>& inputs, RunSettings& s,
+                                const Mode& mode, unsigned threads, const Lists& dups,
+                                Outcome& memory) {
+    s.order = mode.order;
+    s.countPrefix = mode.counts;
+    s.threads = threads;
+    memory = RunEngine(inputs, s, 4096, 1, dups);
+    ASSERT_EQ(memory.figures.spills, 0U);
+    const Model m = Expect(inputs, Eol::Auto, mode.order, mode.counts, dups);
+    ASSERT_TRUE(memory.out == m.out);
+    ASSERT_TRUE(memory.duplicates == m.duplicates);
+}
+
 // Every mode over the limit gives the output of the same mode in memory,
 // at every thread count: the distinct lines spill while most lines are
 // copies of spilled ones, in the middle of the input's blocks.
 TEST(StreamDedupe, EveryModeOverTheLimitEqualsTheRunInMemory) {
     const std::vector<std::string> inputs = {WordList(1, 60000, 9000),
                                              WordList(2, 30000, 12000, "\r\n")};
-    struct Mode {
-        OutputOrder order;
-        bool counts;
-    };
     const Mode modes[] = {{OutputOrder::Codes, false},  {OutputOrder::Input, false},
                           {OutputOrder::Codes, true},   {OutputOrder::ByCount, false},
                           {OutputOrder::ByCount, true}, {OutputOrder::Input, true}};
     for (const Mode& mode : modes) {
         RunSettings s;
-        s.order = mode.order;
-        s.countPrefix = mode.counts;
-        s.threads = 4;
         Lists dups;
         dups.duplicates = true;
-        const Outcome memory = RunEngine(inputs, s, 4096, 1, dups);
-        ASSERT_EQ(memory.figures.spills, 0U);
-        const Model m = Expect(inputs, Eol::Auto, mode.order, mode.counts, dups);
-        ASSERT_TRUE(memory.out == m.out);
-        ASSERT_TRUE(memory.duplicates == m.duplicates);
+        Outcome memory;
+        ASSERT_NO_FATAL_FAILURE(RunInMemoryAgainstTheModel(inputs, s, mode, 4, dups, memory));
         for (const unsigned threads : {1U, 2U, 7U}) {
             SCOPED_TRACE(std::string(OrderName(mode.order)) + (mode.counts ? " -c " : " ") +
                          std::to_string(threads) + " threads");
@@ -401,26 +412,16 @@ std::string HotList(std::uint32_t seed) {
 // memory at the run's own widths.
 TEST(StreamDedupe, WidenedCountsAndPositionsEqualTheRunInMemory) {
     const std::vector<std::string> inputs = {HotList(1), WordList(3, 20000, 6000)};
-    struct Mode {
-        OutputOrder order;
-        bool counts;
-    };
     const Mode modes[] = {{OutputOrder::Codes, true},
                           {OutputOrder::Input, false},
                           {OutputOrder::ByCount, true},
                           {OutputOrder::Input, true}};
     for (const Mode& mode : modes) {
         RunSettings s;
-        s.order = mode.order;
-        s.countPrefix = mode.counts;
-        s.threads = 3;
         Lists dups;
         dups.duplicates = true;
-        const Outcome memory = RunEngine(inputs, s, 4096, 1, dups);
-        ASSERT_EQ(memory.figures.spills, 0U);
-        const Model m = Expect(inputs, Eol::Auto, mode.order, mode.counts, dups);
-        ASSERT_TRUE(memory.out == m.out);
-        ASSERT_TRUE(memory.duplicates == m.duplicates);
+        Outcome memory;
+        ASSERT_NO_FATAL_FAILURE(RunInMemoryAgainstTheModel(inputs, s, mode, 3, dups, memory));
         for (const std::uint64_t limit : {std::uint64_t{1} << 30, std::uint64_t{256} << 10}) {
             for (const unsigned threads : {1U, 4U}) {
                 SCOPED_TRACE(std::string(OrderName(mode.order)) + (mode.counts ? " -c " : " ") +
@@ -498,10 +499,6 @@ TEST(StreamDedupe, SplitPartitionsAndMergedRangesEqualTheRunInMemory) {
          EightValues,
          true},
     };
-    struct Mode {
-        OutputOrder order;
-        bool counts;
-    };
     const Mode modes[] = {{OutputOrder::Codes, false},
                           {OutputOrder::Input, false},
                           {OutputOrder::ByCount, true},
@@ -509,17 +506,11 @@ TEST(StreamDedupe, SplitPartitionsAndMergedRangesEqualTheRunInMemory) {
     for (const SpillCase& c : cases) {
         for (const Mode& mode : modes) {
             RunSettings s;
-            s.order = mode.order;
-            s.countPrefix = mode.counts;
-            s.threads = 3;
             s.hash = c.hash;
             Lists dups;
             dups.duplicates = true;
-            const Outcome memory = RunEngine(c.inputs, s, 4096, 1, dups);
-            ASSERT_EQ(memory.figures.spills, 0U);
-            const Model m = Expect(c.inputs, Eol::Auto, mode.order, mode.counts, dups);
-            ASSERT_TRUE(memory.out == m.out);
-            ASSERT_TRUE(memory.duplicates == m.duplicates);
+            Outcome memory;
+            ASSERT_NO_FATAL_FAILURE(RunInMemoryAgainstTheModel(c.inputs, s, mode, 3, dups, memory));
             for (const unsigned threads : {1U, 3U, 8U}) {
                 SCOPED_TRACE(std::string(c.name) + ", " + OrderName(mode.order) +
                              (mode.counts ? " -c, " : ", ") + std::to_string(threads) + " threads");
