@@ -265,6 +265,28 @@ void BlockReader::Recycle(Block* block) {
     s.changed.notify_all();
 }
 
+void BlockReader::AddBlocks(std::size_t n) {
+    State& s = *state_;
+    std::vector<std::unique_ptr<Block>> added;
+    added.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto b = std::make_unique<Block>();
+        b->storage = std::make_unique_for_overwrite<char[]>(s.settings.blockBytes);
+        b->capacity = s.settings.blockBytes;
+        added.push_back(std::move(b));
+    }
+    {
+        const std::lock_guard<std::mutex> lock(s.mutex);
+        s.all.reserve(s.all.size() + n);
+        for (std::unique_ptr<Block>& b : added) {
+            s.held.fetch_add(b->capacity, std::memory_order_relaxed);
+            s.free.push_back(b.get());
+            s.all.push_back(std::move(b));
+        }
+    }
+    s.changed.notify_all();
+}
+
 std::uint64_t BlockReader::HeldBytes() const {
     return state_->held.load(std::memory_order_relaxed);
 }

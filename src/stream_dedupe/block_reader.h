@@ -92,6 +92,8 @@ class BlockReader {
                    std::chrono::milliseconds gather = std::chrono::milliseconds(0));
     // Gives a block back for reading.
     void Recycle(Block* block);
+    // Puts n more blocks in circulation (the caller's batches grow).
+    void AddBlocks(std::size_t n);
 
     // The bytes of every block in circulation.
     std::uint64_t HeldBytes() const;

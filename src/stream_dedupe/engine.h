@@ -47,6 +47,16 @@ constexpr std::size_t kSmallestBlock = std::size_t{64} << 10;
 // most this share.
 constexpr std::uint64_t kBlockBytesShare = 64;
 constexpr std::uint64_t kBlocksShare = 8;
+// A batch is two blocks a worker, or, once the table is larger, this share
+// of the table's bytes (GrowBatches). A partition's entries of a batch are
+// entered in a row, and in a table far larger than the caches the misses of
+// the pages' address translations cost as much as those of the slots: a
+// batch of more lines reuses more of them. With the billion-line list (a
+// 350 MB table) the run took 10.5 to 10.9 s instead of 13.4 to 14.0 s on
+// 15 threads, for 38 MB more; the 100M-line list 1.86 s instead of 2.05 s.
+// A 12th was faster still (10 s) but held a quarter of the table more.
+// Tables below some 90 MB keep the batches of two blocks a worker.
+constexpr std::uint64_t kBatchTableShare = 24;
 // The longest line: the limit (a longer line cannot be held, and stops
 // the run as soon as it passes it; one up to the limit is held in its block
 // and once more in the table, for a moment twice the limit), and no more
@@ -293,6 +303,9 @@ class Engine {
     // Cut, each line through the line rules into c.text.
     void CutWithRules(const Block& b, CutBlock& c, bool lengths) const;
     void Enter(const std::vector<Block*>& batch, std::size_t partition);
+    // Puts more blocks in circulation, for larger batches, as the table
+    // grows (kBatchTableShare), within the limit's share for blocks.
+    void GrowBatches(BlockReader& reader);
     // The most the table may grow by entering the cut batch.
     std::uint64_t WorstGrowth(const std::vector<Block*>& batch);
     std::uint64_t FixedBytes() const;

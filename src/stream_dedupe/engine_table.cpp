@@ -247,6 +247,21 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
     }
 }
 
+void Engine::GrowBatches(BlockReader& reader) {
+    // Two batches (one cut while the next is read) and the reader's own.
+    const std::uint64_t batch = table_.HeldBytes() / kBatchTableShare / blockBytes_;
+    const std::uint64_t blocks =
+        std::min(2 * batch + 2, std::max<std::uint64_t>(limit_ / kBlocksShare / blockBytes_, 2));
+    // By a quarter at least, so that the blocks are added a few times a run.
+    if (blocks <= settings_.blocks + settings_.blocks / 4) {
+        return;
+    }
+    reader.AddBlocks(static_cast<std::size_t>(blocks) - settings_.blocks);
+    settings_.blocks = static_cast<std::size_t>(blocks);
+    batchMost_ = static_cast<std::size_t>((blocks - 2) / 2);
+    cuts_.resize(batchMost_);
+}
+
 std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) {
     // Partition by partition: the batch's lines of the partition, all taken
     // as new, and their records' bytes (summed by Cut).
@@ -354,6 +369,7 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             }
             NoteHeld(0);
             ReturnFreePagesAsTableGrows();
+            GrowBatches(reader);
             for (Block* b : batch) {
                 inputEnd_ = std::max(inputEnd_, b->base + b->size);
                 reader.Recycle(b);

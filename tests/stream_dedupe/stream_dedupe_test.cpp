@@ -958,6 +958,45 @@ TEST(StreamDedupe, BatchGathersTheBlocksThatCanCome) {
     EXPECT_GT(batches, 4U);
 }
 
+// Blocks put in circulation while the input is read make the batches
+// larger from then on, and every byte still comes once, in order.
+TEST(StreamDedupe, BlocksAddedWhileReadingGiveLargerBatches) {
+    std::string list;
+    for (int i = 0; i < 2000; ++i) {
+        list += "line" + std::to_string(1000 + i) + "\n";
+    }
+    brisk::stream::BlockReader::Settings settings;
+    settings.blockBytes = 64;
+    settings.blocks = 4;
+    brisk::stream::BlockReader reader(
+        1, [&](std::size_t) { return std::make_unique<StringSource>(list, 13, 5); }, settings);
+    const std::chrono::seconds longWait(30);
+    std::vector<brisk::stream::Block*> batch;
+    std::string read;
+    std::size_t largest = 0;
+    for (std::size_t batches = 0;; ++batches) {
+        if (batches == 3) {
+            reader.AddBlocks(8);
+        }
+        batch.clear();
+        if (!reader.NextBatch(batch, 10,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(longWait))) {
+            break;
+        }
+        if (batches < 3) {
+            EXPECT_LE(batch.size(), 3U);  // four blocks, one of them being filled
+        }
+        largest = std::max(largest, batch.size());
+        for (brisk::stream::Block* b : batch) {
+            read.append(b->data(), b->size);
+            reader.Recycle(b);
+        }
+    }
+    EXPECT_EQ(read, list);
+    EXPECT_EQ(largest, 10U);
+    EXPECT_EQ(reader.HeldBytes(), 12U * 64U);
+}
+
 // A temporary folder that cannot be used is named when the table first
 // spills, and not before: a run that fits never touches it.
 TEST(StreamDedupe, TemporaryFolderOnlyWhenSpilling) {
