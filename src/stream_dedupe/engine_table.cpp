@@ -256,10 +256,27 @@ void Engine::GrowBatches(BlockReader& reader) {
     if (blocks <= settings_.blocks + settings_.blocks / 4) {
         return;
     }
-    reader.AddBlocks(static_cast<std::size_t>(blocks) - settings_.blocks);
+    // Only into room the limit has now: the new blocks, and a cut of each
+    // new batch place as large as the largest so far. (Once over the limit
+    // the table would spill for blocks that only speed it up.)
+    const auto more = static_cast<std::size_t>(blocks) - settings_.blocks;
+    const auto most = static_cast<std::size_t>((blocks - 2) / 2);
+    std::uint64_t largestCut = 0;
+    for (const CutBlock& c : cuts_) {
+        largestCut = std::max(largestCut, c.HeldBytes());
+    }
+    const std::uint64_t added =
+        more * std::uint64_t{blockBytes_} + (most - batchMost_) * largestCut;
+    if (FixedBytes() + table_.HeldBytes() + added + SpillCopyBytes() * workers_.Count() +
+            UncountedBytes() >
+        limit_) {
+        return;
+    }
+    cuts_.resize(most);
+    reader.AddBlocks(more);
     settings_.blocks = static_cast<std::size_t>(blocks);
-    batchMost_ = static_cast<std::size_t>((blocks - 2) / 2);
-    cuts_.resize(batchMost_);
+    batchMost_ = most;
+    NoteHeld(0);
 }
 
 std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) {

@@ -562,6 +562,32 @@ TEST(StreamDedupe, HeldBytesStayWithinTheLimit) {
     }
 }
 
+// Batches that grow with the table, from a few blocks to a hundred and more,
+// while the table spills again and again: the blocks are added only into
+// room the limit has, and the output is the model's.
+TEST(StreamDedupe, BatchesGrownWhileSpillingStayWithinTheLimit) {
+    std::vector<std::string> numbers(600000);
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        numbers[i] = std::to_string(i);
+    }
+    std::shuffle(numbers.begin(), numbers.end(), std::mt19937(11));
+    std::string list;
+    for (std::size_t i = 0; i < 2 * numbers.size(); ++i) {
+        list += numbers[(i * 7) % numbers.size()] + "\n";
+    }
+    for (const unsigned threads : {1U, 4U}) {
+        RunSettings s;
+        s.threads = threads;
+        s.order = OutputOrder::Input;
+        s.blockBytes = 4096;  // the table passes many blocks' worth early
+        s.memoryLimit = 12 << 20;
+        const Outcome o = RunEngine({list}, s);
+        EXPECT_GT(o.figures.spills, 0U);
+        EXPECT_LE(o.figures.heldPeak, s.memoryLimit) << threads << " threads";
+        EXPECT_EQ(o.out, Expect({list}, s.eol, s.order, false).out) << threads << " threads";
+    }
+}
+
 // A hot line is a count: the table does not grow with the thread count or
 // with the copies.
 TEST(StreamDedupe, CopiesOfOneLineCostNothingAtAnyThreadCount) {
