@@ -49,13 +49,15 @@ constexpr std::uint64_t kBlockBytesShare = 64;
 constexpr std::uint64_t kBlocksShare = 8;
 // A batch is two blocks a worker, or, once the table is larger, this share
 // of the table's bytes (GrowBatches). A partition's entries of a batch are
-// entered in a row, and in a table far larger than the caches the misses of
-// the pages' address translations cost as much as those of the slots: a
-// batch of more lines reuses more of them. With the billion-line list (a
-// 350 MB table) the run took 10.5 to 10.9 s instead of 13.4 to 14.0 s on
-// 15 threads, for 38 MB more; the 100M-line list 1.86 s instead of 2.05 s.
-// A 12th was faster still (10 s) but held a quarter of the table more.
-// Tables below some 90 MB keep the batches of two blocks a worker.
+// entered in a row, and with a table far larger than the caches, more
+// entries a visit made each of them cheaper (one thread: 84 ns a line at 82
+// entries a visit, 70 ns at 1,200), as measured, not as explained: neither
+// a longer prefetch pipeline across the blocks nor huge pages under the
+// records did the same. With the billion-line list (a 350 MB table) the run
+// took 10.5 to 10.9 s instead of 13.4 to 14.0 s on 15 threads, for 38 MB
+// more; the 100M-line list 1.86 s instead of 2.05 s. A 12th was faster
+// still (10 s) but held a quarter of the table more. Tables below some
+// 90 MB keep the batches of two blocks a worker.
 constexpr std::uint64_t kBatchTableShare = 24;
 // The longest line: the limit (a longer line cannot be held, and stops
 // the run as soon as it passes it; one up to the limit is held in its block
