@@ -59,6 +59,13 @@ constexpr std::uint64_t kBlocksShare = 8;
 // still (10 s) but held a quarter of the table more. Tables below some
 // 90 MB keep the batches of two blocks a worker.
 constexpr std::uint64_t kBatchTableShare = 24;
+// From this size of the table on, the batches are pipelined: the next one
+// is cut in the phase that enters the one before, which hides the cut's
+// and the phase's waits (the billion-line list: 0.91 / 0.93 × the time
+// without, for 28 / 46 MB more, a third batch of blocks and a second set of
+// cuts). Below it, a third batch weighs more than it saves: on wl10m (a
+// 90 MB table) it took 7 MB more for no time.
+constexpr std::uint64_t kPipelineFrom = std::uint64_t{128} << 20;
 // The longest line: the limit (a longer line cannot be held, and stops
 // the run as soon as it passes it; one up to the limit is held in its block
 // and once more in the table, for a moment twice the limit), and no more
@@ -248,6 +255,9 @@ class Engine {
         settings_.maxLine = longest;
         settings_.eol = s.eol;
         cuts_.resize(batchMost_);
+        if (s.pipelineFrom != 0) {
+            pipelineFrom_ = s.pipelineFrom;
+        }
         runBuffer_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(
             limit_ / kRunBuffersShare / workers_.Count(), kSmallestRunBuffer, kRunBufferBytes));
     }
@@ -445,6 +455,11 @@ class Engine {
     std::size_t blockBytes_ = kLargestBlock;
     BlockReader::Settings settings_;
     std::vector<CutBlock> cuts_;
+    // Once the batches have grown (pipelined_), the next batch is cut into
+    // these while the batch before is entered, in one phase.
+    std::vector<CutBlock> nextCuts_;
+    bool pipelined_ = false;
+    std::uint64_t pipelineFrom_ = kPipelineFrom;
     std::vector<std::uint64_t> growth_;  // WorstGrowth's, by partition
     const BlockReader* reader_ = nullptr;
     bool lineEndSet_ = false;

@@ -248,34 +248,45 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
 }
 
 void Engine::GrowBatches(BlockReader& reader) {
-    // Two batches (one cut while the next is read) and the reader's own.
-    const std::uint64_t batch = table_.HeldBytes() / kBatchTableShare / blockBytes_;
-    const std::uint64_t blocks =
-        std::min(2 * batch + 2, std::max<std::uint64_t>(limit_ / kBlocksShare / blockBytes_, 2));
+    // Two batches (one entered while the next is read), or three once
+    // pipelined (one entered while the next is cut and a third read); and
+    // the reader's own blocks.
+    const std::uint64_t held = table_.HeldBytes();
+    const bool pipeline = pipelined_ || held >= pipelineFrom_;
+    const std::uint64_t batches = pipeline ? 3 : 2;
+    const std::uint64_t batch = held / kBatchTableShare / blockBytes_;
+    const std::uint64_t blocks = std::min(
+        batches * batch + 2, std::max<std::uint64_t>(limit_ / kBlocksShare / blockBytes_, 2));
     // By a quarter at least, so that the blocks are added a few times a run.
     if (blocks <= settings_.blocks + settings_.blocks / 4) {
         return;
     }
     // Only into room the limit has now: the new blocks, and a cut of each
-    // new batch place as large as the largest so far. (Once over the limit
-    // the table would spill for blocks that only speed it up.)
+    // new batch place as large as the largest so far, twice. (Once over the
+    // limit the table would spill for blocks that only speed it up.)
     const auto more = static_cast<std::size_t>(blocks) - settings_.blocks;
-    const auto most = static_cast<std::size_t>((blocks - 2) / 2);
+    const auto most = static_cast<std::size_t>(std::max<std::uint64_t>((blocks - 2) / batches, 1));
     std::uint64_t largestCut = 0;
     for (const CutBlock& c : cuts_) {
         largestCut = std::max(largestCut, c.HeldBytes());
     }
-    const std::uint64_t added =
-        more * std::uint64_t{blockBytes_} + (most - batchMost_) * largestCut;
-    if (FixedBytes() + table_.HeldBytes() + added + SpillCopyBytes() * workers_.Count() +
-            UncountedBytes() >
-        limit_) {
+    const std::uint64_t cutsWanted = pipeline ? 2 * most : most;
+    const std::uint64_t newCuts =
+        cutsWanted - std::min<std::uint64_t>(cutsWanted, cuts_.size() + nextCuts_.size());
+    const std::uint64_t added = more * std::uint64_t{blockBytes_} + newCuts * largestCut;
+    if (most < batchMost_ || FixedBytes() + table_.HeldBytes() + added +
+                                     SpillCopyBytes() * workers_.Count() + UncountedBytes() >
+                                 limit_) {
         return;
     }
-    cuts_.resize(most);
+    cuts_.resize(std::max(cuts_.size(), most));
+    if (pipeline) {
+        nextCuts_.resize(std::max(nextCuts_.size(), most));
+    }
     reader.AddBlocks(more);
     settings_.blocks = static_cast<std::size_t>(blocks);
     batchMost_ = most;
+    pipelined_ = pipeline;
     NoteHeld(0);
 }
 
@@ -310,6 +321,9 @@ std::uint64_t Engine::FixedBytes() const {
     for (const CutBlock& c : cuts_) {
         held += c.HeldBytes();
     }
+    for (const CutBlock& c : nextCuts_) {
+        held += c.HeldBytes();
+    }
     return held;
 }
 
@@ -334,30 +348,44 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
         BlockReader reader(inputs, open, settings_);
         reader_ = &reader;
         std::vector<Block*> batch;
+        std::vector<Block*> next;
         // Which workers a batch has changes nothing it produces.
         const unsigned all = workers_.Count();
         double busy = all;
         unsigned workers = all;
-        for (;;) {
-            batch.clear();
+        // (Plain values: GCC takes the optional in a lambda for unset.)
+        const bool fixedKnown = fixed.has_value();
+        const LineEnd fixedEnd = fixed.value_or(LineEnd::Lf);
+        // Takes the next batch from the reader: false at the end.
+        const auto take = [&](std::vector<Block*>& into) {
+            into.clear();
             const auto waitStart = Clock::now();
-            if (!reader.NextBatch(batch, batchMost_, kGatherWait)) {
-                break;
+            if (!reader.NextBatch(into, batchMost_, kGatherWait)) {
+                return false;
             }
-            const auto cutStart = Clock::now();
-            f_.readSeconds += Seconds(waitStart, cutStart);
-            SetLineEnd(fixed ? *fixed
-                             : (batch.front()->input == 0 ? LineEndOf(batch.front()->terminator)
-                                                          : LineEnd::Lf));
+            f_.readSeconds += Seconds(waitStart, Clock::now());
+            SetLineEnd(fixedKnown ? fixedEnd
+                                  : (into.front()->input == 0 ? LineEndOf(into.front()->terminator)
+                                                              : LineEnd::Lf));
+            return true;
+        };
+        const auto cutAll = [&](const std::vector<Block*>& b, std::vector<CutBlock>& into) {
+            const auto start = Clock::now();
             workers_.ForEachIndex(
-                batch.size(), [&](std::size_t k) { Cut(*batch[k], cuts_[k]); }, 1, workers);
-            for (std::size_t k = 0; k < batch.size(); ++k) {
+                b.size(), [&](std::size_t k) { Cut(*b[k], into[k]); }, 1, workers);
+            f_.tableSeconds += Seconds(start, Clock::now());
+        };
+        // The cut batch counted, its positions made room for, and room made
+        // for it in the table.
+        const auto prepare = [&](const std::vector<Block*>& b) {
+            const auto start = Clock::now();
+            for (std::size_t k = 0; k < b.size(); ++k) {
                 f_.lines += cuts_[k].lines;
                 f_.dropped += cuts_[k].dropped;
             }
             // Positions past the layout's: the table's records are widened.
             if (layout_.positions) {
-                const Block* last = batch.back();
+                const Block* last = b.back();
                 if (last->base + last->size > layout_.MostPosition()) {
                     WidenPositions(last->base + last->size);
                 }
@@ -368,7 +396,7 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             // not fit, every other.
             // A spill copies through buffers of its own.
             const auto need = [&] {
-                return FixedBytes() + table_.HeldBytes() + WorstGrowth(batch) +
+                return FixedBytes() + table_.HeldBytes() + WorstGrowth(b) +
                        SpillCopyBytes() * workers_.Count() + UncountedBytes();
             };
             if (const std::uint64_t n = need(); n > limit_ && table_.Distinct() > 0) {
@@ -379,8 +407,41 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
                 }
                 f_.spillSeconds += Seconds(spillStart, Clock::now());
             }
-            workers_.ForEachIndex(
-                table_.Partitions(), [&](std::size_t p) { Enter(batch, p); }, 1, workers);
+            f_.tableSeconds += Seconds(start, Clock::now());
+        };
+        bool have = take(batch);
+        if (have) {
+            cutAll(batch, cuts_);
+            prepare(batch);
+        }
+        while (have) {
+            const auto cycleStart = Clock::now();
+            double worked = 0;
+            // Pipelined: the next batch is cut while this one is entered,
+            // partitions first, so that the workers that finish their
+            // partitions early cut instead of waiting for the last one.
+            const bool pipelined = pipelined_;
+            bool haveNext = pipelined && take(next);
+            const auto enterStart = Clock::now();
+            const std::size_t parts = table_.Partitions();
+            if (haveNext) {
+                workers_.ForEachIndex(
+                    parts + next.size(),
+                    [&](std::size_t i) {
+                        if (i < parts) {
+                            Enter(batch, i);
+                        } else {
+                            Cut(*next[i - parts], nextCuts_[i - parts]);
+                        }
+                    },
+                    1, workers);
+            } else {
+                workers_.ForEachIndex(
+                    parts, [&](std::size_t p) { Enter(batch, p); }, 1, workers);
+            }
+            const auto enterEnd = Clock::now();
+            f_.tableSeconds += Seconds(enterStart, enterEnd);
+            worked += Seconds(enterStart, enterEnd);
             if (s_.duplicates != nullptr) {
                 WriteCopies(batch);
             }
@@ -395,10 +456,20 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
                 progress_->done.store(reader.BytesRead(), std::memory_order_relaxed);
                 progress_->lines.store(f_.lines, std::memory_order_relaxed);
             }
-            const auto end = Clock::now();
-            f_.tableSeconds += Seconds(cutStart, end);
-            if (const double cycle = Seconds(waitStart, end); cycle > 0) {
-                busy += kPaceWeight * (workers * Seconds(cutStart, end) / cycle - busy);
+            if (pipelined) {
+                std::swap(cuts_, nextCuts_);
+            } else if ((haveNext = take(next))) {
+                const auto cutStart = Clock::now();
+                cutAll(next, cuts_);
+                worked += Seconds(cutStart, Clock::now());
+            }
+            batch.swap(next);
+            have = haveNext;
+            if (have) {
+                prepare(batch);
+            }
+            if (const double cycle = Seconds(cycleStart, Clock::now()); cycle > 0) {
+                busy += kPaceWeight * (workers * worked / cycle - busy);
             }
             workers = PacedWorkers(busy, all);
         }
@@ -407,6 +478,8 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
     SetLineEnd(fixed.value_or(LineEnd::Lf));
     cuts_.clear();
     cuts_.shrink_to_fit();
+    nextCuts_.clear();
+    nextCuts_.shrink_to_fit();
     // The sort in memory needs an item per line (and by count the merge
     // sort's scratch) where the slots were: when that does not fit, the
     // table spills once more and is combined again in groups that do.

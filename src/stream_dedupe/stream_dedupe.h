@@ -99,6 +99,9 @@ struct RunSettings {
     // The bytes of a record's position at first, widened as the inputs pass
     // them; 0: 4 (tests start narrower).
     std::uint8_t positionBytes = 0;
+    // The table's bytes from which grown batches are pipelined; 0: 128 MiB
+    // (tests pipeline small tables).
+    std::uint64_t pipelineFrom = 0;
     HashFunction hash = nullptr;  // tests: null is HashLine
 };
 

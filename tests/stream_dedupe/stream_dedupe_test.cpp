@@ -278,6 +278,9 @@ TEST(StreamDedupe, RandomRunsMatchTheModel) {
         s.memoryLimit = limits[random() % 3];
         // Positions from 1 byte to the run's 4, widened as the inputs pass them.
         s.positionBytes = static_cast<std::uint8_t>(1 + round % 4);
+        // Grown batches pipelined (the next cut while one is entered) from
+        // the smallest table, or only past the default's size, never here.
+        s.pipelineFrom = round % 2 == 0 ? 1 : 0;
         const std::size_t step = 1 + random() % 700;
         // Lists to intersect with and to exclude, and -D, one run in three.
         Lists lists;
@@ -299,7 +302,8 @@ TEST(StreamDedupe, RandomRunsMatchTheModel) {
         SCOPED_TRACE(std::string(OrderName(s.order)) + (s.countPrefix ? " -c" : "") + " eol " +
                      std::to_string(static_cast<int>(s.eol)) + ", " + std::to_string(s.threads) +
                      " threads, blocks of " + std::to_string(s.blockBytes) + ", positions in " +
-                     std::to_string(s.positionBytes) + " bytes, limit " +
+                     std::to_string(s.positionBytes) + " bytes, " +
+                     (s.pipelineFrom != 0 ? "pipelined, " : "") + "limit " +
                      std::to_string(s.memoryLimit) + ", " + std::to_string(lists.intersect.size()) +
                      " intersect, " + std::to_string(lists.exclude.size()) + " exclude" +
                      (lists.duplicates ? ", -D" : "") + ", round " + std::to_string(round));
@@ -382,6 +386,47 @@ TEST(StreamDedupe, EveryModeOverTheLimitEqualsTheRunInMemory) {
             EXPECT_TRUE(spilled.out == memory.out) << "output differs";
             EXPECT_EQ(spilled.figures.lines, memory.figures.lines);
             EXPECT_EQ(spilled.figures.unique, memory.figures.unique);
+        }
+    }
+}
+
+// Grown batches pipelined (the next one cut while the one before is
+// entered) give what batches in turn give, in every mode, with -D, in
+// memory and over the limit, on one thread and on several.
+TEST(StreamDedupe, PipelinedBatchesGiveWhatBatchesInTurnGive) {
+    const std::vector<std::string> inputs = {WordList(4, 200000, 50000),
+                                             WordList(5, 60000, 20000, "\r\n")};
+    const Mode modes[] = {{OutputOrder::Codes, false},  {OutputOrder::Input, false},
+                          {OutputOrder::Codes, true},   {OutputOrder::ByCount, false},
+                          {OutputOrder::ByCount, true}, {OutputOrder::Input, true}};
+    for (const Mode& mode : modes) {
+        for (const std::uint64_t limit : {std::uint64_t{1} << 30, std::uint64_t{3} << 20}) {
+            for (const unsigned threads : {1U, 4U}) {
+                SCOPED_TRACE(std::string(OrderName(mode.order)) + (mode.counts ? " -c " : " ") +
+                             std::to_string(threads) + " threads, limit " + std::to_string(limit));
+                RunSettings s;
+                s.order = mode.order;
+                s.countPrefix = mode.counts;
+                s.threads = threads;
+                s.memoryLimit = limit;
+                s.blockBytes = 4096;  // batches of many blocks, and many batches
+                Lists dups;
+                dups.duplicates = true;
+                s.pipelineFrom = UINT64_MAX;
+                const Outcome inTurn = RunEngine(inputs, s, 4096, threads, dups);
+                s.pipelineFrom = 1;
+                const Outcome pipelined = RunEngine(inputs, s, 4096, threads, dups);
+                EXPECT_TRUE(pipelined.out == inTurn.out) << "output differs";
+                EXPECT_TRUE(pipelined.duplicates == inTurn.duplicates)
+                    << "removed occurrences differ";
+                EXPECT_EQ(pipelined.figures.lines, inTurn.figures.lines);
+                EXPECT_EQ(pipelined.figures.unique, inTurn.figures.unique);
+                EXPECT_EQ(pipelined.figures.duplicates, inTurn.figures.duplicates);
+                EXPECT_LE(pipelined.figures.heldPeak, limit);
+                if (limit < (std::uint64_t{1} << 30)) {
+                    EXPECT_GT(pipelined.figures.spills, 0U);
+                }
+            }
         }
     }
 }
@@ -563,8 +608,8 @@ TEST(StreamDedupe, HeldBytesStayWithinTheLimit) {
 }
 
 // Batches that grow with the table, from a few blocks to a hundred and more,
-// while the table spills again and again: the blocks are added only into
-// room the limit has, and the output is the model's.
+// pipelined or not, while the table spills again and again: the blocks are
+// added only into room the limit has, and the output is the model's.
 TEST(StreamDedupe, BatchesGrownWhileSpillingStayWithinTheLimit) {
     std::vector<std::string> numbers(600000);
     for (std::size_t i = 0; i < numbers.size(); ++i) {
@@ -576,15 +621,20 @@ TEST(StreamDedupe, BatchesGrownWhileSpillingStayWithinTheLimit) {
         list += numbers[(i * 7) % numbers.size()] + "\n";
     }
     for (const unsigned threads : {1U, 4U}) {
-        RunSettings s;
-        s.threads = threads;
-        s.order = OutputOrder::Input;
-        s.blockBytes = 4096;  // the table passes many blocks' worth early
-        s.memoryLimit = 12 << 20;
-        const Outcome o = RunEngine({list}, s);
-        EXPECT_GT(o.figures.spills, 0U);
-        EXPECT_LE(o.figures.heldPeak, s.memoryLimit) << threads << " threads";
-        EXPECT_EQ(o.out, Expect({list}, s.eol, s.order, false).out) << threads << " threads";
+        for (const std::uint64_t pipelineFrom : {0U, 1U}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads" +
+                         (pipelineFrom != 0 ? ", pipelined" : ""));
+            RunSettings s;
+            s.threads = threads;
+            s.order = OutputOrder::Input;
+            s.blockBytes = 4096;  // the table passes many blocks' worth early
+            s.memoryLimit = 12 << 20;
+            s.pipelineFrom = pipelineFrom;
+            const Outcome o = RunEngine({list}, s);
+            EXPECT_GT(o.figures.spills, 0U);
+            EXPECT_LE(o.figures.heldPeak, s.memoryLimit);
+            EXPECT_EQ(o.out, Expect({list}, s.eol, s.order, false).out);
+        }
     }
 }
 
