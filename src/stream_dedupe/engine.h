@@ -61,10 +61,10 @@ constexpr std::uint64_t kBlocksShare = 8;
 constexpr std::uint64_t kBatchTableShare = 24;
 // From this size of the table on, the batches are pipelined: the next one
 // is cut in the phase that enters the one before, which hides the cut's
-// and the phase's waits (the billion-line list: 0.91 / 0.93 × the time
-// without, for 28 / 46 MB more, a third batch of blocks and a second set of
-// cuts). Below it, a third batch weighs more than it saves: on wl10m (a
-// 90 MB table) it took 7 MB more for no time.
+// and the phase's waits (the billion-line list: 0.87 / 0.90 × the time
+// without, alphabetised / in order, for 31 / 39 MB more: a third batch of
+// blocks and a second set of cuts). Below it, a third batch weighs more
+// than it saves: on wl10m (a 90 MB table) it took 7 MB more for no time.
 constexpr std::uint64_t kPipelineFrom = std::uint64_t{128} << 20;
 // The longest line: the limit (a longer line cannot be held, and stops
 // the run as soon as it passes it; one up to the limit is held in its block
