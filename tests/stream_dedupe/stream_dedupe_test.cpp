@@ -990,20 +990,43 @@ TEST(StreamDedupe, FifoInSmallUnevenWrites) {
     }
 }
 
+// `n` lines of 9 bytes ("line1000" on), and a reader of them through four
+// blocks of 64 bytes from a source of a few bytes a read.
+std::string NumberedLines(int n) {
+    std::string list;
+    for (int i = 0; i < n; ++i) {
+        list += "line" + std::to_string(1000 + i) + "\n";
+    }
+    return list;
+}
+std::unique_ptr<brisk::stream::BlockReader> FewSmallBlocks(const std::string& list,
+                                                           std::size_t step, std::uint32_t seed) {
+    brisk::stream::BlockReader::Settings settings;
+    settings.blockBytes = 64;
+    settings.blocks = 4;
+    return std::make_unique<brisk::stream::BlockReader>(
+        1,
+        [&list, step, seed](std::size_t) {
+            return std::make_unique<StringSource>(list, step, seed);
+        },
+        settings);
+}
+// Appends the batch's bytes to `read` and gives its blocks back.
+void ReadAndRecycle(brisk::stream::BlockReader& reader,
+                    const std::vector<brisk::stream::Block*>& batch, std::string& read) {
+    for (brisk::stream::Block* b : batch) {
+        read.append(b->data(), b->size);
+        reader.Recycle(b);
+    }
+}
+
 // A batch waits, within its gathering time, for as many blocks as it may
 // take, so that a slow input still gives batches of many blocks; never for
 // more than the blocks in circulation can give, and never past the end.
 TEST(StreamDedupe, BatchGathersTheBlocksThatCanCome) {
-    std::string list;
-    for (int i = 0; i < 400; ++i) {
-        list += "line" + std::to_string(1000 + i) + "\n";  // 9 bytes
-    }
-    brisk::stream::BlockReader::Settings settings;
-    settings.blockBytes = 64;
-    settings.blocks = 4;
-    // A source of a few bytes a read.
-    brisk::stream::BlockReader reader(
-        1, [&](std::size_t) { return std::make_unique<StringSource>(list, 7, 3); }, settings);
+    const std::string list = NumberedLines(400);
+    const auto readerHeld = FewSmallBlocks(list, 7, 3);
+    brisk::stream::BlockReader& reader = *readerHeld;
     const std::chrono::seconds longWait(30);
     std::vector<brisk::stream::Block*> batch;
     std::string read;
@@ -1025,10 +1048,7 @@ TEST(StreamDedupe, BatchGathersTheBlocksThatCanCome) {
         // Every batch but the last is a full one.
         EXPECT_TRUE(full) << "a short batch before the end";
         full = batch.size() == 3U;
-        for (brisk::stream::Block* b : batch) {
-            read.append(b->data(), b->size);
-            reader.Recycle(b);
-        }
+        ReadAndRecycle(reader, batch, read);
     }
     EXPECT_EQ(read, list);
     EXPECT_GT(batches, 4U);
@@ -1037,15 +1057,9 @@ TEST(StreamDedupe, BatchGathersTheBlocksThatCanCome) {
 // Blocks put in circulation while the input is read make the batches
 // larger from then on, and every byte still comes once, in order.
 TEST(StreamDedupe, BlocksAddedWhileReadingGiveLargerBatches) {
-    std::string list;
-    for (int i = 0; i < 2000; ++i) {
-        list += "line" + std::to_string(1000 + i) + "\n";
-    }
-    brisk::stream::BlockReader::Settings settings;
-    settings.blockBytes = 64;
-    settings.blocks = 4;
-    brisk::stream::BlockReader reader(
-        1, [&](std::size_t) { return std::make_unique<StringSource>(list, 13, 5); }, settings);
+    const std::string list = NumberedLines(2000);
+    const auto readerHeld = FewSmallBlocks(list, 13, 5);
+    brisk::stream::BlockReader& reader = *readerHeld;
     const std::chrono::seconds longWait(30);
     std::vector<brisk::stream::Block*> batch;
     std::string read;
@@ -1063,10 +1077,7 @@ TEST(StreamDedupe, BlocksAddedWhileReadingGiveLargerBatches) {
             EXPECT_LE(batch.size(), 3U);  // four blocks, one of them being filled
         }
         largest = std::max(largest, batch.size());
-        for (brisk::stream::Block* b : batch) {
-            read.append(b->data(), b->size);
-            reader.Recycle(b);
-        }
+        ReadAndRecycle(reader, batch, read);
     }
     EXPECT_EQ(read, list);
     EXPECT_EQ(largest, 10U);
