@@ -369,11 +369,15 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
                                                               : LineEnd::Lf));
             return true;
         };
+        // Each returns the seconds it took, the table's time, which the
+        // pacing weighs.
         const auto cutAll = [&](const std::vector<Block*>& b, std::vector<CutBlock>& into) {
             const auto start = Clock::now();
             workers_.ForEachIndex(
                 b.size(), [&](std::size_t k) { Cut(*b[k], into[k]); }, 1, workers);
-            f_.tableSeconds += Seconds(start, Clock::now());
+            const double seconds = Seconds(start, Clock::now());
+            f_.tableSeconds += seconds;
+            return seconds;
         };
         // The cut batch counted, its positions made room for, and room made
         // for it in the table.
@@ -407,7 +411,9 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
                 }
                 f_.spillSeconds += Seconds(spillStart, Clock::now());
             }
-            f_.tableSeconds += Seconds(start, Clock::now());
+            const double seconds = Seconds(start, Clock::now());
+            f_.tableSeconds += seconds;
+            return seconds;
         };
         bool have = take(batch);
         if (have) {
@@ -459,14 +465,12 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             if (pipelined) {
                 std::swap(cuts_, nextCuts_);
             } else if ((haveNext = take(next))) {
-                const auto cutStart = Clock::now();
-                cutAll(next, cuts_);
-                worked += Seconds(cutStart, Clock::now());
+                worked += cutAll(next, cuts_);
             }
             batch.swap(next);
             have = haveNext;
             if (have) {
-                prepare(batch);
+                worked += prepare(batch);
             }
             if (const double cycle = Seconds(cycleStart, Clock::now()); cycle > 0) {
                 busy += kPaceWeight * (workers * worked / cycle - busy);
