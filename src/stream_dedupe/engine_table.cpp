@@ -222,7 +222,9 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
             }
             if (j + kRecordsAhead < hi) {
                 const CutBlock::Entry& ahead = entries[j + kRecordsAhead];
-                table_.PrefetchRecord(p, ahead.Hash());
+                if (const char* record = table_.HomeRecord(p, ahead.Hash())) {
+                    __builtin_prefetch(record);
+                }
                 __builtin_prefetch(data + ahead.start);
             }
             const CutBlock::Entry& e = entries[j];

@@ -445,14 +445,14 @@ class LineTable {
         return p.slots.get() + HomeOfTag(TagOf(h), p.count);
     }
 
-    // Asks for the record that the home slot of hash h names, if any (the
-    // slot itself should be cached by then: HomeOf, some lines before).
-    void PrefetchRecord(std::size_t partition, std::uint64_t h) const noexcept {
+    // The record that the home slot of hash h names, or null, for the
+    // caller to prefetch (the slot itself should be cached by then: HomeOf,
+    // some lines before). The prefetch is the caller's: GCC takes a void
+    // function that only prefetches for pure, and drops every call to it.
+    const char* HomeRecord(std::size_t partition, std::uint64_t h) const noexcept {
         const Partition& p = parts_[partition];
         const std::uint64_t s = p.slots[HomeOfTag(TagOf(h), p.count)];
-        if (s != 0) {
-            __builtin_prefetch(p.arena.At((s & kOffsetMask) - 1));
-        }
+        return s != 0 ? p.arena.At((s & kOffsetMask) - 1) : nullptr;
     }
 
     // Enters one occurrence of `line` (hash h, of partition `partition`) at
