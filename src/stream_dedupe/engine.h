@@ -53,10 +53,12 @@ constexpr std::uint64_t kBlocksShare = 8;
 // entries a visit made each of them cheaper (one thread: 84 ns a line at 82
 // entries a visit, 70 ns at 1,200), as measured, not as explained: neither
 // a longer prefetch pipeline across the blocks nor huge pages under the
-// records did the same. With the billion-line list (a 350 MB table) the run
-// took 10.5 to 10.9 s instead of 13.4 to 14.0 s on 15 threads, for 38 MB
-// more; the 100M-line list 1.86 s instead of 2.05 s. A 12th was faster
-// still (10 s) but held a quarter of the table more. Tables below some
+// records (tried before the records were prefetched) or under the blocks
+// did the same. With the billion-line list (a 350 MB
+// table) the run took 10.5 to 10.9 s instead of 13.4 to 14.0 s on 15
+// threads, for 38 MB more; the 100M-line list 1.86 s instead of 2.05 s. A
+// 12th is faster still, 0.91 times the time with the records prefetched,
+// but holds 95 MB more (a 48th: 1.09 times, 35 MB less). Tables below some
 // 90 MB keep the batches of two blocks a worker.
 constexpr std::uint64_t kBatchTableShare = 24;
 // From this size of the table on, the batches are pipelined: the next one
@@ -129,7 +131,9 @@ constexpr std::uint64_t kTrimFrom = std::uint64_t{16} << 20;
 // Records whose bytes are asked for ahead of their use.
 constexpr std::size_t kPrefetchAhead = 16;
 // Entering a line: its slot is asked for this many lines ahead of its probe,
-// the record the slot names and the line's bytes this many.
+// the record the slot names and the line's bytes this many. On 15 threads
+// 32/16 and 64/32 were no faster; nor was asking for the record of the
+// line's tag further along the slot's cache line, rather than the home's.
 constexpr std::size_t kSlotsAhead = 16;
 constexpr std::size_t kRecordsAhead = 8;
 
