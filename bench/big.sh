@@ -124,8 +124,18 @@ for name in $lists; do
     ensure_list "$name"
     in=$(list_file "$name")
     size=$(stat -c %s "$in")
+    # DuckDB's UTF-8 twin only when a DuckDB run of this list is wanted: the
+    # twin of rep1g is 12.4 GB more, which pushes the list itself out of the
+    # page cache of a machine of 23 GiB.
     in_utf8=
-    [[ -n $duckdb ]] && in_utf8=$(utf8_list "$in")
+    if [[ -n $duckdb ]]; then
+        for t in $(peers_for "$name"); do
+            if [[ $t == duckdb* ]] && [[ -z ${BRISK_BIG_TOOLS:-} || " $BRISK_BIG_TOOLS " == *" $t "* ]]; then
+                in_utf8=$(utf8_list "$in")
+                break
+            fi
+        done
+    fi
     longest=$(longest_line "$in")
     dup_l=()
     ((longest <= 1024)) || dup_l=(-l "$((longest < 4095 ? longest : 4095))")
