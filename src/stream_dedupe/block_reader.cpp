@@ -79,14 +79,7 @@ BlockReader::BlockReader(std::size_t inputs, Opener open, const Settings& settin
     s.settings = settings;
     s.settings.blockBytes = std::max<std::size_t>(s.settings.blockBytes, 64);
     s.settings.blocks = std::max<std::size_t>(s.settings.blocks, 2);
-    for (std::size_t i = 0; i < s.settings.blocks; ++i) {
-        auto b = std::make_unique<Block>();
-        b->storage = std::make_unique_for_overwrite<char[]>(s.settings.blockBytes);
-        b->capacity = s.settings.blockBytes;
-        s.held.fetch_add(b->capacity, std::memory_order_relaxed);
-        s.free.push_back(b.get());
-        s.all.push_back(std::move(b));
-    }
+    AddBlocks(s.settings.blocks);
     thread_ = std::thread([state = state_] { Loop(state); });
 }
 

@@ -54,12 +54,12 @@ constexpr std::uint64_t kBlocksShare = 8;
 // entries a visit, 70 ns at 1,200), as measured, not as explained: neither
 // a longer prefetch pipeline across the blocks nor huge pages under the
 // records (tried before the records were prefetched) or under the blocks
-// did the same. With the billion-line list (a 350 MB
-// table) the run took 10.5 to 10.9 s instead of 13.4 to 14.0 s on 15
-// threads, for 38 MB more; the 100M-line list 1.86 s instead of 2.05 s. A
-// 12th is faster still, 0.91 times the time with the records prefetched,
-// but holds 95 MB more (a 48th: 1.09 times, 35 MB less). Tables below some
-// 90 MB keep the batches of two blocks a worker.
+// did the same. With the billion-line list (a 350 MB table) the run took
+// 10.5 to 10.9 s instead of 13.4 to 14.0 s on 15 threads, for 38 MB more;
+// the 100M-line list 1.86 s instead of 2.05 s. A 12th is faster still,
+// 0.91 times the time with the records prefetched, but holds 95 MiB more
+// (a 48th: 1.09 times, 34 MiB less). Tables below some 90 MB keep the
+// batches of two blocks a worker.
 constexpr std::uint64_t kBatchTableShare = 24;
 // From this size of the table on, the batches are pipelined: the next one
 // is cut in the phase that enters the one before, which hides the cut's
@@ -324,6 +324,9 @@ class Engine {
     void GrowBatches(BlockReader& reader);
     // The most the table may grow by entering the cut batch.
     std::uint64_t WorstGrowth(const std::vector<Block*>& batch);
+    // What the run holds with `more` bytes added, a spill's copy buffers
+    // included: what must stay within the limit.
+    std::uint64_t NeededWith(std::uint64_t more) const;
     std::uint64_t FixedBytes() const;
     std::uint64_t UncountedBytes() const noexcept {
         return std::min(kUncountedBytes, limit_ / kUncountedShare);

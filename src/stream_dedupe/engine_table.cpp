@@ -276,9 +276,7 @@ void Engine::GrowBatches(BlockReader& reader) {
     const std::uint64_t newCuts =
         cutsWanted - std::min<std::uint64_t>(cutsWanted, cuts_.size() + nextCuts_.size());
     const std::uint64_t added = more * std::uint64_t{blockBytes_} + newCuts * largestCut;
-    if (most < batchMost_ || FixedBytes() + table_.HeldBytes() + added +
-                                     SpillCopyBytes() * workers_.Count() + UncountedBytes() >
-                                 limit_) {
+    if (most < batchMost_ || NeededWith(added) > limit_) {
         return;
     }
     cuts_.resize(std::max(cuts_.size(), most));
@@ -290,6 +288,11 @@ void Engine::GrowBatches(BlockReader& reader) {
     batchMost_ = most;
     pipelined_ = pipeline;
     NoteHeld(0);
+}
+
+std::uint64_t Engine::NeededWith(std::uint64_t more) const {
+    return FixedBytes() + table_.HeldBytes() + more + SpillCopyBytes() * workers_.Count() +
+           UncountedBytes();
 }
 
 std::uint64_t Engine::WorstGrowth(const std::vector<Block*>& batch) {
@@ -401,10 +404,7 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             // First the largest partitions, then, if the batch still does
             // not fit, every other.
             // A spill copies through buffers of its own.
-            const auto need = [&] {
-                return FixedBytes() + table_.HeldBytes() + WorstGrowth(b) +
-                       SpillCopyBytes() * workers_.Count() + UncountedBytes();
-            };
+            const auto need = [&] { return NeededWith(WorstGrowth(b)); };
             if (const std::uint64_t n = need(); n > limit_ && table_.Distinct() > 0) {
                 const auto spillStart = Clock::now();
                 Spill(n - limit_);
