@@ -25,6 +25,7 @@
 #include "stream_dedupe/output_order.h"
 #include "stream_dedupe/spill_runs.h"
 #include "stream_dedupe/stream_dedupe.h"
+#include "stream_dedupe/streamed_output.h"
 #include "stream_dedupe/worker_pool.h"
 
 namespace brisk::stream::detail {
@@ -180,6 +181,11 @@ struct CutBlock {
     std::vector<std::uint32_t> bounds;       // partition p: entries[bounds[p], bounds[p + 1])
     std::vector<std::uint64_t> recordBytes;  // partition p: its entries' records less headers
     std::vector<std::uint8_t> copies;        // with -D: 1 for a removed occurrence of a kept line
+    // Streamed output (Engine::WriteStreamed): the entry of each line, line order,
+    // and 1 for each entry whose line is written (new and kept).
+    std::vector<std::uint32_t> entryOf;
+    std::vector<std::uint8_t> fresh;
+    std::uint64_t kept = 0;  // lines written
     std::uint64_t lines = 0;
     // Line rules only.
     std::string text;
@@ -194,10 +200,10 @@ struct CutBlock {
     std::uint64_t HeldBytes() const noexcept {
         return starts.capacity() * 4 + lengths.capacity() * 4 + tops.capacity() * 4 +
                entries.capacity() * sizeof(Entry) + lineOf.capacity() * 4 + bounds.capacity() * 4 +
-               recordBytes.capacity() * 8 + copies.capacity() + text.capacity() +
-               offsets.capacity() * 4 + writtenStarts.capacity() * 4 +
-               writtenLengths.capacity() * 4 + changed.capacity() + decoded.capacity() +
-               folded.capacity();
+               recordBytes.capacity() * 8 + copies.capacity() + entryOf.capacity() * 4 +
+               fresh.capacity() + text.capacity() + offsets.capacity() * 4 +
+               writtenStarts.capacity() * 4 + writtenLengths.capacity() * 4 + changed.capacity() +
+               decoded.capacity() + folded.capacity();
     }
 };
 
@@ -234,8 +240,11 @@ class Engine {
                   // to put the removed occurrences in order after a spill.
                   s.order != OutputOrder::Codes || s.rules.Keyed() || s.duplicates != nullptr,
                   s.rules.Keyed(), false,
-                  s.positionBytes != 0 ? std::clamp<std::uint8_t>(s.positionBytes, 1, 8)
-                                       : static_cast<std::uint8_t>(kFirstPositionBytes)},
+                  // Streamed lines need no position until the table spills
+                  // (StopStreaming).
+                  Streamable(s)          ? std::uint8_t{0}
+                  : s.positionBytes != 0 ? std::clamp<std::uint8_t>(s.positionBytes, 1, 8)
+                                         : static_cast<std::uint8_t>(kFirstPositionBytes)},
           table_(PartitionBits(limit_), layout_, s.hash),
           rank_(s.rules.foldCase ? CaseFoldedRanks(s.ranks != nullptr ? *s.ranks : kByteRanks)
                                  : (s.ranks != nullptr ? *s.ranks : kByteRanks)),
@@ -319,6 +328,27 @@ class Engine {
     // Cut, each line through the line rules into c.text.
     void CutWithRules(const Block& b, CutBlock& c, bool lengths) const;
     void Enter(const std::vector<Block*>& batch, std::size_t partition);
+    // Whether the output can be written as the input is read: in input order
+    // the first occurrences, each written as it is, with nothing that waits
+    // for a line's last occurrence (counts, -u, -d) or rewrites it.
+    static bool Streamable(const RunSettings& s) noexcept {
+        return s.order == OutputOrder::Input && !s.countPrefix &&
+               s.rules.keep == LineRules::Keep::All && !s.rules.Rewrites() &&
+               s.duplicates == nullptr;
+    }
+    // Hands the entered batch's new lines (`added`, of which those kept are
+    // written) to the streamed output, in order, and its blocks with them:
+    // false when there is none, and the blocks stay the caller's. While the
+    // table has never spilled, a line new to it is a first occurrence.
+    bool WriteStreamed(const std::vector<Block*>& batch, std::uint64_t added);
+    // The stream ends at the table's first spill: the lines first met before
+    // `streamedEnd_` are written, the others are written at the end. The
+    // records streamed have no position: from here on they are given
+    // stand-ins, all distinct and below streamedEnd_ (a distinct line
+    // takes a byte of the input at least), the records of partition p
+    // streamedBase_[p] up in the order of its slots, when they are spilled
+    // or widened, so that every later occurrence of theirs loses to them.
+    void StopStreaming();
     // Puts more blocks in circulation, for larger batches, as the table
     // grows (kBatchTableShare), within the limit's share for blocks.
     void GrowBatches(BlockReader& reader);
@@ -470,6 +500,10 @@ class Engine {
     std::vector<std::uint64_t> growth_;  // WorstGrowth's, by partition
     const BlockReader* reader_ = nullptr;
     bool lineEndSet_ = false;
+    bool streaming_ = false;
+    StreamedOutput* streamed_ = nullptr;  // while the run reads, when it streams
+    std::uint64_t streamedEnd_ = 0;       // positions below it were written as streamed
+    std::vector<std::uint64_t> streamedBase_;
     std::uint64_t inputEnd_ = 0;  // past the last position read
     RunFigures f_;
     std::string scratch_;

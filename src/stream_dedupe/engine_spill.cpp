@@ -20,6 +20,9 @@
 namespace brisk::stream::detail {
 
 void Engine::Spill(std::uint64_t excess) {
+    // What was written stays written: the lines first met from here on are
+    // left for the end, which writes only them.
+    StopStreaming();
     if (s_.duplicates != nullptr && !copies_) {
         // From here on a copy of a spilled line enters the table as new, and
         // is found a copy only when the runs are combined: the removed
@@ -101,7 +104,9 @@ void Engine::WidenPositions(std::uint64_t end) {
         Spill();
     }
     if (table_.Distinct() > 0) {
-        workers_.ForEachIndex(parts, [&](std::size_t p) { table_.Widen(p, wider); });
+        workers_.ForEachIndex(parts, [&](std::size_t p) {
+            table_.Widen(p, wider, streamedBase_.empty() ? 0 : streamedBase_[p]);
+        });
         NoteHeld(extra);
     }
     table_.SetLayout(wider);
@@ -132,8 +137,16 @@ std::uint64_t Engine::SpillPartition(std::size_t p, std::uint64_t copyMost) {
     constexpr unsigned kShift = 24 - kSpillBits;
     std::array<std::uint64_t, kParts> bytes{};
     std::array<std::uint64_t, kParts> records{};
+    // Streamed records are spilled with their stand-in positions
+    // (StopStreaming), in the fewest bytes that hold the stream's end.
+    RecordLayout spilled = layout_;
+    const bool standIns = layout_.positions && layout_.positionBytes == 0;
+    while (standIns && streamedEnd_ > spilled.MostPosition()) {
+        ++spilled.positionBytes;
+    }
+    const std::size_t added = spilled.positionBytes - layout_.positionBytes;
     table_.ForEachSlot(p, [&](std::uint64_t tag, const char* r) {
-        bytes[tag >> kShift] += Record(r, layout_).Size();
+        bytes[tag >> kShift] += Record(r, layout_).Size() + added;
         ++records[tag >> kShift];
     });
     std::uint64_t total = 0;
@@ -161,13 +174,19 @@ std::uint64_t Engine::SpillPartition(std::size_t p, std::uint64_t copyMost) {
         for (std::size_t k = first; k < end; ++k) {
             at[k] = from[k] - from[first];
         }
+        std::uint64_t standIn = standIns ? streamedBase_[p] : 0;
         table_.ForEachSlot(p, [&](std::uint64_t tag, const char* r) {
             const std::size_t k = tag >> kShift;
             if (k >= first && k < end) {
+                if (standIns) {
+                    StorePosition(buffer.data() + at[k], spilled.positionBytes, standIn);
+                    at[k] += added;
+                }
                 const std::size_t n = Record(r, layout_).Size();
                 std::memcpy(buffer.data() + at[k], r, n);
                 at[k] += n;
             }
+            ++standIn;
         });
         file_.WriteAt(start + from[first], buffer.data(), buffer.size());
         first = end;
@@ -180,7 +199,7 @@ std::uint64_t Engine::SpillPartition(std::size_t p, std::uint64_t copyMost) {
         SpillUnit& u = spilled_[(p << kSpillBits) + k];
         u.bytes += bytes[k];
         u.records += records[k];
-        u.pieces.push_back({start + from[k], bytes[k], records[k], layout_.positionBytes});
+        u.pieces.push_back({start + from[k], bytes[k], records[k], spilled.positionBytes});
         ++placed;
     }
     table_.Clear(p);

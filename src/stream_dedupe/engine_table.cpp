@@ -1,6 +1,7 @@
 // Reading, cutting and entering: the run's main loop.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "stream_dedupe/engine.h"
 
@@ -157,6 +158,10 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
     if (byIndex && c.lineOf.size() < lines) {
         c.lineOf.resize(lines);
     }
+    if (streaming_ && c.entryOf.size() < lines) {
+        c.entryOf.resize(lines);
+        c.fresh.resize(lines);
+    }
     // With each entry, the bytes its record would take but for its count
     // and position (whose widths WorstGrowth sets), summed by partition.
     const bool written = layout_.written;
@@ -168,6 +173,9 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
         const std::uint32_t to = c.bounds[q]++;
         c.entries[to] = {top, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(n)};
         std::uint64_t bytes = layout_.HeadBytes(n) + n;
+        if (streaming_) {
+            c.entryOf[i] = to;
+        }
         if (byIndex) {
             c.lineOf[to] = static_cast<std::uint32_t>(i);
             if (written) {
@@ -239,6 +247,9 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
                     written = {data + c.writtenStarts[i], c.writtenLengths[i]};
                 }
                 added = table_.Insert(p, e.Hash(), line, base + c.offsets[i], written);
+            }
+            if (streaming_) {
+                c.fresh[j] = added && Kept(p, e.Hash(), line) ? 1 : 0;
             }
             if (!added && s_.duplicates != nullptr && Kept(p, e.Hash(), line)) {
                 // Another occurrence in this partition came before: in
@@ -322,7 +333,8 @@ std::uint64_t Engine::FixedBytes() const {
     // The lists' table is held to the end, beside the table; so are the
     // spilled runs' places in the file.
     std::uint64_t held = (reader_ != nullptr ? reader_->HeldBytes() : 0) +
-                         (lists_ ? lists_->HeldBytes() : 0) + spilledRuns_ * kRunPlaceBytes;
+                         (lists_ ? lists_->HeldBytes() : 0) + spilledRuns_ * kRunPlaceBytes +
+                         (streamed_ != nullptr ? streamed_->HeldBytes() : 0);
     for (const CutBlock& c : cuts_) {
         held += c.HeldBytes();
     }
@@ -349,9 +361,16 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
     if (s_.intersectLists + s_.excludeLists > 0) {
         ReadLists();
     }
+    streaming_ = Streamable(s_);
     {
         BlockReader reader(inputs, open, settings_);
         reader_ = &reader;
+        // After the reader, so that it stops first.
+        std::unique_ptr<StreamedOutput> streamed;
+        if (streaming_) {
+            streamed = std::make_unique<StreamedOutput>(out_, reader);
+            streamed_ = streamed.get();
+        }
         std::vector<Block*> batch;
         std::vector<Block*> next;
         // Which workers a batch has changes nothing it produces.
@@ -392,13 +411,16 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
                 f_.lines += cuts_[k].lines;
                 f_.dropped += cuts_[k].dropped;
             }
-            // Positions past the layout's: the table's records are widened.
-            if (layout_.positions) {
+            // Positions past the layout's: the table's records are widened
+            // (streamed records have none until the stream ends).
+            const auto widen = [&] {
                 const Block* last = b.back();
-                if (last->base + last->size > layout_.MostPosition()) {
+                if (layout_.positions && !streaming_ &&
+                    last->base + last->size > layout_.MostPosition()) {
                     WidenPositions(last->base + last->size);
                 }
-            }
+            };
+            widen();
             // Over the limit once the batch is in: the table goes to disk
             // first, and the batch enters an empty table.
             // First the largest partitions, then, if the batch still does
@@ -408,6 +430,7 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             if (const std::uint64_t n = need(); n > limit_ && table_.Distinct() > 0) {
                 const auto spillStart = Clock::now();
                 Spill(n - limit_);
+                widen();  // the stream ended, if it ran
                 if (need() > limit_ && table_.Distinct() > 0) {
                     Spill();
                 }
@@ -432,6 +455,7 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             bool haveNext = pipelined && take(next);
             const auto enterStart = Clock::now();
             const std::size_t parts = table_.Partitions();
+            const std::uint64_t distinctBefore = table_.Distinct();
             if (haveNext) {
                 workers_.ForEachIndex(
                     parts + next.size(),
@@ -453,12 +477,20 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             if (s_.duplicates != nullptr) {
                 WriteCopies(batch);
             }
+            for (const Block* b : batch) {
+                inputEnd_ = std::max(inputEnd_, b->base + b->size);
+            }
+            // Once streamed, the blocks are the writer's to give back (and
+            // may be read into again at once).
+            const bool handed =
+                streaming_ && WriteStreamed(batch, table_.Distinct() - distinctBefore);
             NoteHeld(0);
             ReturnFreePagesAsTableGrows();
             GrowBatches(reader);
             for (Block* b : batch) {
-                inputEnd_ = std::max(inputEnd_, b->base + b->size);
-                reader.Recycle(b);
+                if (!handed) {
+                    reader.Recycle(b);
+                }
             }
             if (progress_ != nullptr) {
                 progress_->done.store(reader.BytesRead(), std::memory_order_relaxed);
@@ -479,6 +511,10 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             }
             workers = PacedWorkers(busy, all);
         }
+        if (streamed) {
+            streamed->Finish();
+            streamed_ = nullptr;
+        }
         reader_ = nullptr;
     }
     SetLineEnd(fixed.value_or(LineEnd::Lf));
@@ -489,8 +525,12 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
     // The sort in memory needs an item per line (and by count the merge
     // sort's scratch) where the slots were: when that does not fit, the
     // table spills once more and is combined again in groups that do.
-    if (spills_ == 0 &&
-        FixedBytes() + table_.ArenaBytes() + table_.Distinct() * SortBytesPerLine() <= limit_) {
+    if (streaming_) {
+        // Every line was written as it came.
+        f_.distinct = table_.Distinct();
+    } else if (spills_ == 0 &&
+               FixedBytes() + table_.ArenaBytes() + table_.Distinct() * SortBytesPerLine() <=
+                   limit_) {
         NoteHeld(table_.Distinct() * SortBytesPerLine());
         WriteInMemory();
     } else {

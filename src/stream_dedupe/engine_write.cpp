@@ -54,7 +54,7 @@ void Engine::SortInGroups(ItemOrder order, std::size_t groupMost, const Room& ro
 }
 
 bool Engine::FormatRecord(const Record& r, std::string& out) const {
-    if ((lists_ && !Kept(r.Line())) ||
+    if ((streamedEnd_ != 0 && r.Position() < streamedEnd_) || (lists_ && !Kept(r.Line())) ||
         (s_.rules.keep == LineRules::Keep::Repeated && r.Count() < 2) ||
         (s_.rules.keep == LineRules::Keep::Unique && r.Count() != 1)) {
         return false;

@@ -176,7 +176,7 @@ char* LineTable::Move(std::size_t partition, std::uint64_t slot, char* at, std::
     return moved;
 }
 
-void LineTable::Widen(std::size_t partition, const RecordLayout& wider) {
+void LineTable::Widen(std::size_t partition, const RecordLayout& wider, std::uint64_t standIn) {
     Partition& p = parts_[partition];
     Arena widened;
     const std::size_t from = layout_.PositionBytes();
@@ -190,7 +190,9 @@ void LineTable::Widen(std::size_t partition, const RecordLayout& wider) {
         const std::size_t rest = Record(at, layout_).Size() - from;
         std::uint64_t offset = 0;
         char* w = widened.Append(to + rest, offset);
-        StorePosition(w, static_cast<unsigned>(to), LoadPosition(at, layout_.positionBytes));
+        StorePosition(
+            w, static_cast<unsigned>(to),
+            from == 0 && layout_.positions ? standIn++ : LoadPosition(at, layout_.positionBytes));
         std::memcpy(w + to, at + from, rest);
         p.slots[i] = (s & ~kOffsetMask) | (offset + 1);
     }

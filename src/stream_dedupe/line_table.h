@@ -551,7 +551,9 @@ class LineTable {
     // Rewrites a partition's records in `wider`, this layout with wider
     // positions; once every partition is, SetLayout(wider). The new records
     // are appended in the order of the slots; the old ones freed at the end.
-    void Widen(std::size_t partition, const RecordLayout& wider);
+    // Records without a position (a layout of 0 position bytes) take
+    // `standIn` up, in the order of the slots.
+    void Widen(std::size_t partition, const RecordLayout& wider, std::uint64_t standIn = 0);
     void SetLayout(const RecordLayout& layout) noexcept { layout_ = layout; }
     // The bytes of a partition's live records in `wider`: the most that
     // Widen appends.

@@ -2,6 +2,7 @@
 // prints, its exit codes and error texts, on small fixtures.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -415,6 +416,60 @@ TEST(CliOutput, StandardInputThroughAPipe) {
         expected += Numbered("w", (i * 7919) % 50000) + "\r\n";
     }
     EXPECT_EQ(ReadFile(dir / "out.txt"), expected + "\r\n");
+}
+
+// Reads from fd until `want` bytes have come, the end, or 10 seconds.
+std::string ReadAtLeast(int fd, std::size_t want) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// '... | brisk-dedupe -k | head': in input order the lines are written as
+// the input is read, so a reader that has what it wants ends the run of an
+// input that would never end, by SIGPIPE, as with uniq.
+TEST(CliOutput, InputOrderEndsWithItsReader) {
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const Dir capture;
+    const pid_t pid =
+        Spawn({"-k", "-q"}, Stdin{std::nullopt, in[0]}, {}, capture / "stderr", out[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    // Distinct lines without end, until the run stops reading them.
+    struct sigaction ignore {};
+    struct sigaction before {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+    std::thread feeder([fd = in[1]] {
+        for (std::uint64_t i = 0;; ++i) {
+            const std::string line = std::to_string(i) + "\n";
+            if (::write(fd, line.data(), line.size()) < 0) {
+                return;
+            }
+        }
+    });
+    EXPECT_EQ(ReadAtLeast(out[0], 8).substr(0, 8), "0\n1\n2\n3\n");
+    ::close(out[0]);
+    EXPECT_EQ(Wait(pid), 128 + SIGPIPE);
+    feeder.join();
+    ::close(in[1]);
+    ::sigaction(SIGPIPE, &before, nullptr);
+    EXPECT_EQ(ReadFile(capture / "stderr"), "");
 }
 
 TEST(CliOutput, QuietPrintsNothing) {

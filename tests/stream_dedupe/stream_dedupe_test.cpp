@@ -390,6 +390,78 @@ TEST(StreamDedupe, EveryModeOverTheLimitEqualsTheRunInMemory) {
     }
 }
 
+// In input order the lines are written as the input is read, until the
+// table first spills; the lines written by then and met again after it,
+// whether their partitions spilled or stayed, are not written again, and the
+// lines first met after it are written at the end, in their places.
+TEST(StreamDedupe, InputOrderStreamedThenSpilledEqualsTheRunInMemory) {
+    const std::vector<std::string> inputs = {
+        WordList(1, 60000, 9000), WordList(2, 30000, 12000, "\r\n"), WordList(3, 40000, 15000)};
+    for (const bool exclude : {false, true}) {
+        Lists lists;
+        if (exclude) {
+            lists.exclude = {WordList(4, 3000, 3000)};
+        }
+        RunSettings s;
+        s.order = OutputOrder::Input;
+        s.threads = 4;
+        const Outcome memory = RunEngine(inputs, s, 4096, 1, lists);
+        ASSERT_EQ(memory.figures.spills, 0U);
+        const Model m = Expect(inputs, Eol::Auto, OutputOrder::Input, false, lists);
+        ASSERT_TRUE(memory.out == m.out);
+        for (const std::uint64_t limit : {std::uint64_t{384} << 10, std::uint64_t{1} << 20}) {
+            for (const unsigned threads : {1U, 2U, 7U}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, limit " + std::to_string(limit) +
+                             (exclude ? ", -x" : ""));
+                s.threads = threads;
+                s.memoryLimit = limit;
+                s.blockBytes = 8192;
+                const Outcome spilled = RunEngine(inputs, s, 1000, threads, lists);
+                EXPECT_GT(spilled.figures.spills, 0U);
+                EXPECT_TRUE(spilled.out == memory.out) << "output differs";
+                EXPECT_EQ(spilled.figures.distinct, memory.figures.distinct);
+                EXPECT_EQ(spilled.figures.unique, memory.figures.unique);
+            }
+        }
+    }
+}
+
+// The lines written as they come keep the output's line end whatever the
+// block's: the first input's CR LF after LF inputs (longer than the line
+// ends they replace), an input's last line without one, a CR kept in its
+// line; in blocks of a few lines and of many.
+TEST(StreamDedupe, InputOrderStreamedKeepsTheOutputsLineEnd) {
+    struct Case {
+        std::vector<std::string> inputs;
+        Eol eol;
+    };
+    const std::vector<Case> cases = {
+        {{WordList(5, 3000, 700, "\r\n"), WordList(6, 3000, 900), "zz\nlast"}, Eol::Auto},
+        {{WordList(7, 3000, 700), "x\r\ny", WordList(8, 3000, 900, "\r\n")}, Eol::Auto},
+        {{"tail without end", WordList(9, 2000, 500, "\r\n")}, Eol::Auto},
+        {{WordList(10, 2000, 600, "\r\n"), WordList(11, 2000, 600)}, Eol::Lf},
+        {{WordList(12, 2000, 600), "crlf\r\n"}, Eol::CrLf},
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const Model m = Expect(cases[k].inputs, cases[k].eol, OutputOrder::Input, false);
+        for (const std::size_t block : {std::size_t{64}, std::size_t{0}}) {
+            for (const unsigned threads : {1U, 3U}) {
+                SCOPED_TRACE("case " + std::to_string(k) + ", blocks of " + std::to_string(block) +
+                             ", " + std::to_string(threads) + " threads");
+                RunSettings s;
+                s.order = OutputOrder::Input;
+                s.eol = cases[k].eol;
+                s.threads = threads;
+                s.blockBytes = block;
+                const Outcome o = RunEngine(cases[k].inputs, s, 700, threads);
+                EXPECT_EQ(o.figures.spills, 0U);
+                EXPECT_TRUE(o.out == m.out) << "output differs";
+                EXPECT_EQ(o.figures.unique, m.unique);
+            }
+        }
+    }
+}
+
 // Grown batches pipelined (the next one cut while the one before is
 // entered) give what batches in turn give, in every mode, with -D, in
 // memory and over the limit, on one thread and on several.
