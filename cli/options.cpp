@@ -676,7 +676,10 @@ Order and counts:
                         letters then sort out of code point order. The
                         locale is not used.
   -k, --keep-order      Write the first occurrence of each line, in input
-                        order, instead of alphabetising.
+                        order, instead of alphabetising. The lines are
+                        written as they are read (until the memory limit is
+                        reached), so '... | brisk-dedupe -k | head' stops
+                        early.
       --by-count        Write the most frequent lines first; lines of equal
                         count in order of first occurrence.
   -c, --count           Precede each line by its number of occurrences,
