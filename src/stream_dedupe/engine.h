@@ -3,8 +3,9 @@
 // when the table spills), engine_write.cpp orders the table and writes it,
 // engine_spill.cpp spills it and merges the runs, engine_lists.cpp reads the
 // lists of --exclude and --intersect, engine_duplicates.cpp writes -D's
-// removed occurrences. Private to src/stream_dedupe: the rest of the program
-// sees stream_dedupe.h.
+// removed occurrences, engine_stream.cpp writes -k's lines as they come.
+// Private to src/stream_dedupe: the rest of the program sees
+// stream_dedupe.h.
 #pragma once
 
 #include <algorithm>

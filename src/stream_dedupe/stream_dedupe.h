@@ -7,7 +7,9 @@
 //   table  line_table.h     ... and enter them, partition by partition
 //   spill  spill_runs.h     over the memory limit, the table goes to disk
 //   order  output_order.h   the distinct lines sorted for the output
-//   write                   through the atomic LineWriter
+//   write  streamed_output.h  through the atomic LineWriter: at the end, or
+//                           in input order each batch's new lines as soon as
+//                           it is entered, until the table first spills
 //
 // Everything the run holds counts against the memory limit: the blocks, the
 // cut lines' scratch, the table, the sort's items and scratch. The output
