@@ -107,6 +107,12 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
     const bool rules = s_.rules.Rewrites();
     // -D and the line rules look lines up by their index afterwards.
     const bool byIndex = rules || s_.duplicates != nullptr;
+    // On one thread the lines' cuts and hashes are kept between the two
+    // passes, 12 bytes a line of the batch: the second pass then neither
+    // searches nor hashes again (0.95 times the time of wl10m -k -j 1, for
+    // 4 MB more once the batches have grown with the table). On 15 threads
+    // the cuts of their blocks held 5 MB more for no time.
+    const bool kept = byIndex || workers_.Count() == 1;
     c.starts.clear();
     c.lengths.clear();
     c.tops.clear();
@@ -121,7 +127,7 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
             CutBlock::Keep(c.tops, CutBlock::TopOf(h));
             ++c.bounds[table_.PartitionOf(h) + 1];
         }
-    } else if (byIndex) {
+    } else if (kept) {
         data = b.data();
         ForEachLine(data, b.size, b.terminator, b.lastOfInput, [&](std::size_t at, std::size_t n) {
             const std::uint64_t h = table_.Hash({data + at, n});
@@ -134,7 +140,7 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
         // Each line hashed twice, here to count its partition and again to
         // place its entry, rather than its hash kept between: 4 bytes a
         // line, a third of the cut's scratch, for a hash of a few
-        // nanoseconds.
+        // nanoseconds (on many threads).
         data = b.data();
         std::size_t cut = 0;
         ForEachLine(data, b.size, b.terminator, b.lastOfInput, [&](std::size_t at, std::size_t n) {
@@ -144,7 +150,7 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
         c.tops.clear();
         c.lines = cut;
     }
-    const std::size_t lines = byIndex ? c.tops.size() : static_cast<std::size_t>(c.lines);
+    const std::size_t lines = kept ? c.tops.size() : static_cast<std::size_t>(c.lines);
     c.lines = lines;
     for (std::size_t p = 0; p < parts; ++p) {
         c.bounds[p + 1] += c.bounds[p];
@@ -167,8 +173,7 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
     const bool written = layout_.written;
     c.recordBytes.assign(parts, 0);
     const auto place = [&](std::size_t i, std::size_t at, std::size_t n) {
-        const std::uint32_t top =
-            byIndex ? c.tops[i] : CutBlock::TopOf(table_.Hash({data + at, n}));
+        const std::uint32_t top = kept ? c.tops[i] : CutBlock::TopOf(table_.Hash({data + at, n}));
         const std::size_t q = table_.PartitionOf(std::uint64_t{top} << 32);
         const std::uint32_t to = c.bounds[q]++;
         c.entries[to] = {top, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(n)};
@@ -186,7 +191,7 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
         }
         c.recordBytes[q] += bytes;
     };
-    if (byIndex) {
+    if (kept) {
         for (std::size_t i = 0; i < lines; ++i) {
             place(i, c.starts[i], c.lengths[i]);
         }
