@@ -193,7 +193,6 @@ struct CutBlock {
     // and 1 for each entry whose line is written (new and kept).
     std::vector<std::uint32_t> entryOf;
     std::vector<std::uint8_t> fresh;
-    std::uint64_t kept = 0;  // lines written
     std::uint64_t lines = 0;
     // Line rules only.
     std::string text;

@@ -81,10 +81,7 @@ void Engine::Spill(std::uint64_t excess) {
 }
 
 void Engine::WidenPositions(std::uint64_t end) {
-    RecordLayout wider = layout_;
-    while (end > wider.MostPosition()) {
-        ++wider.positionBytes;
-    }
+    const RecordLayout wider = layout_.WideEnoughFor(end);
     // Each worker rewrites a partition at a time, its old records beside the
     // new: the largest partitions, one per worker, counted at once.
     const std::size_t parts = table_.Partitions();
@@ -139,11 +136,8 @@ std::uint64_t Engine::SpillPartition(std::size_t p, std::uint64_t copyMost) {
     std::array<std::uint64_t, kParts> records{};
     // Streamed records are spilled with their stand-in positions
     // (StopStreaming), in the fewest bytes that hold the stream's end.
-    RecordLayout spilled = layout_;
     const bool standIns = layout_.positions && layout_.positionBytes == 0;
-    while (standIns && streamedEnd_ > spilled.MostPosition()) {
-        ++spilled.positionBytes;
-    }
+    const RecordLayout spilled = standIns ? layout_.WideEnoughFor(streamedEnd_) : layout_;
     const std::size_t added = spilled.positionBytes - layout_.positionBytes;
     table_.ForEachSlot(p, [&](std::uint64_t tag, const char* r) {
         bytes[tag >> kShift] += Record(r, layout_).Size() + added;

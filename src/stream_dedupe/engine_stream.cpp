@@ -18,8 +18,9 @@ bool Engine::WriteStreamed(const std::vector<Block*>& batch, std::uint64_t added
     // ends are longer than the block's (CR LF written for an LF input, or a
     // last line without one): then they are put together apart.
     std::vector<StreamedOutput::Piece> pieces(batch.size());
+    std::vector<std::uint64_t> written(batch.size());  // lines, by block
     workers_.ForEachIndex(batch.size(), [&](std::size_t k) {
-        CutBlock& c = cuts_[k];
+        const CutBlock& c = cuts_[k];
         Block& b = *batch[k];
         StreamedOutput::Piece& piece = pieces[k];
         piece.block = &b;
@@ -27,14 +28,13 @@ bool Engine::WriteStreamed(const std::vector<Block*>& batch, std::uint64_t added
         const std::size_t terminator = TerminatorSize(b.terminator);
         const bool inPlace = end.size() <= terminator;
         std::size_t to = 0;
-        c.kept = 0;
         for (std::size_t i = 0; i < c.lines; ++i) {
             const std::uint32_t j = c.entryOf[i];
             if (c.fresh[j] == 0) {
                 continue;
             }
             const CutBlock::Entry& e = c.entries[j];
-            ++c.kept;
+            ++written[k];
             if (!inPlace) {
                 piece.apart.append(data + e.start, e.length);
                 piece.apart.append(end);
@@ -51,8 +51,8 @@ bool Engine::WriteStreamed(const std::vector<Block*>& batch, std::uint64_t added
         }
         piece.moved = to;
     });
-    for (std::size_t k = 0; k < batch.size(); ++k) {
-        f_.unique += cuts_[k].kept;
+    for (const std::uint64_t n : written) {
+        f_.unique += n;
     }
     streamed_->Add(std::move(pieces));
     f_.writeSeconds += Seconds(start, Clock::now());

@@ -112,7 +112,7 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
     // searches nor hashes again (0.95 times the time of wl10m -k -j 1, for
     // 4 MB more once the batches have grown with the table). On 15 threads
     // the cuts of their blocks held 5 MB more for no time.
-    const bool kept = byIndex || workers_.Count() == 1;
+    const bool cutsKept = byIndex || workers_.Count() == 1;
     c.starts.clear();
     c.lengths.clear();
     c.tops.clear();
@@ -127,7 +127,7 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
             CutBlock::Keep(c.tops, CutBlock::TopOf(h));
             ++c.bounds[table_.PartitionOf(h) + 1];
         }
-    } else if (kept) {
+    } else if (cutsKept) {
         data = b.data();
         ForEachLine(data, b.size, b.terminator, b.lastOfInput, [&](std::size_t at, std::size_t n) {
             const std::uint64_t h = table_.Hash({data + at, n});
@@ -150,7 +150,7 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
         c.tops.clear();
         c.lines = cut;
     }
-    const std::size_t lines = kept ? c.tops.size() : static_cast<std::size_t>(c.lines);
+    const std::size_t lines = cutsKept ? c.tops.size() : static_cast<std::size_t>(c.lines);
     c.lines = lines;
     for (std::size_t p = 0; p < parts; ++p) {
         c.bounds[p + 1] += c.bounds[p];
@@ -173,7 +173,8 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
     const bool written = layout_.written;
     c.recordBytes.assign(parts, 0);
     const auto place = [&](std::size_t i, std::size_t at, std::size_t n) {
-        const std::uint32_t top = kept ? c.tops[i] : CutBlock::TopOf(table_.Hash({data + at, n}));
+        const std::uint32_t top =
+            cutsKept ? c.tops[i] : CutBlock::TopOf(table_.Hash({data + at, n}));
         const std::size_t q = table_.PartitionOf(std::uint64_t{top} << 32);
         const std::uint32_t to = c.bounds[q]++;
         c.entries[to] = {top, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(n)};
@@ -191,7 +192,7 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
         }
         c.recordBytes[q] += bytes;
     };
-    if (kept) {
+    if (cutsKept) {
         for (std::size_t i = 0; i < lines; ++i) {
             place(i, c.starts[i], c.lengths[i]);
         }
@@ -501,8 +502,8 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             NoteHeld(0);
             ReturnFreePagesAsTableGrows();
             GrowBatches(reader);
-            for (Block* b : batch) {
-                if (!handed) {
+            if (!handed) {
+                for (Block* b : batch) {
                     reader.Recycle(b);
                 }
             }

@@ -191,6 +191,14 @@ struct RecordLayout {
     std::uint64_t MostPosition() const noexcept {
         return positionBytes >= 8 ? UINT64_MAX : (std::uint64_t{1} << (8 * positionBytes)) - 1;
     }
+    // This layout with positions wide enough for `end`, never narrower.
+    RecordLayout WideEnoughFor(std::uint64_t end) const noexcept {
+        RecordLayout wider = *this;
+        while (end > wider.MostPosition()) {
+            ++wider.positionBytes;
+        }
+        return wider;
+    }
 
     // The head of a line of `length` bytes.
     std::uint64_t HeadOf(std::uint64_t length, unsigned countClass) const noexcept {

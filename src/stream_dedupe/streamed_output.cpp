@@ -21,29 +21,25 @@ StreamedOutput::~StreamedOutput() {
     }
 }
 
-void StreamedOutput::RethrowFailure() {
-    if (failure_) {
-        std::rethrow_exception(failure_);
-    }
-}
-
 void StreamedOutput::Add(std::vector<Piece>&& pieces) {
     std::uint64_t bytes = 0;
     for (const Piece& p : pieces) {
         bytes += p.apart.capacity();
     }
+    std::exception_ptr failed;
     {
-        std::unique_lock lock(mutex_);
-        if (failure_) {
-            lock.unlock();
-            for (Piece& p : pieces) {
-                reader_.Recycle(p.block);
-            }
-            lock.lock();
-            RethrowFailure();
+        const std::lock_guard<std::mutex> lock(mutex_);
+        failed = failure_;
+        if (!failed) {
+            held_ += bytes;
+            queue_.push_back(std::move(pieces));
         }
-        held_ += bytes;
-        queue_.push_back(std::move(pieces));
+    }
+    if (failed) {
+        for (Piece& p : pieces) {
+            reader_.Recycle(p.block);
+        }
+        std::rethrow_exception(failed);
     }
     changed_.notify_all();
 }
@@ -51,7 +47,9 @@ void StreamedOutput::Add(std::vector<Piece>&& pieces) {
 void StreamedOutput::Finish() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return failure_ || (queue_.empty() && !writing_); });
-    RethrowFailure();
+    if (failure_) {
+        std::rethrow_exception(failure_);
+    }
 }
 
 std::uint64_t StreamedOutput::HeldBytes() const {

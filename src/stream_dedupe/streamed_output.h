@@ -48,7 +48,6 @@ class StreamedOutput {
 
   private:
     void Loop();
-    void RethrowFailure();
 
     LineWriter& out_;
     BlockReader& reader_;
