@@ -11,12 +11,13 @@
 // busy machine a worker is often late by a time slice, and a phase that
 // waited for every worker would end with the last one to be scheduled.
 //
-// Plain standard threads rather than a task library: every synchronisation
-// is visible to ThreadSanitizer, and the phases are few and coarse.
+// Plain standard threads and atomics rather than a task library: every
+// synchronisation is visible to ThreadSanitizer, and the phases are coarse
+// (a millisecond or more). A thread that waits, for a phase or for its
+// workers, spins a little before it sleeps.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -89,19 +90,36 @@ class WorkerPool {
     }
     void Start(const std::function<void(unsigned)>& job, bool everyWorker, unsigned workers = 0);
     void Loop(unsigned worker);
+    // Waits until the phase after `seen` is announced, or the pool stops.
+    std::uint32_t AwaitPhase(std::uint32_t seen) const;
+
+    // A phase in one word, [phase number, 32 bits | places left, 32 bits]:
+    // a worker joins by taking a place of the phase it saw announced, so
+    // that no worker late for one phase can join the next, and the caller
+    // closes a shared phase by taking the places left. No lock is taken on
+    // the way, so the workers still spinning from the last phase
+    // (worker_pool.cpp) join at once and side by side, not one after
+    // another behind a mutex.
+    static constexpr std::uint64_t PhaseWord(std::uint32_t phase, std::uint32_t places) noexcept {
+        return (std::uint64_t{phase} << 32) | places;
+    }
+    static constexpr std::uint32_t PhaseOf(std::uint64_t word) noexcept {
+        return static_cast<std::uint32_t>(word >> 32);
+    }
+    static constexpr std::uint32_t PlacesOf(std::uint64_t word) noexcept {
+        return static_cast<std::uint32_t>(word);
+    }
 
     unsigned count_;
     std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable start_;
-    std::condition_variable done_;
-    const std::function<void(unsigned)>* job_ = nullptr;
-    std::uint64_t generation_ = 0;
-    bool open_ = false;      // workers may still join the job
-    unsigned joined_ = 0;    // workers that took the job
-    unsigned joinMost_ = 0;  // workers that may take it
-    unsigned running_ = 0;   // of those, still in it
-    bool stopping_ = false;
+    const std::function<void(unsigned)>* job_ = nullptr;  // set before a phase is announced
+    std::atomic<std::uint64_t> phase_{0};
+    // The phase number alone, which the workers sleep on (a futex).
+    std::atomic<std::uint32_t> announced_{0};
+    // Calls of the phase that have returned, which the caller sleeps on.
+    std::atomic<std::uint32_t> finished_{0};
+    std::atomic<bool> stopping_{false};
+    std::mutex failureMutex_;
     std::exception_ptr failure_;
 };
 
