@@ -148,9 +148,10 @@ constexpr std::uintptr_t kSlotsReach = 7 * sizeof(std::uint64_t);
 
 // The cut lines of one block, and their entries partition by partition:
 // the table's workers read a partition's entries in a row, never the block's
-// lines in line order. `starts` and `lengths` (line order) are kept only
-// where a later stage needs a line by its index (-D, the line rules), and
-// `lineOf` then names each entry's line. Under line rules the lines are
+// lines in line order. `starts`, `lengths` and `tops` are the lines' cuts
+// and hashes in line order, from the cut's first pass to its second;
+// where a later stage needs a line by its index (-D, the line rules),
+// `lineOf` names each entry's line. Under line rules the lines are
 // rewritten into `text`: starts and lengths are then those of the keys there,
 // `offsets` the lines' places in the block, and a written form that differs
 // from its key is in `text` too.
@@ -183,7 +184,7 @@ struct CutBlock {
 
     std::vector<std::uint32_t> starts;
     std::vector<std::uint32_t> lengths;
-    std::vector<std::uint32_t> tops;         // scratch, line order: TopOf each line's hash
+    std::vector<std::uint32_t> tops;         // line order: TopOf each line's hash
     std::vector<Entry> entries;              // partition by partition
     std::vector<std::uint32_t> lineOf;       // -D, line rules: the line of each entry
     std::vector<std::uint32_t> bounds;       // partition p: entries[bounds[p], bounds[p + 1])

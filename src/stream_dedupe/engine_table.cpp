@@ -107,12 +107,12 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
     const bool rules = s_.rules.Rewrites();
     // -D and the line rules look lines up by their index afterwards.
     const bool byIndex = rules || s_.duplicates != nullptr;
-    // On one thread the lines' cuts and hashes are kept between the two
-    // passes, 12 bytes a line of the batch: the second pass then neither
-    // searches nor hashes again (0.95 times the time of wl10m -k -j 1, for
-    // 4 MB more once the batches have grown with the table). On 15 threads
-    // the cuts of their blocks held 5 MB more for no time.
-    const bool cutsKept = byIndex || workers_.Count() == 1;
+    // Each line's cut and hash are kept between the two passes, 12 bytes a
+    // line of the batch: the second pass then neither searches nor hashes
+    // again. On one thread 0.95 times the time of wl10m -k; on 15, once the
+    // workers' phases joined without a lock, 0.88 to 0.90 times the time of
+    // leaks10m (whose cut is half its work) and 0.94 to 1.0 of wl10m, for 4
+    // to 5 MB more.
     c.starts.clear();
     c.lengths.clear();
     c.tops.clear();
@@ -127,7 +127,7 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
             CutBlock::Keep(c.tops, CutBlock::TopOf(h));
             ++c.bounds[table_.PartitionOf(h) + 1];
         }
-    } else if (cutsKept) {
+    } else {
         data = b.data();
         ForEachLine(data, b.size, b.terminator, b.lastOfInput, [&](std::size_t at, std::size_t n) {
             const std::uint64_t h = table_.Hash({data + at, n});
@@ -136,21 +136,8 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
             CutBlock::Keep(c.starts, static_cast<std::uint32_t>(at));
             CutBlock::Keep(c.lengths, static_cast<std::uint32_t>(n));
         });
-    } else {
-        // Each line hashed twice, here to count its partition and again to
-        // place its entry, rather than its hash kept between: 4 bytes a
-        // line, a third of the cut's scratch, for a hash of a few
-        // nanoseconds (on many threads).
-        data = b.data();
-        std::size_t cut = 0;
-        ForEachLine(data, b.size, b.terminator, b.lastOfInput, [&](std::size_t at, std::size_t n) {
-            ++c.bounds[table_.PartitionOf(table_.Hash({data + at, n})) + 1];
-            ++cut;
-        });
-        c.tops.clear();
-        c.lines = cut;
     }
-    const std::size_t lines = cutsKept ? c.tops.size() : static_cast<std::size_t>(c.lines);
+    const std::size_t lines = c.tops.size();
     c.lines = lines;
     for (std::size_t p = 0; p < parts; ++p) {
         c.bounds[p + 1] += c.bounds[p];
@@ -172,12 +159,12 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
     // and position (whose widths WorstGrowth sets), summed by partition.
     const bool written = layout_.written;
     c.recordBytes.assign(parts, 0);
-    const auto place = [&](std::size_t i, std::size_t at, std::size_t n) {
-        const std::uint32_t top =
-            cutsKept ? c.tops[i] : CutBlock::TopOf(table_.Hash({data + at, n}));
+    for (std::size_t i = 0; i < lines; ++i) {
+        const std::uint32_t top = c.tops[i];
+        const std::uint32_t n = c.lengths[i];
         const std::size_t q = table_.PartitionOf(std::uint64_t{top} << 32);
         const std::uint32_t to = c.bounds[q]++;
-        c.entries[to] = {top, static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(n)};
+        c.entries[to] = {top, c.starts[i], n};
         std::uint64_t bytes = layout_.HeadBytes(n) + n;
         if (streaming_) {
             c.entryOf[i] = to;
@@ -191,17 +178,6 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
             }
         }
         c.recordBytes[q] += bytes;
-    };
-    if (cutsKept) {
-        for (std::size_t i = 0; i < lines; ++i) {
-            place(i, c.starts[i], c.lengths[i]);
-        }
-    } else {
-        // The block is cut again rather than its cuts kept: the second
-        // search costs less than the line-order arrays it saves.
-        std::size_t i = 0;
-        ForEachLine(data, b.size, b.terminator, b.lastOfInput,
-                    [&](std::size_t at, std::size_t n) { place(i++, at, n); });
     }
     for (std::size_t p = parts; p > 0; --p) {
         c.bounds[p] = c.bounds[p - 1];
