@@ -184,7 +184,8 @@ struct CutBlock {
 
     std::vector<std::uint32_t> starts;
     std::vector<std::uint32_t> lengths;
-    std::vector<std::uint32_t> tops;         // line order: TopOf each line's hash
+    // Line order: TopOf each line's hash; once streamed, the new lines.
+    std::vector<std::uint32_t> tops;
     std::vector<Entry> entries;              // partition by partition
     std::vector<std::uint32_t> lineOf;       // -D, line rules: the line of each entry
     std::vector<std::uint32_t> bounds;       // partition p: entries[bounds[p], bounds[p + 1])

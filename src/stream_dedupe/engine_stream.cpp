@@ -1,10 +1,46 @@
 // The output streamed while the table has never spilled (-k): each entered
 // batch's new lines, written as the input is read.
+#include <cstdint>
 #include <cstring>
 
 #include "stream_dedupe/engine.h"
 
 namespace brisk::stream::detail {
+
+namespace {
+
+// Copies n bytes from src to dst, as memmove does when dst <= src or the
+// two do not overlap: every byte is loaded before any is stored. Inline for the short lines of word
+// lists, where a library call a line cost more than the copy.
+inline void MoveDown(char* dst, const char* src, std::size_t n) noexcept {
+    constexpr std::size_t kInline = 16;
+    if (n > kInline) {
+        std::memmove(dst, src, n);
+    } else if (n >= 8) {
+        std::uint64_t head;
+        std::uint64_t tail;
+        std::memcpy(&head, src, 8);
+        std::memcpy(&tail, src + n - 8, 8);
+        std::memcpy(dst, &head, 8);
+        std::memcpy(dst + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        std::uint32_t head;
+        std::uint32_t tail;
+        std::memcpy(&head, src, 4);
+        std::memcpy(&tail, src + n - 4, 4);
+        std::memcpy(dst, &head, 4);
+        std::memcpy(dst + n - 4, &tail, 4);
+    } else if (n > 0) {
+        const char first = src[0];
+        const char middle = src[n / 2];
+        const char last = src[n - 1];
+        dst[0] = first;
+        dst[n / 2] = middle;
+        dst[n - 1] = last;
+    }
+}
+
+}  // namespace
 
 bool Engine::WriteStreamed(const std::vector<Block*>& batch, std::uint64_t added) {
     if (added == 0) {
@@ -20,30 +56,37 @@ bool Engine::WriteStreamed(const std::vector<Block*>& batch, std::uint64_t added
     std::vector<StreamedOutput::Piece> pieces(batch.size());
     std::vector<std::uint64_t> written(batch.size());  // lines, by block
     workers_.ForEachIndex(batch.size(), [&](std::size_t k) {
-        const CutBlock& c = cuts_[k];
+        CutBlock& c = cuts_[k];
         Block& b = *batch[k];
         StreamedOutput::Piece& piece = pieces[k];
         piece.block = &b;
         char* data = b.storage.get();
         const std::size_t terminator = TerminatorSize(b.terminator);
         const bool inPlace = end.size() <= terminator;
-        std::size_t to = 0;
+        // The new lines, in line order, gathered first without a branch on
+        // each line (a third of a word list's lines are new, and a branch on
+        // each missed every third line), into the hashes' vector, which the
+        // cut is done with.
+        std::uint32_t* fresh = c.tops.data();
+        std::size_t n = 0;
         for (std::size_t i = 0; i < c.lines; ++i) {
-            const std::uint32_t j = c.entryOf[i];
-            if (c.fresh[j] == 0) {
-                continue;
-            }
-            const CutBlock::Entry& e = c.entries[j];
-            ++written[k];
+            fresh[n] = static_cast<std::uint32_t>(i);
+            n += c.fresh[c.entryOf[i]];
+        }
+        written[k] = n;
+        std::size_t to = 0;
+        for (std::size_t f = 0; f < n; ++f) {
+            const std::uint32_t at = c.starts[fresh[f]];
+            const std::uint32_t length = c.lengths[fresh[f]];
             if (!inPlace) {
-                piece.apart.append(data + e.start, e.length);
+                piece.apart.append(data + at, length);
                 piece.apart.append(end);
                 continue;
             }
-            std::memmove(data + to, data + e.start, e.length);
-            to += e.length;
-            if (e.start + e.length + terminator <= b.size) {
-                std::memcpy(data + to, end.data(), end.size());
+            MoveDown(data + to, data + at, length);
+            to += length;
+            if (at + length + terminator <= b.size) {
+                MoveDown(data + to, end.data(), end.size());
                 to += end.size();
             } else {
                 piece.openEnd = true;  // the input's last line, written with a line end
