@@ -127,9 +127,14 @@ constexpr std::uint64_t kSortGroupShare = 2;
 // at its end, in the process's resident memory though not counted. Each
 // time the table has grown by this share, those pages go back to the
 // system (ReturnFreePages): from 16 MiB on, some 35 times on the way to a
-// table of a GiB.
+// table of a GiB. But only while the run holds half its limit or more
+// (kTrimFromLimitShare): below it those pages cannot take the process past
+// the limit, and each walk of the heaps stops every worker (10 walks, 9 ms
+// of wl10m's 140 ms in input order, and 17 walks, 30 ms, on wl100m; the
+// peaks without them 2 MB higher on wl10m, 5 to 8 MB on wl100m).
 constexpr std::uint64_t kTrimGrowthShare = 8;
 constexpr std::uint64_t kTrimFrom = std::uint64_t{16} << 20;
+constexpr std::uint64_t kTrimFromLimitShare = 2;
 // Records whose bytes are asked for ahead of their use.
 constexpr std::size_t kPrefetchAhead = 16;
 // Entering a line: its slot is asked for this many lines ahead of its probe,
@@ -374,7 +379,8 @@ class Engine {
     std::uint64_t SortBytesPerLine() const noexcept { return kSortBytesPerLine; }
     void NoteHeld(std::uint64_t extra);
     // Returns the heaps' free pages once the table has grown by a
-    // kTrimGrowthShare since they were last returned.
+    // kTrimGrowthShare since they were last returned, if the run holds a
+    // kTrimFromLimitShare of its limit.
     void ReturnFreePagesAsTableGrows();
     void SetLineEnd(LineEnd e);
 

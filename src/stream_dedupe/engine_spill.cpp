@@ -113,8 +113,10 @@ void Engine::WidenPositions(std::uint64_t end) {
 void Engine::ReturnFreePagesAsTableGrows() {
     const std::uint64_t held = table_.HeldBytes();
     if (held > trimmedAt_ + trimmedAt_ / kTrimGrowthShare) {
-        ReturnFreePages();
-        trimmedAt_ = held;
+        if (NeededWith(0) >= limit_ / kTrimFromLimitShare) {
+            ReturnFreePages();
+            trimmedAt_ = held;
+        }
     } else {
         // A spill emptied partitions.
         trimmedAt_ = std::max(std::min(trimmedAt_, held), kTrimFrom);
