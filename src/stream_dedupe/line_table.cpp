@@ -143,6 +143,15 @@ void LineTable::DropSlots() noexcept {
     }
 }
 
+void LineTable::Release(std::size_t partition) noexcept {
+    Partition& p = parts_[partition];
+    p.arena.Clear();
+    p.slots.reset();
+    p.count = 0;
+    p.size = 0;
+    p.growAt = 0;
+}
+
 void LineTable::Reserve(std::size_t partition, std::uint64_t lines) {
     Partition& p = parts_[partition];
     const std::uint64_t slots =

@@ -575,6 +575,9 @@ class LineTable {
     // Gives back every partition's slots once no line is entered or looked
     // up any more: the records stay, for the output.
     void DropSlots() noexcept;
+    // Gives back all that a partition holds, its slots and its records, once
+    // the run is done with it: the table is then only to be destroyed.
+    void Release(std::size_t partition) noexcept;
     // The bytes of the records alone, without the slots.
     std::uint64_t ArenaBytes() const noexcept;
 
