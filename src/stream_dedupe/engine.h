@@ -143,13 +143,14 @@ constexpr std::size_t kPrefetchAhead = 16;
 // line's tag further along the slot's cache line, rather than the home's.
 constexpr std::size_t kSlotsAhead = 16;
 constexpr std::size_t kRecordsAhead = 8;
-// With its home slot, the cache line this many bytes on is asked for: a
+// With its home slot, the slot this many on (the cache line after the
+// home's, when the home lies near its end) is asked for: a
 // line new to the table probes on to the first empty slot (the slots are 53
 // to 80 % full), past the home's cache line when the home lies near its end,
 // and perf put a quarter of the probe's samples on that load. 0.94 to 0.985
 // times the time at -j 1 on the 10M lists, 0.96 to 0.99 on wl100m; no
 // change on wl10m at 15 threads.
-constexpr std::uintptr_t kSlotsReach = 7 * sizeof(std::uint64_t);
+constexpr std::uint64_t kSlotsReach = 7;
 
 // The cut lines of one block, and their entries partition by partition:
 // the table's workers read a partition's entries in a row, never the block's

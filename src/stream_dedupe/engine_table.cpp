@@ -202,22 +202,20 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
         // line (cut by another worker) at random places: the slot is asked
         // for kSlotsAhead entries ahead, the record and the line
         // kRecordsAhead ahead (the slot is in by then), so that the misses
-        // of many entries overlap, as batched hash joins do.
-        // The slots' addresses are integers here, so that the one past the
-        // slots, only prefetched, is no pointer out of its array. (Inline:
-        // GCC takes a function that only prefetches for pure, and drops its
+        // of many entries overlap, as batched hash joins do. (Inline: GCC
+        // takes a function that only prefetches for pure, and drops its
         // calls.)
         for (std::uint32_t j = lo; j < std::min<std::uint32_t>(hi, lo + kSlotsAhead); ++j) {
-            const auto home = reinterpret_cast<std::uintptr_t>(table_.HomeOf(p, entries[j].Hash()));
-            __builtin_prefetch(reinterpret_cast<const void*>(home));
-            __builtin_prefetch(reinterpret_cast<const void*>(home + kSlotsReach));
+            const LineTable::HomeSlots slots = table_.HomeOf(p, entries[j].Hash(), kSlotsReach);
+            __builtin_prefetch(slots.home);
+            __builtin_prefetch(slots.reach);
         }
         for (std::uint32_t j = lo; j < hi; ++j) {
             if (j + kSlotsAhead < hi) {
-                const auto home = reinterpret_cast<std::uintptr_t>(
-                    table_.HomeOf(p, entries[j + kSlotsAhead].Hash()));
-                __builtin_prefetch(reinterpret_cast<const void*>(home));
-                __builtin_prefetch(reinterpret_cast<const void*>(home + kSlotsReach));
+                const LineTable::HomeSlots slots =
+                    table_.HomeOf(p, entries[j + kSlotsAhead].Hash(), kSlotsReach);
+                __builtin_prefetch(slots.home);
+                __builtin_prefetch(slots.reach);
             }
             if (j + kRecordsAhead < hi) {
                 const CutBlock::Entry& ahead = entries[j + kRecordsAhead];

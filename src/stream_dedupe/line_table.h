@@ -44,6 +44,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -447,10 +448,16 @@ class LineTable {
         return bits_ == 0 ? 0 : static_cast<std::size_t>(h >> (64 - bits_));
     }
 
-    // The slot a line of hash h is looked for at first, for prefetching.
-    const void* HomeOf(std::size_t partition, std::uint64_t h) const noexcept {
+    // The slot a line of hash h is looked for at first, and the one `reach`
+    // slots on (the last, past the end), for prefetching.
+    struct HomeSlots {
+        const std::uint64_t* home;
+        const std::uint64_t* reach;
+    };
+    HomeSlots HomeOf(std::size_t partition, std::uint64_t h, std::uint64_t reach) const noexcept {
         const Partition& p = parts_[partition];
-        return p.slots.get() + HomeOfTag(TagOf(h), p.count);
+        const std::uint64_t i = HomeOfTag(TagOf(h), p.count);
+        return {p.slots.get() + i, p.slots.get() + std::min(i + reach, p.count - 1)};
     }
 
     // The record that the home slot of hash h names, or null, for the

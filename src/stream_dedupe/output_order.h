@@ -345,8 +345,11 @@ void SortRecordsInGroups(WorkerPool& workers, std::size_t sources, const ForEach
                 });
             }
         });
+        // (Never 0 tasks, as a pool has a worker at least; the static
+        // analyser cannot see that through the pool.)
+        const std::size_t tasksWanted = std::size_t{w} * kTasksPerWorker;
         const std::size_t taskItems =
-            std::max<std::size_t>(1, ends[hi - 1] / (std::size_t{w} * kTasksPerWorker));
+            tasksWanted > 0 ? std::max<std::size_t>(1, ends[hi - 1] / tasksWanted) : 1;
         tasks.clear();
         for (std::size_t b = lo, taken = 0; b < hi; ++b) {
             const std::size_t from = b == lo ? 0 : ends[b - 1];
