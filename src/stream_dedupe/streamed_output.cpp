@@ -26,22 +26,20 @@ void StreamedOutput::Add(std::vector<Piece>&& pieces) {
     for (const Piece& p : pieces) {
         bytes += p.apart.capacity();
     }
-    std::exception_ptr failed;
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        failed = failure_;
-        if (!failed) {
-            held_ += bytes;
-            queue_.push_back(std::move(pieces));
-        }
+    std::unique_lock lock(mutex_);
+    if (!failure_) {
+        held_ += bytes;
+        queue_.push_back(std::move(pieces));
+        lock.unlock();
+        changed_.notify_all();
+        return;
     }
-    if (failed) {
-        for (Piece& p : pieces) {
-            reader_.Recycle(p.block);
-        }
-        std::rethrow_exception(failed);
+    const std::exception_ptr failed = failure_;
+    lock.unlock();
+    for (Piece& p : pieces) {
+        reader_.Recycle(p.block);
     }
-    changed_.notify_all();
+    std::rethrow_exception(failed);
 }
 
 void StreamedOutput::Finish() {
