@@ -9,27 +9,30 @@ namespace brisk::stream::detail {
 
 namespace {
 
+// Copies n bytes, sizeof(T) <= n <= 2 * sizeof(T), from src to dst as its
+// first and its last sizeof(T) bytes, both loaded before either is stored.
+template <class T>
+inline void MoveEnds(char* dst, const char* src, std::size_t n) noexcept {
+    T head;
+    T tail;
+    std::memcpy(&head, src, sizeof(T));
+    std::memcpy(&tail, src + n - sizeof(T), sizeof(T));
+    std::memcpy(dst, &head, sizeof(T));
+    std::memcpy(dst + n - sizeof(T), &tail, sizeof(T));
+}
+
 // Copies n bytes from src to dst, as memmove does when dst <= src or the
-// two do not overlap: every byte is loaded before any is stored. Inline for the short lines of word
-// lists, where a library call a line cost more than the copy.
+// two do not overlap: every byte is loaded before any is stored. Inline for
+// the short lines of word lists, where a library call a line cost more than
+// the copy.
 inline void MoveDown(char* dst, const char* src, std::size_t n) noexcept {
     constexpr std::size_t kInline = 16;
     if (n > kInline) {
         std::memmove(dst, src, n);
-    } else if (n >= 8) {
-        std::uint64_t head;
-        std::uint64_t tail;
-        std::memcpy(&head, src, 8);
-        std::memcpy(&tail, src + n - 8, 8);
-        std::memcpy(dst, &head, 8);
-        std::memcpy(dst + n - 8, &tail, 8);
-    } else if (n >= 4) {
-        std::uint32_t head;
-        std::uint32_t tail;
-        std::memcpy(&head, src, 4);
-        std::memcpy(&tail, src + n - 4, 4);
-        std::memcpy(dst, &head, 4);
-        std::memcpy(dst + n - 4, &tail, 4);
+    } else if (n >= sizeof(std::uint64_t)) {
+        MoveEnds<std::uint64_t>(dst, src, n);
+    } else if (n >= sizeof(std::uint32_t)) {
+        MoveEnds<std::uint32_t>(dst, src, n);
     } else if (n > 0) {
         const char first = src[0];
         const char middle = src[n / 2];

@@ -1,7 +1,6 @@
 // Reading, cutting and entering: the run's main loop.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "stream_dedupe/engine.h"
 
