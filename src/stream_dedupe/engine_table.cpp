@@ -439,14 +439,19 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
             // Pipelined: the next batch is cut while this one is entered,
             // partitions first, so that the workers that finish their
             // partitions early cut instead of waiting for the last one.
+            // Each worker enters the same partitions batch after batch
+            // while it keeps up (ForEachIndexHomed), so that their slots and
+            // records stay in its core's caches: 0.92 to 0.96 times the time
+            // of the 10M lists on 15 threads, 0.94 to 0.95 of wl100m, where
+            // any worker took any partition.
             const bool pipelined = pipelined_;
             bool haveNext = pipelined && take(next);
             const auto enterStart = Clock::now();
             const std::size_t parts = table_.Partitions();
             const std::uint64_t distinctBefore = table_.Distinct();
             if (haveNext) {
-                workers_.ForEachIndex(
-                    parts + next.size(),
+                workers_.ForEachIndexHomed(
+                    parts + next.size(), parts,
                     [&](std::size_t i) {
                         if (i < parts) {
                             Enter(batch, i);
@@ -454,10 +459,10 @@ RunFigures Engine::Run(std::size_t inputs, const BlockReader::Opener& open) {
                             Cut(*next[i - parts], nextCuts_[i - parts]);
                         }
                     },
-                    1, workers);
+                    workers);
             } else {
-                workers_.ForEachIndex(
-                    parts, [&](std::size_t p) { Enter(batch, p); }, 1, workers);
+                workers_.ForEachIndexHomed(
+                    parts, parts, [&](std::size_t p) { Enter(batch, p); }, workers);
             }
             const auto enterEnd = Clock::now();
             f_.tableSeconds += Seconds(enterStart, enterEnd);

@@ -80,6 +80,54 @@ class WorkerPool {
             workers);
     }
 
+    // As ForEachIndex with a grain of 1, but the indices of [0, homed) are
+    // dealt out in Count() equal shares of consecutive indices, share w to
+    // worker w: each worker does those of its own share first and only then
+    // takes what is left of the others' (a worker late for the phase loses
+    // its share to them, rather than hold up the phase); then every worker
+    // takes those of [homed, n). When the workers are on time, index i runs
+    // on the same worker from one phase to the next, and its data stays in
+    // that core's caches.
+    template <class Item>
+    void ForEachIndexHomed(std::size_t n, std::size_t homed, Item&& item, unsigned workers = 0) {
+        if (count_ == 1 || n <= 1 || workers == 1) {
+            for (std::size_t i = 0; i < n; ++i) {
+                item(i);
+            }
+            return;
+        }
+        // Each share's next index on a cache line of its own: the owner
+        // takes its indices without bouncing a line the others write.
+        struct alignas(64) Home {
+            std::atomic<std::size_t> next;
+            std::size_t end;
+        };
+        std::vector<Home> homes(count_);
+        for (unsigned w = 0; w < count_; ++w) {
+            homes[w].next.store(homed * w / count_, std::memory_order_relaxed);
+            homes[w].end = homed * (w + 1) / count_;
+        }
+        std::atomic<std::size_t> rest{homed};
+        Share(
+            [&](unsigned w) {
+                for (unsigned k = 0; k < count_; ++k) {
+                    Home& h = homes[(w + k) % count_];
+                    while (h.next.load(std::memory_order_relaxed) < h.end) {
+                        const std::size_t i = h.next.fetch_add(1, std::memory_order_relaxed);
+                        if (i >= h.end) {
+                            break;
+                        }
+                        item(i);
+                    }
+                }
+                for (std::size_t i = rest.fetch_add(1, std::memory_order_relaxed); i < n;
+                     i = rest.fetch_add(1, std::memory_order_relaxed)) {
+                    item(i);
+                }
+            },
+            workers);
+    }
+
   private:
     // Calls job(0) here and job(w) on each worker w that wakes while job(0)
     // runs, at most `workers` calls in all (0: no bound); returns when every

@@ -46,6 +46,58 @@ TEST(WorkerPool, EveryIndexOnceOverManyShortPhases) {
     }
 }
 
+// The homed phase: every index once, whether the homed indices are fewer
+// than the workers, all of the indices or none, and on a bounded number of
+// workers (whose missing workers' shares the others take), with the shared
+// indices after them.
+TEST(WorkerPool, HomedPhaseDoesEveryIndexOnce) {
+    struct HomedShape {
+        unsigned workers;
+        std::size_t items;
+        std::size_t homed;
+        unsigned bound;  // 0: every worker
+    };
+    const HomedShape shapes[] = {{1, 7, 7, 0},      {2, 1, 1, 0},     {2, 5, 0, 0}, {3, 2, 2, 0},
+                                 {4, 256, 256, 0},  {4, 260, 256, 0}, {8, 5, 3, 0}, {8, 300, 17, 2},
+                                 {15, 256, 256, 3}, {16, 17, 16, 0},  {5, 9, 9, 1}};
+    for (const HomedShape& s : shapes) {
+        WorkerPool pool(s.workers);
+        std::vector<std::atomic<unsigned>> done(s.items);
+        constexpr unsigned kPhases = 200;
+        for (unsigned phase = 0; phase < kPhases; ++phase) {
+            pool.ForEachIndexHomed(
+                s.items, s.homed,
+                [&](std::size_t i) { done[i].fetch_add(1, std::memory_order_relaxed); }, s.bound);
+        }
+        for (std::size_t i = 0; i < s.items; ++i) {
+            EXPECT_EQ(done[i].load(), kPhases) << s.workers << " workers, " << s.items << " items, "
+                                               << s.homed << " homed, index " << i;
+        }
+    }
+}
+
+// While one worker is held up in an item of its share, the other workers
+// do all the rest, the held worker's share included: the phase never waits
+// for one worker's share.
+TEST(WorkerPool, HomedPhaseGoesOnWithoutAHeldWorker) {
+    WorkerPool pool(4);
+    constexpr std::size_t kItems = 64;
+    std::atomic<std::size_t> done{0};
+    bool othersDidTheRest = false;
+    pool.ForEachIndexHomed(kItems, kItems, [&](std::size_t i) {
+        if (i == 0) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (done.load() < kItems - 1 && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            othersDidTheRest = done.load() == kItems - 1;
+        }
+        done.fetch_add(1);
+    });
+    EXPECT_TRUE(othersDidTheRest);
+    EXPECT_EQ(done.load(), kItems);
+}
+
 TEST(WorkerPool, RunCallsEveryWorkerOnceBetweenSharedPhases) {
     for (const unsigned workers : {1U, 2U, 3U, 8U}) {
         WorkerPool pool(workers);
