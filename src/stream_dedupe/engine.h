@@ -24,6 +24,7 @@
 #include "stream_dedupe/block_reader.h"
 #include "stream_dedupe/line_table.h"
 #include "stream_dedupe/output_order.h"
+#include "stream_dedupe/queued_output.h"
 #include "stream_dedupe/spill_runs.h"
 #include "stream_dedupe/stream_dedupe.h"
 #include "stream_dedupe/streamed_output.h"
@@ -393,7 +394,9 @@ class Engine {
     void SortInGroups(ItemOrder order, std::size_t groupMost, const Room& room, const Emit& emit);
     // Writes the records of sorted items, formatted side by side.
     void WriteItems(const std::vector<Item>& items) { WriteItems(items.data(), items.size()); }
-    void WriteItems(const Item* items, std::size_t n);
+    // With a queue, the formatted chunks go to it in order instead of to
+    // the output.
+    void WriteItems(const Item* items, std::size_t n, QueuedOutput* queue = nullptr);
     // The bits of the sort keys of `order` (not by count): prefixes spread
     // over all 64 bits, positions up to the end of the input.
     unsigned KeyBits(ItemOrder order) const noexcept {
