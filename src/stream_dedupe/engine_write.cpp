@@ -91,6 +91,7 @@ void Engine::WriteInMemory() {
         progress_->phase.store("sorting", std::memory_order_relaxed);
     }
     // The slots have done their work: their room goes to the sort.
+    const std::uint64_t slotBytes = table_.HeldBytes() - table_.ArenaBytes();
     table_.DropSlots();
 #if defined(__GLIBC__)
     // Their smaller arrays, and those freed as the table grew, are in the
@@ -102,10 +103,13 @@ void Engine::WriteInMemory() {
     const auto n = static_cast<std::size_t>(table_.Distinct());
     std::unique_ptr<Item[]> room;
     std::uint64_t roomBytes = 0;
-    // A group's lines are written while the next group is sorted, within
-    // what the limit leaves beside the items (0.95 times the time of
-    // wl10m, where the sort waited for each group's writing: some 30 ms of
-    // write calls on one thread).
+    // A group's lines are written while the next group is sorted (0.95
+    // times the time of wl10m, where the sort waited for each group's
+    // writing: some 30 ms of write calls on one thread). The queue takes
+    // what the slots held beyond the items, within the limit, so that the
+    // run's peak stays the table's, however slow the output: with no
+    // bound, a reader slower than the sort let it hold the whole output
+    // (wl10m -c: 52 MB more).
     QueuedOutput queue(out_, 0);
     auto groupStart = sortStart;
     SortInGroups(
@@ -114,7 +118,8 @@ void Engine::WriteInMemory() {
             room = std::make_unique_for_overwrite<Item[]>(count);
             roomBytes = count * sizeof(Item);
             const std::uint64_t needed = NeededWith(roomBytes);
-            queue.SetBudget(needed < limit_ ? limit_ - needed : 0);
+            queue.SetBudget(std::min(needed < limit_ ? limit_ - needed : 0,
+                                     slotBytes > roomBytes ? slotBytes - roomBytes : 0));
             return room.get();
         },
         [&](const Item* items, std::size_t count) {
