@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -592,6 +594,65 @@ TEST(SpillCli, DefaultLimitKeepsWithinTheAddressSpaceLimit) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(r.out == plain.out) << "output differs";
     EXPECT_TRUE(Partitioned(r.err)) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The peak resident size in KiB of a brisk-dedupe run whose standard output
+// is `outFd`.
+long PeakKiB(const std::vector<std::string>& args, int outFd) {
+    brisk::test_support::ChildStdio io;
+    io.stdoutFd = outFd;
+    const pid_t pid = brisk::test_support::SpawnChild(Brisk(args), io);
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return usage.ru_maxrss;
+}
+
+// A reader slower than the sort (a pipe read only after a pause) costs the
+// run no memory: the sorted output waits for it within the room that the
+// table's slots gave back, rather than queue the whole output.
+TEST(SpillCli, SlowReaderOfTheSortedOutputCostsNoMemory) {
+    if (UnderAddressSanitizer()) {
+        GTEST_SKIP() << "AddressSanitizer's quarantine holds freed memory in the peak";
+    }
+    // Short lines, with counts: an output near the size of the table.
+    const Dir dir;
+    std::mt19937 random(5);
+    std::string list;
+    for (int i = 0; i < 2000000; ++i) {
+        for (int c = 0; c < 6; ++c) {
+            list += static_cast<char>('a' + random() % 26);
+        }
+        list += '\n';
+    }
+    WriteFile(dir / "in.txt", list);
+    const std::vector<std::string> args = {"-q", "-c", "-j", "4", (dir / "in.txt").string()};
+    const int file = ::open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file, 0);
+    const long toFile = PeakKiB(args, file);
+    ::close(file);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string piped;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        char buffer[1 << 16];
+        for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+            piped.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    const long toSlowPipe = PeakKiB(args, fds[1]);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    EXPECT_TRUE(piped == ReadFile(dir / "out.txt")) << "output differs";
+    EXPECT_LE(toSlowPipe, toFile + 4096) << "peak KiB to a file " << toFile;
 }
 
 }  // namespace
