@@ -190,6 +190,7 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
 void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
     const bool rules = s_.rules.Rewrites();
     const bool keyed = s_.rules.Keyed();
+    const bool plain = !rules && table_.Layout().Plain();
     for (std::size_t k = 0; k < batch.size(); ++k) {
         CutBlock& c = cuts_[k];  // copies: each partition marks its own lines
         const char* data = rules ? c.text.data() : batch[k]->data();
@@ -226,7 +227,9 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
             const CutBlock::Entry& e = entries[j];
             const std::string_view line(data + e.start, e.length);
             bool added = false;
-            if (!rules) {
+            if (plain) {
+                added = table_.InsertPlain(p, e.Hash(), line);
+            } else if (!rules) {
                 added = table_.Insert(p, e.Hash(), line, base + e.start);
             } else {
                 const std::uint32_t i = c.lineOf[j];

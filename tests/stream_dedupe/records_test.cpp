@@ -225,6 +225,49 @@ TEST(Records, CountsThatOutgrowTheirBytesMoveTheirRecords) {
     }
 }
 
+// The plain insert (records of the line alone) agrees with the general one
+// line by line, and leaves the same records in the same order, through
+// tags that collide, lines of every length around the comparison's word
+// sizes, empty lines and the growth of the slots.
+TEST(Records, PlainInsertAgreesWithInsert) {
+    std::mt19937 random(23);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 20000; ++i) {
+        std::string line(random() % 40, 'a');
+        for (char& c : line) {
+            c = static_cast<char>('a' + random() % 3);  // few letters: many repeats
+        }
+        lines.push_back(line);
+    }
+    // A hash of few values: most tags collide, and lines are told apart by
+    // their bytes.
+    const auto fewHashes = [](std::string_view line) -> std::uint64_t {
+        return brisk::stream::HashLine(line) & 0xF000'0300'0000'0000ULL;
+    };
+    for (const brisk::stream::HashFunction hash :
+         {static_cast<brisk::stream::HashFunction>(nullptr),
+          static_cast<brisk::stream::HashFunction>(fewHashes)}) {
+        const RecordLayout plain{false, false};
+        ASSERT_TRUE(plain.Plain());
+        LineTable general(2, plain, hash);
+        LineTable fast(2, plain, hash);
+        for (const std::string& line : lines) {
+            const std::uint64_t h = general.Hash(line);
+            const std::size_t p = general.PartitionOf(h);
+            EXPECT_EQ(fast.InsertPlain(p, h, line), general.Insert(p, h, line, 0)) << line;
+        }
+        for (std::size_t p = 0; p < general.Partitions(); ++p) {
+            std::vector<std::string> a;
+            std::vector<std::string> b;
+            general.ForEachRecord(p, [&](const Record& r) { a.emplace_back(r.Line()); });
+            fast.ForEachRecord(p, [&](const Record& r) { b.emplace_back(r.Line()); });
+            EXPECT_EQ(a, b) << "partition " << p;
+        }
+        EXPECT_EQ(fast.Distinct(), general.Distinct());
+        EXPECT_EQ(fast.HeldBytes(), general.HeldBytes());
+    }
+}
+
 TEST(Records, CombinedCountsMoveToEveryWidth) {
     // Spilled records of one line combined: the sum passes 1, 2 and 4 bytes.
     const RecordLayout layout{true, true};
