@@ -156,7 +156,9 @@ constexpr std::uint64_t kSlotsReach = 7;
 // The cut lines of one block, and their entries partition by partition:
 // the table's workers read a partition's entries in a row, never the block's
 // lines in line order. `starts`, `lengths` and `tops` are the lines' cuts
-// and hashes in line order, from the cut's first pass to its second;
+// and hashes in line order, from the cut's first pass to its second (their
+// first `lines`: without line rules they are kept as large as the block
+// with the most lines, and their size says nothing);
 // where a later stage needs a line by its index (-D, the line rules),
 // `lineOf` names each entry's line. Under line rules the lines are
 // rewritten into `text`: starts and lengths are then those of the keys there,

@@ -112,13 +112,14 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
     // workers' phases joined without a lock, 0.88 to 0.90 times the time of
     // leaks10m (whose cut is half its work) and 0.94 to 1.0 of wl10m, for 4
     // to 5 MB more.
-    c.starts.clear();
-    c.lengths.clear();
-    c.tops.clear();
     const std::size_t parts = table_.Partitions();
     c.bounds.assign(parts + 1, 0);
     const char* data = nullptr;
+    std::size_t lines = 0;
     if (rules) {
+        c.starts.clear();
+        c.lengths.clear();
+        c.tops.clear();
         CutWithRules(b, c, lengths);
         data = c.text.data();
         for (std::size_t i = 0; i < c.starts.size(); ++i) {
@@ -126,17 +127,42 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
             CutBlock::Keep(c.tops, CutBlock::TopOf(h));
             ++c.bounds[table_.PartitionOf(h) + 1];
         }
+        lines = c.tops.size();
     } else {
+        // The three vectors are the room for the block's lines, kept at the
+        // size of the block with the most: one check of the room a line,
+        // rather than one a vector and another in each push_back; only their
+        // first `lines` are this block's. With the line ends taken straight
+        // from each 64-byte step's mask (line_ends.h), 9 % fewer instructions
+        // on wl10m -k at -j 1; 0.96 times the time of the 10M lists on 15
+        // threads, 0.89 of leaks10m -k at -j 1.
         data = b.data();
-        ForEachLine(data, b.size, b.terminator, b.lastOfInput, [&](std::size_t at, std::size_t n) {
-            const std::uint64_t h = table_.Hash({data + at, n});
-            CutBlock::Keep(c.tops, CutBlock::TopOf(h));
-            ++c.bounds[table_.PartitionOf(h) + 1];
-            CutBlock::Keep(c.starts, static_cast<std::uint32_t>(at));
-            CutBlock::Keep(c.lengths, static_cast<std::uint32_t>(n));
-        });
+        std::size_t room = c.tops.size();
+        std::uint32_t* tops = c.tops.data();
+        std::uint32_t* starts = c.starts.data();
+        std::uint32_t* ends = c.lengths.data();
+        std::uint32_t* counts = c.bounds.data() + 1;
+        const unsigned bits = table_.PartitionBits();
+        ForEachLine(
+            data, b.size, b.terminator,
+            b.lastOfInput, [&](std::size_t at, std::size_t n) __attribute__((always_inline)) {
+                if (lines == room) [[unlikely]] {
+                    room += room / 8 + 1024;
+                    c.tops.resize(room);
+                    c.starts.resize(room);
+                    c.lengths.resize(room);
+                    tops = c.tops.data();
+                    starts = c.starts.data();
+                    ends = c.lengths.data();
+                }
+                const std::uint64_t h = table_.Hash({data + at, n});
+                tops[lines] = CutBlock::TopOf(h);
+                starts[lines] = static_cast<std::uint32_t>(at);
+                ends[lines] = static_cast<std::uint32_t>(n);
+                ++lines;
+                ++counts[bits == 0 ? 0 : h >> (64 - bits)];
+            });
     }
-    const std::size_t lines = c.tops.size();
     c.lines = lines;
     for (std::size_t p = 0; p < parts; ++p) {
         c.bounds[p + 1] += c.bounds[p];

@@ -45,82 +45,57 @@ inline bool DetectTerminator(std::string_view prefix, Terminator& found) noexcep
 
 namespace line_ends_detail {
 
-// The line ends of [data, data + size) in rising order: the LF of each LF
-// (kCrLf false), the CR of each CR LF (kCrLf true; CR LF cannot overlap
-// itself). Next(from) is the first end at or after `from`, kNone when none.
+// The line ends among the 64 bytes at `at`, bit j for byte j: each LF
+// (kCrLf false), or the CR of each CR LF (kCrLf true, which reads the byte
+// after the 64 too; CR LF cannot overlap itself).
 template <bool kCrLf>
-class Scanner {
-  public:
-    static constexpr std::size_t kNone = ~std::size_t{0};
-
-    Scanner(const char* data, std::size_t size) noexcept
-        : d_(reinterpret_cast<const unsigned char*>(data)), size_(size) {}
-
-    std::size_t Next(std::size_t from) noexcept {
-        for (;;) {
-            if (loaded_ && from >= base_ && from < base_ + 64) {
-                const auto shift = static_cast<unsigned>(from - base_);
-                const std::uint64_t m = mask_ >> shift << shift;
-                if (m != 0) {
-                    return base_ + static_cast<std::size_t>(__builtin_ctzll(m));
-                }
-                from = base_ + 64;
-            }
-            // A CR LF search reads one byte past the step.
-            constexpr std::size_t kReach = kCrLf ? 65 : 64;
-            if (from + kReach > size_) {
-                return Slowly(from);
-            }
-            base_ = from;
-            mask_ = Mask(d_ + from);
-            loaded_ = true;
-        }
-    }
-
-  private:
-    static std::uint64_t Mask(const unsigned char* at) noexcept {
-        std::uint64_t mask = 0;
+inline std::uint64_t Mask(const unsigned char* at) noexcept {
+    std::uint64_t mask = 0;
 #if defined(__SSE2__)
-        const __m128i lf = _mm_set1_epi8('\n');
-        const __m128i cr = _mm_set1_epi8('\r');
-        for (unsigned part = 0; part < 4; ++part) {
-            const unsigned char* p = at + 16 * part;
-            __m128i hit;
-            if constexpr (kCrLf) {
-                hit = _mm_and_si128(
-                    _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), cr),
-                    _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), lf));
-            } else {
-                hit = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf);
-            }
-            mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)))
-                    << (16 * part);
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    for (unsigned part = 0; part < 4; ++part) {
+        const unsigned char* p = at + 16 * part;
+        __m128i hit;
+        if constexpr (kCrLf) {
+            hit = _mm_and_si128(
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), cr),
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), lf));
+        } else {
+            hit = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf);
         }
+        mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit)))
+                << (16 * part);
+    }
 #else
-        for (unsigned j = 0; j < 64; ++j) {
-            const bool hit = kCrLf ? (at[j] == '\r' && at[j + 1] == '\n') : at[j] == '\n';
-            mask |= static_cast<std::uint64_t>(hit) << j;
-        }
+    for (unsigned j = 0; j < 64; ++j) {
+        const bool hit = kCrLf ? (at[j] == '\r' && at[j + 1] == '\n') : at[j] == '\n';
+        mask |= static_cast<std::uint64_t>(hit) << j;
+    }
 #endif
-        return mask;
-    }
+    return mask;
+}
 
-    // The last stretch, shorter than a step.
-    std::size_t Slowly(std::size_t from) const noexcept {
-        for (std::size_t i = from; i < size_; ++i) {
-            if (kCrLf ? (d_[i] == '\r' && i + 1 < size_ && d_[i + 1] == '\n') : d_[i] == '\n') {
-                return i;
-            }
+// The line ends of [data, data + size) in rising order, as Mask finds them:
+// end(at) for each, 64 bytes a step, then byte by byte in the last stretch
+// shorter than a step.
+template <bool kCrLf, class End>
+inline void ForEachEnd(const char* data, std::size_t size, End&& end) {
+    const auto* d = reinterpret_cast<const unsigned char*>(data);
+    // A CR LF search reads one byte past the step.
+    constexpr std::size_t kReach = kCrLf ? 65 : 64;
+    std::size_t base = 0;
+    for (; base + kReach <= size; base += 64) {
+        for (std::uint64_t m = Mask<kCrLf>(d + base); m != 0; m &= m - 1) {
+            end(base + static_cast<std::size_t>(__builtin_ctzll(m)));
         }
-        return kNone;
     }
-
-    const unsigned char* d_;
-    std::size_t size_;
-    std::size_t base_ = 0;
-    std::uint64_t mask_ = 0;
-    bool loaded_ = false;
-};
+    for (std::size_t i = base; i < size; ++i) {
+        if (kCrLf ? (d[i] == '\r' && i + 1 < size && d[i + 1] == '\n') : d[i] == '\n') {
+            end(i);
+        }
+    }
+}
 
 }  // namespace line_ends_detail
 
@@ -131,44 +106,36 @@ class Scanner {
 template <class F>
 std::uint64_t ForEachLine(const char* data, std::size_t size, Terminator t, bool lastOfInput,
                           F&& f) {
+    std::size_t start = 0;
+    std::uint64_t n = 0;
     if (t == Terminator::Nul) {
-        std::size_t start = 0;
-        std::uint64_t n = 0;
         for (const void* hit; start < size && (hit = std::memchr(data + start, '\0', size - start));
              ++n) {
             const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
             f(start, at - start);
             start = at + 1;
         }
-        if (lastOfInput && start < size) {
-            f(start, size - start);
+    } else if (t == Terminator::CrLf) {
+        line_ends_detail::ForEachEnd<true>(data, size, [&](std::size_t at) {
+            f(start, at - start);
             ++n;
-        }
-        return n;
-    }
-    const auto cut = [&](auto scanner) {
-        const std::size_t step = TerminatorSize(t);
-        std::size_t start = 0;
-        std::uint64_t n = 0;
-        for (;;) {
-            const std::size_t at = scanner.Next(start);
-            if (at == decltype(scanner)::kNone) {
-                break;
-            }
+            start = at + 2;
+        });
+    } else {
+        const bool any = t == Terminator::Any;
+        line_ends_detail::ForEachEnd<false>(data, size, [&](std::size_t at) {
             // Under Any, one CR before the LF is no part of the line.
-            const bool cr = t == Terminator::Any && at > start && data[at - 1] == '\r';
+            const bool cr = any && at > start && data[at - 1] == '\r';
             f(start, at - start - (cr ? 1 : 0));
             ++n;
-            start = at + step;
-        }
-        if (lastOfInput && start < size) {
-            f(start, size - start);
-            ++n;
-        }
-        return n;
-    };
-    return t == Terminator::CrLf ? cut(line_ends_detail::Scanner<true>(data, size))
-                                 : cut(line_ends_detail::Scanner<false>(data, size));
+            start = at + 1;
+        });
+    }
+    if (lastOfInput && start < size) {
+        f(start, size - start);
+        ++n;
+    }
+    return n;
 }
 
 // One past the last line end of [data, data + size) (0 when it holds none):
