@@ -5,30 +5,26 @@
 
 namespace brisk::stream {
 
-char* Arena::Append(std::size_t size, std::uint64_t& offset) {
-    if (chunks_.empty() || chunks_.back().size - chunks_.back().used < size) {
-        if (chunks_.size() >= kMaxChunks) {
-            throw std::length_error("a partition of the table is full");
-        }
-        // A share of what is held, so that the unused end of the last
-        // chunk stays small; a long line gets a chunk of its own.
-        std::size_t next = std::clamp<std::size_t>(static_cast<std::size_t>(held_ / kChunkShare),
-                                                   kFirstChunk, kLargestChunk);
-        next = std::max(next, size);
-        Chunk c;
-        c.data = std::make_unique_for_overwrite<char[]>(next);
-        c.size = next;
-        chunks_.push_back(std::move(c));
-        held_ += next;
+char* Arena::AppendInNewChunk(std::size_t size, std::uint64_t& offset) {
+    if (chunks_.size() >= kMaxChunks) {
+        throw std::length_error("a partition of the table is full");
     }
-    Chunk& c = chunks_.back();
-    offset = (std::uint64_t{chunks_.size() - 1} << 24) | c.used;
-    char* at = c.data.get() + c.used;
-    c.used += size;
-    // A record never starts past the 24 bits of a place: the chunk is
-    // closed once it reaches them.
-    if (c.used >= kLargestChunk) {
-        c.size = c.used;
+    // A share of what is held, so that the unused end of the last chunk
+    // stays small; a long line gets a chunk of its own.
+    std::size_t next = std::clamp<std::size_t>(static_cast<std::size_t>(held_ / kChunkShare),
+                                               kFirstChunk, kLargestChunk);
+    next = std::max(next, size);
+    Chunk c;
+    c.data = std::make_unique_for_overwrite<char[]>(next);
+    c.size = next;
+    chunks_.push_back(std::move(c));
+    held_ += next;
+    Chunk& last = chunks_.back();
+    offset = (std::uint64_t{chunks_.size() - 1} << 24) | last.used;
+    char* at = last.data.get() + last.used;
+    last.used += size;
+    if (last.used >= kLargestChunk) {
+        last.size = last.used;
     }
     return at;
 }

@@ -397,7 +397,24 @@ class Arena {
 
     // Room for `size` bytes; sets `offset`. Throws std::length_error when
     // the partition holds more than its chunks can address.
-    char* Append(std::size_t size, std::uint64_t& offset);
+    char* Append(std::size_t size, std::uint64_t& offset) {
+        // Inline while the last chunk has room (all but a few records).
+        if (!chunks_.empty()) [[likely]] {
+            Chunk& c = chunks_.back();
+            if (c.size - c.used >= size) [[likely]] {
+                offset = (std::uint64_t{chunks_.size() - 1} << 24) | c.used;
+                char* at = c.data.get() + c.used;
+                c.used += size;
+                // A record never starts past the 24 bits of a place: the
+                // chunk is closed once it reaches them.
+                if (c.used >= kLargestChunk) {
+                    c.size = c.used;
+                }
+                return at;
+            }
+        }
+        return AppendInNewChunk(size, offset);
+    }
     const char* At(std::uint64_t offset) const noexcept {
         return chunks_[offset >> 24].data.get() + (offset & 0xFFFFFF);
     }
@@ -430,6 +447,8 @@ class Arena {
         std::size_t size = 0;
         std::size_t used = 0;
     };
+    // Append, once the last chunk has no room for `size` bytes.
+    char* AppendInNewChunk(std::size_t size, std::uint64_t& offset);
     std::vector<Chunk> chunks_;
     std::uint64_t held_ = 0;
 };
