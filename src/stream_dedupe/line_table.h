@@ -429,8 +429,20 @@ class Arena {
     // Calls f(offset, record) for every live record, in the order appended.
     template <class F>
     void ForEach(const RecordLayout& layout, F&& f) const {
+        const bool plain = layout.Plain();
         for (std::size_t c = 0; c < chunks_.size(); ++c) {
             const Chunk& chunk = chunks_[c];
+            if (plain) {
+                // The length and the line: never dead, its end read once.
+                for (std::size_t at = 0; at < chunk.used;) {
+                    const char* record = chunk.data.get() + at;
+                    const char* line = record;
+                    const std::uint64_t n = ReadVarint(line);
+                    f((std::uint64_t{c} << 24) | at, Record(record, layout));
+                    at = static_cast<std::size_t>(line - chunk.data.get()) + n;
+                }
+                continue;
+            }
             for (std::size_t at = 0; at < chunk.used;) {
                 const Record r(chunk.data.get() + at, layout);
                 if (!r.Dead()) {
