@@ -217,6 +217,7 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
     const bool rules = s_.rules.Rewrites();
     const bool keyed = s_.rules.Keyed();
     const bool plain = !rules && table_.Layout().Plain();
+    const bool counted = !rules && table_.Layout().CountedOnly();
     for (std::size_t k = 0; k < batch.size(); ++k) {
         CutBlock& c = cuts_[k];  // copies: each partition marks its own lines
         const char* data = rules ? c.text.data() : batch[k]->data();
@@ -255,6 +256,8 @@ void Engine::Enter(const std::vector<Block*>& batch, std::size_t p) {
             bool added = false;
             if (plain) {
                 added = table_.InsertPlain(p, e.Hash(), line);
+            } else if (counted) {
+                added = table_.InsertCounted(p, e.Hash(), line, base + e.start);
             } else if (!rules) {
                 added = table_.Insert(p, e.Hash(), line, base + e.start);
             } else {

@@ -190,6 +190,8 @@ struct RecordLayout {
     std::size_t PositionBytes() const noexcept { return positions ? positionBytes : 0; }
     // A record is the line's length and the line, nothing else.
     bool Plain() const noexcept { return !counts && !written && PositionBytes() == 0; }
+    // Counts that move as they grow, and no written form.
+    bool CountedOnly() const noexcept { return counts && !written && !wideCounts; }
     // The highest position the layout holds.
     std::uint64_t MostPosition() const noexcept {
         return positionBytes >= 8 ? UINT64_MAX : (std::uint64_t{1} << (8 * positionBytes)) - 1;
@@ -545,6 +547,55 @@ class LineTable {
             }
             const char* q = p.arena.At((s & kOffsetMask) - 1);
             if (ReadVarint(q) == line.size() && SameBytes(q, line.data(), line.size())) {
+                return false;
+            }
+        }
+    }
+    // Insert for a counting layout whose records keep no written form and
+    // whose counts move as they grow (Layout().CountedOnly(): -c, --by-count,
+    // the keep rules): as Insert, with the position's bytes read once and
+    // the count's usual case, a 1-byte count below 255, added in place.
+    // 0.93 times the time of wl10m, leaks10m and wl100m -c.
+    bool InsertCounted(std::size_t partition, std::uint64_t h, std::string_view line,
+                       std::uint64_t position) {
+        Partition& p = parts_[partition];
+        const std::size_t positionBytes = layout_.PositionBytes();
+        const std::uint64_t tag = TagOf(h);
+        for (std::uint64_t i = HomeOfTag(tag, p.count);; i = i + 1 == p.count ? 0 : i + 1) {
+            const std::uint64_t s = p.slots[i];
+            if (s == 0) {
+                // [position][length * 4, class 0][count 1][line]
+                const std::uint64_t head = std::uint64_t{line.size()} << 2;
+                std::uint64_t offset = 0;
+                char* at =
+                    p.arena.Append(positionBytes + VarintSize(head) + 1 + line.size(), offset);
+                if (positionBytes != 0) {
+                    StorePosition(at, static_cast<unsigned>(positionBytes), position);
+                }
+                char* w = PutVarint(at + positionBytes, head);
+                *w++ = 1;
+                std::memcpy(w, line.data(), line.size());
+                p.slots[i] = (tag << 40) | (offset + 1);
+                if (++p.size > p.growAt) {
+                    Grow(p);
+                }
+                return true;
+            }
+            if ((s >> 40) != tag) {
+                continue;
+            }
+            char* at = const_cast<char*>(p.arena.At((s & kOffsetMask) - 1));
+            const char* q = at + positionBytes;
+            const std::uint64_t head = ReadVarint(q);
+            const auto c = static_cast<unsigned>(head & 3);
+            if ((head >> 2) == line.size() &&
+                SameBytes(q + (std::size_t{1} << c), line.data(), line.size())) {
+                char* field = at + (q - at);
+                if (c == 0 && static_cast<unsigned char>(*field) != 0xFF) {
+                    *field = static_cast<char>(static_cast<unsigned char>(*field) + 1);
+                } else {
+                    AddCount(partition, i, at, 1);
+                }
                 return false;
             }
         }

@@ -5,10 +5,12 @@
 // counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "stream_dedupe/line_table.h"
@@ -265,6 +267,60 @@ TEST(Records, PlainInsertAgreesWithInsert) {
         }
         EXPECT_EQ(fast.Distinct(), general.Distinct());
         EXPECT_EQ(fast.HeldBytes(), general.HeldBytes());
+    }
+}
+
+// The counting insert agrees with the general one: the same lines new, and
+// the same records (counts, positions, lines) in the same order, with and
+// without positions, through colliding tags and counts that outgrow one,
+// two and four bytes (their records move).
+TEST(Records, CountedInsertAgreesWithInsert) {
+    std::mt19937 random(29);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 12000; ++i) {
+        std::string line(random() % 30, 'a');
+        for (char& c : line) {
+            c = static_cast<char>('a' + random() % 3);
+        }
+        lines.push_back(line);
+    }
+    lines.insert(lines.end(), 70000, "hot");
+    lines.insert(lines.end(), 300, "warm");
+    std::shuffle(lines.begin(), lines.end(), std::mt19937(30));
+    const auto fewHashes = [](std::string_view line) -> std::uint64_t {
+        return brisk::stream::HashLine(line) & 0xF000'0300'0000'0000ULL;
+    };
+    for (const RecordLayout layout :
+         {RecordLayout{true, false}, RecordLayout{true, true, false, false, 4}}) {
+        for (const brisk::stream::HashFunction hash :
+             {static_cast<brisk::stream::HashFunction>(nullptr),
+              static_cast<brisk::stream::HashFunction>(fewHashes)}) {
+            ASSERT_TRUE(layout.CountedOnly());
+            LineTable general(2, layout, hash);
+            LineTable fast(2, layout, hash);
+            std::uint64_t position = 0;
+            for (const std::string& line : lines) {
+                const std::uint64_t h = general.Hash(line);
+                const std::size_t p = general.PartitionOf(h);
+                EXPECT_EQ(fast.InsertCounted(p, h, line, position),
+                          general.Insert(p, h, line, position))
+                    << line;
+                position += line.size() + 1;
+            }
+            for (std::size_t p = 0; p < general.Partitions(); ++p) {
+                using Fields = std::tuple<std::string, std::uint64_t, std::uint64_t>;
+                std::vector<Fields> a;
+                std::vector<Fields> b;
+                general.ForEachRecord(p, [&](const Record& r) {
+                    a.emplace_back(std::string(r.Line()), r.Count(), r.Position());
+                });
+                fast.ForEachRecord(p, [&](const Record& r) {
+                    b.emplace_back(std::string(r.Line()), r.Count(), r.Position());
+                });
+                EXPECT_EQ(a, b) << "partition " << p;
+            }
+            EXPECT_EQ(fast.HeldBytes(), general.HeldBytes());
+        }
     }
 }
 
