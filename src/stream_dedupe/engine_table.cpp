@@ -142,7 +142,6 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
         std::uint32_t* starts = c.starts.data();
         std::uint32_t* ends = c.lengths.data();
         std::uint32_t* counts = c.bounds.data() + 1;
-        const unsigned bits = table_.PartitionBits();
         ForEachLine(
             data, b.size, b.terminator,
             b.lastOfInput, [&](std::size_t at, std::size_t n) __attribute__((always_inline)) {
@@ -160,7 +159,7 @@ void Engine::Cut(const Block& b, CutBlock& c, bool lengths) const {
                 starts[lines] = static_cast<std::uint32_t>(at);
                 ends[lines] = static_cast<std::uint32_t>(n);
                 ++lines;
-                ++counts[bits == 0 ? 0 : h >> (64 - bits)];
+                ++counts[table_.PartitionOf(h)];
             });
     }
     c.lines = lines;

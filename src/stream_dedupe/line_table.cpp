@@ -19,14 +19,7 @@ char* Arena::AppendInNewChunk(std::size_t size, std::uint64_t& offset) {
     c.size = next;
     chunks_.push_back(std::move(c));
     held_ += next;
-    Chunk& last = chunks_.back();
-    offset = (std::uint64_t{chunks_.size() - 1} << 24) | last.used;
-    char* at = last.data.get() + last.used;
-    last.used += size;
-    if (last.used >= kLargestChunk) {
-        last.size = last.used;
-    }
-    return at;
+    return Append(size, offset);  // the new chunk has room for it
 }
 
 std::uint64_t Arena::WorstGrowth(std::uint64_t bytes) const noexcept {

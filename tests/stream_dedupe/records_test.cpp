@@ -231,24 +231,32 @@ TEST(Records, CountsThatOutgrowTheirBytesMoveTheirRecords) {
 // line by line, and leaves the same records in the same order, through
 // tags that collide, lines of every length around the comparison's word
 // sizes, empty lines and the growth of the slots.
-TEST(Records, PlainInsertAgreesWithInsert) {
-    std::mt19937 random(23);
+// `count` lines of up to `longest - 1` bytes of three letters: many repeats.
+std::vector<std::string> FewLetterLines(std::uint32_t seed, int count, unsigned longest) {
+    std::mt19937 random(seed);
     std::vector<std::string> lines;
-    for (int i = 0; i < 20000; ++i) {
-        std::string line(random() % 40, 'a');
+    for (int i = 0; i < count; ++i) {
+        std::string line(random() % longest, 'a');
         for (char& c : line) {
-            c = static_cast<char>('a' + random() % 3);  // few letters: many repeats
+            c = static_cast<char>('a' + random() % 3);
         }
         lines.push_back(line);
     }
-    // A hash of few values: most tags collide, and lines are told apart by
-    // their bytes.
-    const auto fewHashes = [](std::string_view line) -> std::uint64_t {
-        return brisk::stream::HashLine(line) & 0xF000'0300'0000'0000ULL;
-    };
-    for (const brisk::stream::HashFunction hash :
-         {static_cast<brisk::stream::HashFunction>(nullptr),
-          static_cast<brisk::stream::HashFunction>(fewHashes)}) {
+    return lines;
+}
+
+// A hash of few values: most tags collide, and lines are told apart by their
+// bytes.
+std::uint64_t FewHashes(std::string_view line) {
+    return brisk::stream::HashLine(line) & 0xF000'0300'0000'0000ULL;
+}
+
+// The table's own hash (null) and FewHashes.
+const brisk::stream::HashFunction kBothHashes[] = {nullptr, FewHashes};
+
+TEST(Records, PlainInsertAgreesWithInsert) {
+    const std::vector<std::string> lines = FewLetterLines(23, 20000, 40);
+    for (const brisk::stream::HashFunction hash : kBothHashes) {
         const RecordLayout plain{false, false};
         ASSERT_TRUE(plain.Plain());
         LineTable general(2, plain, hash);
@@ -275,26 +283,13 @@ TEST(Records, PlainInsertAgreesWithInsert) {
 // without positions, through colliding tags and counts that outgrow one,
 // two and four bytes (their records move).
 TEST(Records, CountedInsertAgreesWithInsert) {
-    std::mt19937 random(29);
-    std::vector<std::string> lines;
-    for (int i = 0; i < 12000; ++i) {
-        std::string line(random() % 30, 'a');
-        for (char& c : line) {
-            c = static_cast<char>('a' + random() % 3);
-        }
-        lines.push_back(line);
-    }
+    std::vector<std::string> lines = FewLetterLines(29, 12000, 30);
     lines.insert(lines.end(), 70000, "hot");
     lines.insert(lines.end(), 300, "warm");
     std::shuffle(lines.begin(), lines.end(), std::mt19937(30));
-    const auto fewHashes = [](std::string_view line) -> std::uint64_t {
-        return brisk::stream::HashLine(line) & 0xF000'0300'0000'0000ULL;
-    };
     for (const RecordLayout layout :
          {RecordLayout{true, false}, RecordLayout{true, true, false, false, 4}}) {
-        for (const brisk::stream::HashFunction hash :
-             {static_cast<brisk::stream::HashFunction>(nullptr),
-              static_cast<brisk::stream::HashFunction>(fewHashes)}) {
+        for (const brisk::stream::HashFunction hash : kBothHashes) {
             ASSERT_TRUE(layout.CountedOnly());
             LineTable general(2, layout, hash);
             LineTable fast(2, layout, hash);
